@@ -12,22 +12,17 @@
 #include <consensus/merkle.h>
 #include <consensus/validation.h>
 #include <kernel/mempool_options.h>
-#include <kernel/notifications_interface.h>
-#include <key.h>
 #include <node/miner.h>
 #include <random.h>
 #include <test/node/util/chain_builder.h>
-#include <test/node/util/chainman_setup.h>
 #include <test/node/util/connect_by_checks.h>
+#include <test/node/util/regtest_chainman.h>
 #include <txmempool.h>
-#include <util/fs.h>
 #include <util/result.h>
-#include <util/signalinterrupt.h>
 #include <validation.h>
 
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <algorithm>
 #include <memory>
 #include <set>
@@ -41,7 +36,7 @@ namespace {
 using test_chain::OutputKind;
 
 /** A regtest chain in memory with two pools over its coins; built once per process. */
-class MinerBenchChain
+class MinerBenchChain : private test_chain::RegtestChainman
 {
 public:
     // A smoke run fills pools of 200 and 2,000.
@@ -51,10 +46,6 @@ public:
 
     MinerBenchChain()
     {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vk_bench_miner_XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("no temporary directory");
-        m_dir = fs::path(tmpl);
-        m_chainman = test_chain::MakeChainman(m_interrupt, *m_params, m_dir, m_notifications);
         {
             std::lock_guard<RecursiveMutex> lock{cs_main};
             m_cs = &m_chainman->InitializeChainstate(nullptr);
@@ -113,15 +104,6 @@ public:
         m_large = Fill(LARGE);
     }
 
-    ~MinerBenchChain()
-    {
-        m_small.reset();
-        m_large.reset();
-        m_chainman.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
-
     Chainstate& Cs() { return *m_cs; }
     const CChainParams& Params() const { return *m_params; }
     const CTxMemPool& Small() const { return *m_small; }
@@ -161,14 +143,6 @@ private:
         return pool;
     }
 
-    ECC_Context m_ecc;
-    fs::path m_dir;
-    util::SignalInterrupt m_interrupt;
-    kernel::Notifications m_notifications;
-    std::unique_ptr<const CChainParams> m_params{CChainParams::RegTest({})};
-    std::unique_ptr<ChainstateManager> m_chainman;
-    test_chain::TestChainBuilder m_builder{*m_params};
-    Chainstate* m_cs{nullptr};
     std::vector<PoolTxRecord> m_txs;
     std::unique_ptr<CTxMemPool> m_small;
     std::unique_ptr<CTxMemPool> m_large;

@@ -378,11 +378,18 @@ void HTTPRequest::WriteOwnedReply(int status, std::vector<std::string> pieces)
     evbuffer* const out = Assert(evhttp_request_get_output_buffer(req));
     const auto free_piece = [](const void*, size_t, void* owned) { delete static_cast<std::string*>(owned); };
     size_t length{0};
+    bool referenced{false};
     for (std::string& piece : pieces) {
         length += piece.size();
-        if (piece.size() >= BY_REFERENCE) {
+        // After a reference libevent makes a copied piece's chain as long as the referenced
+        // text (a second reply's worth of address space for a short tail): it follows by
+        // reference too.
+        if (piece.size() >= BY_REFERENCE || (referenced && !piece.empty())) {
             auto* const owned = new std::string{std::move(piece)};
-            if (evbuffer_add_reference(out, owned->data(), owned->size(), free_piece, owned) == 0) continue;
+            if (evbuffer_add_reference(out, owned->data(), owned->size(), free_piece, owned) == 0) {
+                referenced = true;
+                continue;
+            }
             // Not taken (no memory for the chain): the copy, then.
             piece = std::move(*owned);
             delete owned;
@@ -391,7 +398,11 @@ void HTTPRequest::WriteOwnedReply(int status, std::vector<std::string> pieces)
     }
     Send(status, std::nullopt);
     // After the hand-over, so that the client does not wait for it.
-    if (length >= LARGE_REPLY_BYTES) ReleaseFreeMemory();
+    if (length >= LARGE_REPLY_BYTES) {
+        ReleaseFreeMemory();
+    } else if (length >= IDLE_RELEASE_REPLY_BYTES) {
+        WorkQueue::NoteReplyMemory();
+    }
 }
 
 void HTTPRequest::WriteDelayedReply(int status, std::chrono::milliseconds delay)
@@ -464,13 +475,30 @@ bool WorkQueue::Enqueue(std::unique_ptr<HTTPClosure>& item)
     return true;
 }
 
+namespace {
+//! Whether this worker's heap may hold a long reply's freed work that it has not given back.
+thread_local bool t_holds_reply_memory{false};
+} // namespace
+
+void WorkQueue::NoteReplyMemory() { t_holds_reply_memory = true; }
+
 void WorkQueue::Run()
 {
     while (true) {
         std::unique_ptr<HTTPClosure> item;
         {
             std::unique_lock<Mutex> lock(cs);
-            while (running && queue.empty()) cond.wait(lock);
+            while (running && queue.empty()) {
+                if (!t_holds_reply_memory) {
+                    cond.wait(lock);
+                } else if (cond.wait_for(lock, m_idle_release) == std::cv_status::timeout && running && queue.empty()) {
+                    // The heap to give back is this thread's own: the release runs here.
+                    t_holds_reply_memory = false;
+                    lock.unlock();
+                    m_release();
+                    lock.lock();
+                }
+            }
             if (!running && queue.empty()) return;
             item = std::move(queue.front());
             queue.pop_front();

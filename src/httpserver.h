@@ -16,6 +16,7 @@
 // load is shed with 503 rather than queued without bound; a request never answered by its
 // handler answers 500 itself. Nothing a client sends can end the process.
 
+#include <common/system.h>
 #include <sync.h>
 #include <threadsafety.h>
 
@@ -171,11 +172,23 @@ public:
     virtual ~HTTPClosure() = default;
 };
 
+/** From this length a reply's work may stay with its worker's heap (WorkQueue::NoteReplyMemory). */
+static constexpr size_t IDLE_RELEASE_REPLY_BYTES{1 << 20};
+/** How long such a worker waits idle before it gives its free memory back: consecutive calls
+ *  (a client reading block after block) keep their pages, a burst that ended gives them back. */
+static constexpr std::chrono::milliseconds IDLE_RELEASE_AFTER{10000};
+
 /** Bounded FIFO from the event thread to the workers, which sheds load instead of growing. */
 class WorkQueue
 {
 public:
-    explicit WorkQueue(size_t max_depth) : maxDepth{max_depth} {}
+    /** A worker that was marked (NoteReplyMemory) runs release once it has found nothing to do
+     *  for idle_release. */
+    explicit WorkQueue(size_t max_depth, std::chrono::milliseconds idle_release = IDLE_RELEASE_AFTER,
+                       std::function<void()> release = ReleaseFreeMemory)
+        : maxDepth{max_depth}, m_idle_release{idle_release}, m_release{std::move(release)} {}
+    /** Marks the calling thread, a worker, as holding a long reply's freed work in its heap. */
+    static void NoteReplyMemory();
     /** False, the item staying with the caller, when the queue is full or interrupted. */
     bool Enqueue(std::unique_ptr<HTTPClosure>& item) EXCLUSIVE_LOCKS_REQUIRED(!cs);
     /** A worker's body: runs items until interrupted and empty. An item that throws is
@@ -196,6 +209,8 @@ private:
     std::deque<std::unique_ptr<HTTPClosure>> queue GUARDED_BY(cs);
     bool running GUARDED_BY(cs){true};
     const size_t maxDepth;
+    const std::chrono::milliseconds m_idle_release;
+    const std::function<void()> m_release;
 };
 
 /** Open requests per client connection, so that shutdown waits until every request that

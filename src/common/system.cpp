@@ -20,19 +20,37 @@ int64_t GetStartupTime() { return nStartupTime; }
 
 void SetupEnvironment() { umask(077); }
 
+#if defined(__GLIBC__)
+namespace {
+constexpr int TRIM_THRESHOLD{64 << 20};
+} // namespace
+#endif
+
 void SetupAllocator()
 {
 #if defined(__GLIBC__)
     // The largest values glibc's own sliding thresholds reach; set explicitly, they no longer
     // move, so the heap top is not trimmed back after each reply.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD);
 #endif
 }
 
 void ReleaseFreeMemory()
 {
 #if defined(__GLIBC__)
+    // malloc_trim gives back the free blocks inside every heap and the top of the main one,
+    // but not the top of a thread's own heap, where a reply built on a server thread leaves
+    // most of its work: glibc shortens that heap only when a block of 64 KiB or more is freed
+    // into it while its top exceeds the trim threshold. So one such block is freed on this
+    // thread with the threshold at 0 for that moment (other threads freeing meanwhile give
+    // back their own heap tops, no more).
+    mallopt(M_TRIM_THRESHOLD, 0);
+    // Above the consolidation size and below glibc's least mmap threshold: it comes from this
+    // thread's heap. Through a volatile pointer, so that the pair is not taken out.
+    void* volatile block{std::malloc(96 << 10)};
+    std::free(block);
+    mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD);
     malloc_trim(0);
 #endif
 }

@@ -22,11 +22,13 @@ void SetupAllocator();
  * over (ReleaseFreeMemory): such a text lies beyond the heap's blocks already, and the work
  * it was built from would otherwise stay with the heap of the thread that built it, one heap
  * for each thread that ever built one. Shorter replies (a verbose block) keep their pages for
- * the next call.
+ * the next call; the HTTP server gives those back once their worker has had nothing to do for
+ * a while (IDLE_RELEASE_AFTER).
  */
 static constexpr size_t LARGE_REPLY_BYTES{32 << 20};
-/** The free memory of every heap of the process given back to the system (where the C
- *  library has no such call, nothing). */
+/** The free memory of every heap of the process given back to the system, the calling
+ *  thread's heap top with it (where the C library has no such call, nothing). Leaves the trim
+ *  threshold at SetupAllocator's. */
 void ReleaseFreeMemory();
 /** Nothing to prepare on this platform; always true. */
 bool SetupNetworking();

@@ -1,5 +1,6 @@
 #include <qt/askpassphrasedialog.h>
 
+#include <interfaces/wallet.h>
 #include <qt/guiutil.h>
 #include <qt/walletmodel.h>
 
@@ -11,10 +12,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <initializer_list>
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -72,6 +76,15 @@ SecureString SecureUtf8(const QLineEdit& edit)
     return out;
 }
 
+//! The three passphrases of one OK: the old one, the new one and its repetition.
+struct Passphrases {
+    Passphrases(const QLineEdit& old_edit, const QLineEdit& new_edit, const QLineEdit& repeat_edit)
+        : old_pass{SecureUtf8(old_edit)}, new_pass{SecureUtf8(new_edit)}, repeat{SecureUtf8(repeat_edit)} {}
+    const SecureString old_pass;
+    const SecureString new_pass;
+    const SecureString repeat;
+};
+
 //! Hands a passphrase to the caller's string, in secure memory however short it is.
 void HandOn(SecureString& out, const SecureString& passphrase)
 {
@@ -95,6 +108,8 @@ public:
     QLineEdit* passEdit3;
     QCheckBox* toggleShowPasswordButton;
     QLabel* capsLabel;
+    QLabel* workLabel;
+    QProgressBar* workBar;
     QDialogButtonBox* buttonBox;
 
     void setupUi(QDialog* dialog)
@@ -137,6 +152,17 @@ public:
         capsLabel->setFont(bold);
         capsLabel->setAlignment(Qt::AlignCenter);
         formLayout->setWidget(4, QFormLayout::FieldRole, capsLabel);
+        // The busy row, shown only while the wallet works.
+        workLabel = new QLabel(dialog);
+        workLabel->setObjectName("workLabel");
+        workLabel->hide();
+        formLayout->setWidget(5, QFormLayout::LabelRole, workLabel);
+        workBar = new QProgressBar(dialog);
+        workBar->setObjectName("workBar");
+        workBar->setRange(0, 0);
+        workBar->setTextVisible(false);
+        workBar->hide();
+        formLayout->setWidget(5, QFormLayout::FieldRole, workBar);
         verticalLayout->addLayout(formLayout);
         buttonBox = new QDialogButtonBox(dialog);
         buttonBox->setObjectName("buttonBox");
@@ -217,10 +243,14 @@ void AskPassphraseDialog::setModel(WalletModel* _model)
 
 void AskPassphraseDialog::accept()
 {
+    // A second OK while the wallet works (Enter in a field, say) reads nothing, starts nothing.
+    if (m_working) return;
     if (!model && mode != Encrypt && mode != UnlockForMigration) return;
-    const SecureString oldpass{SecureUtf8(*ui->passEdit1)};
-    const SecureString newpass1{SecureUtf8(*ui->passEdit2)};
-    const SecureString newpass2{SecureUtf8(*ui->passEdit3)};
+    // Shared with the wallet call and its report, which outlast this function.
+    const auto pass{std::make_shared<const Passphrases>(*ui->passEdit1, *ui->passEdit2, *ui->passEdit3)};
+    const SecureString& oldpass{pass->old_pass};
+    const SecureString& newpass1{pass->new_pass};
+    const SecureString& newpass2{pass->repeat};
 
     secureClearPassFields();
 
@@ -257,16 +287,20 @@ void AskPassphraseDialog::accept()
             }
         } else {
             assert(model != nullptr);
-            if (model->setWalletEncrypted(newpass1)) {
-                QMessageBox::warning(this, tr("Wallet encrypted"),
-                                     "<qt>" + tr("Your wallet is now encrypted. ") + encryption_reminder + "<br><br><b>" +
-                                         tr("IMPORTANT: Any previous backups you have made of your wallet file should be replaced with the newly generated, encrypted wallet file. For security reasons, previous backups of the unencrypted wallet file will become useless as soon as you start using the new, encrypted wallet.") +
-                                         "</b></qt>");
-            } else {
-                QMessageBox::critical(this, tr("Wallet encryption failed"),
-                                      tr("Wallet encryption failed due to an internal error. Your wallet was not encrypted."));
-            }
-            QDialog::accept();
+            runWalletCall(
+                tr("Encrypting wallet…"), [pass](interfaces::Wallet& wallet) { return wallet.encryptWallet(pass->new_pass); },
+                [this, encryption_reminder](const WalletCallOutcome& outcome) {
+                    if (outcome.value()) {
+                        QMessageBox::warning(this, tr("Wallet encrypted"),
+                                             "<qt>" + tr("Your wallet is now encrypted. ") + encryption_reminder + "<br><br><b>" +
+                                                 tr("IMPORTANT: Any previous backups you have made of your wallet file should be replaced with the newly generated, encrypted wallet file. For security reasons, previous backups of the unencrypted wallet file will become useless as soon as you start using the new, encrypted wallet.") +
+                                                 "</b></qt>");
+                    } else {
+                        QMessageBox::critical(this, tr("Wallet encryption failed"),
+                                              tr("Wallet encryption failed due to an internal error. Your wallet was not encrypted."));
+                    }
+                    QDialog::accept();
+                });
         }
         break;
     }
@@ -276,39 +310,80 @@ void AskPassphraseDialog::accept()
         QDialog::accept();
         break;
     case Unlock:
-        try {
-            if (!model->setWalletLocked(false, oldpass)) {
-                // A passphrase set by an older version may have been cut at its first zero byte.
-                if (oldpass.find('\0') != SecureString::npos) {
-                    QMessageBox::critical(this, tr("Wallet unlock failed"),
-                                          tr("The passphrase entered for the wallet decryption is incorrect. It contains a null character (ie - a zero byte). If the passphrase was set with an earlier version of this software, please try again with only the characters up to — but not including — the first null character. If this is successful, please set a new passphrase to avoid this issue in the future."));
-                } else {
-                    QMessageBox::critical(this, tr("Wallet unlock failed"), tr("The passphrase entered for the wallet decryption was incorrect."));
-                }
-            } else {
-                if (m_passphrase_out) HandOn(*m_passphrase_out, oldpass);
-                QDialog::accept();
-            }
-        } catch (const std::runtime_error& e) {
-            QMessageBox::critical(this, tr("Wallet unlock failed"), QString::fromStdString(e.what()));
-        }
+        runWalletCall(tr("Unlocking wallet…"), [pass](interfaces::Wallet& wallet) { return wallet.unlock(pass->old_pass); },
+                      [this, pass](const WalletCallOutcome& outcome) {
+                          const SecureString& oldpass{pass->old_pass};
+                          try {
+                              if (!outcome.value()) {
+                                  // A passphrase set by an older version may have been cut at its first zero byte.
+                                  if (oldpass.find('\0') != SecureString::npos) {
+                                      QMessageBox::critical(this, tr("Wallet unlock failed"),
+                                                            tr("The passphrase entered for the wallet decryption is incorrect. It contains a null character (ie - a zero byte). If the passphrase was set with an earlier version of this software, please try again with only the characters up to — but not including — the first null character. If this is successful, please set a new passphrase to avoid this issue in the future."));
+                                  } else {
+                                      QMessageBox::critical(this, tr("Wallet unlock failed"), tr("The passphrase entered for the wallet decryption was incorrect."));
+                                  }
+                              } else {
+                                  if (m_passphrase_out) HandOn(*m_passphrase_out, oldpass);
+                                  QDialog::accept();
+                              }
+                          } catch (const std::runtime_error& e) {
+                              QMessageBox::critical(this, tr("Wallet unlock failed"), QString::fromStdString(e.what()));
+                          }
+                      });
         break;
     case ChangePassphrase:
         if (newpass1 != newpass2) {
             QMessageBox::critical(this, tr("Wallet encryption failed"), tr("The supplied passphrases do not match."));
             break;
         }
-        if (model->changePassphrase(oldpass, newpass1)) {
-            QMessageBox::information(this, tr("Wallet encrypted"), tr("Wallet passphrase was successfully changed."));
-            QDialog::accept();
-        } else if (oldpass.find('\0') != SecureString::npos) {
-            QMessageBox::critical(this, tr("Passphrase change failed"),
-                                  tr("The old passphrase entered for the wallet decryption is incorrect. It contains a null character (ie - a zero byte). If the passphrase was set with an earlier version of this software, please try again with only the characters up to — but not including — the first null character."));
-        } else {
-            QMessageBox::critical(this, tr("Passphrase change failed"), tr("The passphrase entered for the wallet decryption was incorrect."));
-        }
+        runWalletCall(
+            tr("Changing passphrase…"),
+            [pass](interfaces::Wallet& wallet) { return WalletModel::ChangePassphrase(wallet, pass->old_pass, pass->new_pass); },
+            [this, pass](const WalletCallOutcome& outcome) {
+                if (outcome.value()) {
+                    QMessageBox::information(this, tr("Wallet encrypted"), tr("Wallet passphrase was successfully changed."));
+                    QDialog::accept();
+                } else if (pass->old_pass.find('\0') != SecureString::npos) {
+                    QMessageBox::critical(this, tr("Passphrase change failed"),
+                                          tr("The old passphrase entered for the wallet decryption is incorrect. It contains a null character (ie - a zero byte). If the passphrase was set with an earlier version of this software, please try again with only the characters up to — but not including — the first null character."));
+                } else {
+                    QMessageBox::critical(this, tr("Passphrase change failed"), tr("The passphrase entered for the wallet decryption was incorrect."));
+                }
+            });
         break;
     }
+}
+
+void AskPassphraseDialog::reject()
+{
+    // Cancel, Esc, the close button and the close shortcut all end here. The caller waits for
+    // the outcome: an unlock must not succeed after the one who asked for it went on.
+    if (m_working) return;
+    QDialog::reject();
+}
+
+void AskPassphraseDialog::runWalletCall(const QString& busy_text, std::function<bool(interfaces::Wallet&)> call,
+                                        std::function<void(const WalletCallOutcome&)> report)
+{
+    setWorking(busy_text);
+    model->runOffGuiThread(std::move(call), this, [this, report = std::move(report)](const WalletCallOutcome& outcome) {
+        setWorking({});
+        report(outcome);
+    });
+}
+
+void AskPassphraseDialog::setWorking(const QString& busy_text)
+{
+    m_working = !busy_text.isEmpty();
+    if (m_working) m_focus_before = focusWidget();
+    ui->workLabel->setText(busy_text);
+    ui->workLabel->setVisible(m_working);
+    ui->workBar->setVisible(m_working);
+    for (QWidget* control : std::initializer_list<QWidget*>{ui->passEdit1, ui->passEdit2, ui->passEdit3, ui->toggleShowPasswordButton, ui->buttonBox}) {
+        control->setEnabled(!m_working);
+    }
+    // OK stays off: the fields are empty.
+    if (!m_working && m_focus_before) m_focus_before->setFocus();
 }
 
 void AskPassphraseDialog::textChanged()

@@ -35,6 +35,7 @@
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QKeySequence>
@@ -56,6 +57,7 @@
 #include <QString>
 #include <QStringList>
 #include <QStyle>
+#include <QTableView>
 #include <QSysInfo>
 #include <QTextDocument>
 #include <QThread>
@@ -732,6 +734,53 @@ QString WalletDisplayName(const std::string& name)
 int TextWidth(const QFontMetrics& fm, const QString& text)
 {
     return fm.horizontalAdvance(text);
+}
+
+QString WidestDateTimeStr(const QFontMetrics& metrics)
+{
+    QString widest;
+    int width{-1};
+    for (int month = 1; month <= 12; ++month) {
+        const QString text{dateTimeStr(QDateTime(QDate(2000, month, 28), QTime(23, 58)))};
+        if (TextWidth(metrics, text) > width) {
+            widest = text;
+            width = TextWidth(metrics, text);
+        }
+    }
+    return widest;
+}
+
+int ColumnWidthFor(const QAbstractItemView& view, const QStringList& texts, int width)
+{
+    const QFontMetrics metrics{view.font()};
+    // Room beyond the cell's own text margins, as the default widths always left.
+    const int padding{2 * metrics.averageCharWidth()};
+    for (const QString& text : texts) width = std::max(width, TextWidth(metrics, text) + padding);
+    return width;
+}
+
+void KeepLastColumnReadable(QTableView* view, std::function<int()> need, QList<int> givers, int floor)
+{
+    QHeaderView* header = view->horizontalHeader();
+    const auto keep = [view, header, need = std::move(need), givers = std::move(givers), floor] {
+        // A hidden page has no width of its own yet: a narrowing then would last.
+        const int last{header->logicalIndex(header->count() - 1)};
+        if (last < 0 || !view->isVisible()) return;
+        const int others{header->length() - header->sectionSize(last)};
+        int shortfall{need() - (view->viewport()->width() - others)};
+        for (const int giver : givers) {
+            if (shortfall <= 0) break;
+            if (header->isSectionHidden(giver)) continue;
+            const int take{std::min(shortfall, header->sectionSize(giver) - floor)};
+            if (take <= 0) continue;
+            header->resizeSection(giver, header->sectionSize(giver) - take);
+            shortfall -= take;
+        }
+    };
+    // Queued: the header stretches its last section after a resize, then this looks again.
+    QObject::connect(header, &QHeaderView::sectionResized, view, keep, Qt::QueuedConnection);
+    QObject::connect(header, &QHeaderView::geometriesChanged, view, keep, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(view, keep, Qt::QueuedConnection);
 }
 
 void LogQtInfo()

@@ -11,6 +11,7 @@
 #include <QEvent>
 #include <QItemDelegate>
 #include <QLabel>
+#include <QList>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QModelIndex>
@@ -21,6 +22,7 @@
 
 #include <cassert>
 #include <chrono>
+#include <functional>
 #include <exception>
 #include <string>
 #include <type_traits>
@@ -49,6 +51,7 @@ class QProgressDialog;
 class QHideEvent;
 class QResizeEvent;
 class QShowEvent;
+class QTableView;
 class QUrl;
 class QWidget;
 QT_END_NAMESPACE
@@ -141,6 +144,16 @@ QString ConnectionTypeToQString(ConnectionType conn_type, bool prepend_direction
 QString WalletDisplayName(const QString& name);
 QString WalletDisplayName(const std::string& name);
 int TextWidth(const QFontMetrics& fm, const QString& text);
+
+// Table columns that stay readable.
+//! The widest date and time dateTimeStr gives in this locale and font: the longest month, two-digit day and hour.
+QString WidestDateTimeStr(const QFontMetrics& metrics);
+//! How wide a column of the view must be to show each of the texts whole in its font, and never less than width.
+int ColumnWidthFor(const QAbstractItemView& view, const QStringList& texts, int width = 0);
+/** Keeps the stretching last column of a table at least as wide as need() says: whenever the
+ *  view leaves it less, the givers narrow for it in their order, none below floor. A wide
+ *  column saved by an earlier run or dragged by the user would otherwise push it out of sight. */
+void KeepLastColumnReadable(QTableView* view, std::function<int()> need, QList<int> givers, int floor);
 
 // Start-up lines about Qt and the screens.
 void LogQtInfo();

@@ -9,6 +9,7 @@
 #include <qt/receiverequestdialog.h>
 #include <qt/recentrequeststablemodel.h>
 #include <qt/vorlentamountfield.h>
+#include <qt/vorlentunits.h>
 #include <qt/walletmodel.h>
 
 #include <QAction>
@@ -289,6 +290,15 @@ ReceiveCoinsDialog::~ReceiveCoinsDialog()
     delete ui;
 }
 
+int ReceiveCoinsDialog::amountColumnNeed() const
+{
+    const QTableView& table = *ui->recentRequestsView;
+    const int column{RecentRequestsTableModel::Amount};
+    const int need{std::max(table.horizontalHeader()->sectionSizeHint(column), static_cast<const QAbstractItemView&>(table).sizeHintForColumn(column))};
+    const VorlentUnit unit{model && model->getOptionsModel() ? model->getOptionsModel()->getDisplayUnit() : VorlentUnit::VNT};
+    return GUIUtil::ColumnWidthFor(table, {VorlentUnits::format(unit, 9'999'99999999), QCoreApplication::translate("RecentRequestsTableModel", "(no amount requested)")}, need);
+}
+
 void ReceiveCoinsDialog::setModel(WalletModel* _model)
 {
     model = _model;
@@ -305,17 +315,26 @@ void ReceiveCoinsDialog::setModel(WalletModel* _model)
             &ReceiveCoinsDialog::recentRequestsView_selectionChanged);
     // A header without sections keeps no widths: the saved layout or the defaults once the
     // table has the model's columns.
+    QHeaderView* header = tableView->horizontalHeader();
     QSettings settings;
-    if (!tableView->horizontalHeader()->restoreState(settings.value("RecentRequestsViewHeaderState").toByteArray())) {
-        // At least the date and time whole in the table's font, which 130 pixels cut short.
-        const QFontMetrics metrics{tableView->font()};
-        const QString sample{GUIUtil::dateTimeStr(QDateTime(QDate(2000, 12, 28), QTime(23, 58)))};
-        tableView->setColumnWidth(RecentRequestsTableModel::Date, std::max(130, GUIUtil::TextWidth(metrics, sample) + 2 * metrics.averageCharWidth()));
+    if (!header->restoreState(settings.value("RecentRequestsViewHeaderState").toByteArray())) {
+        tableView->setColumnWidth(RecentRequestsTableModel::Date, 130);
         tableView->setColumnWidth(RecentRequestsTableModel::Label, 120);
         tableView->setColumnWidth(RecentRequestsTableModel::Amount, 180);
-        tableView->horizontalHeader()->setMinimumSectionSize(130);
-        tableView->horizontalHeader()->setStretchLastSection(true);
+        header->setMinimumSectionSize(130);
+        header->setStretchLastSection(true);
     }
+    // Saved or default, the date's width suits the font it was made in: at least the date and
+    // time whole in the present one, which 130 pixels or a smaller font's width cut short.
+    const int date_need{GUIUtil::ColumnWidthFor(*tableView, {GUIUtil::WidestDateTimeStr(QFontMetrics(tableView->font()))},
+                                                std::max(header->sectionSizeHint(RecentRequestsTableModel::Date),
+                                                         static_cast<QAbstractItemView*>(tableView)->sizeHintForColumn(RecentRequestsTableModel::Date)))};
+    if (header->sectionSize(RecentRequestsTableModel::Date) < date_need) header->resizeSection(RecentRequestsTableModel::Date, date_need);
+    // The amount, the last column, takes room from the message and then the label when a
+    // saved layout leaves it too little.
+    GUIUtil::KeepLastColumnReadable(
+        tableView, [this] { return amountColumnNeed(); },
+        {RecentRequestsTableModel::Message, RecentRequestsTableModel::Label}, tableView->horizontalHeader()->minimumSectionSize());
 
     struct Choice {
         OutputType type;

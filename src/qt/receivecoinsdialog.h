@@ -44,6 +44,8 @@ private:
 
     QModelIndex selectedRow();
     void copyColumnToClipboard(int column);
+    //! How wide the amount column must be for its title, its values and an amount of eight decimals.
+    int amountColumnNeed() const;
 
 private Q_SLOTS:
     void on_receiveButton_clicked();

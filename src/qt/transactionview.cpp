@@ -24,6 +24,7 @@
 #include <QDoubleValidator>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -31,8 +32,10 @@
 #include <QScrollBar>
 #include <QSettings>
 #include <QStyle>
+#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QTimer>
+#include <QToolTip>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -43,6 +46,23 @@ namespace {
 //! An error the user must acknowledge: error icon, OK button, modal.
 constexpr unsigned int VIEW_MSG_ERROR{0x10000402};
 constexpr int VIEW_TYPING_DELAY_MS{200};
+
+/** The label column's cells show their tool tip with the cell's whole text beside: an address
+ *  elided in the middle is read there (a mined row's tool tip names no address). */
+class WholeTextToolTipDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option, const QModelIndex& index) override
+    {
+        if (!event || event->type() != QEvent::ToolTip || !index.isValid()) return QStyledItemDelegate::helpEvent(event, view, option, index);
+        QString tip{index.data(Qt::ToolTipRole).toString()};
+        const QString shown{index.data(Qt::DisplayRole).toString().trimmed()};
+        if (!shown.isEmpty() && !tip.contains(shown)) tip += (tip.isEmpty() ? "" : "\n") + shown;
+        QToolTip::showText(event->globalPos(), tip, view->viewport(), option.rect);
+        return true;
+    }
+};
 } // namespace
 
 namespace Ui {
@@ -169,6 +189,9 @@ private:
         transactionView->setSelectionMode(QAbstractItemView::ExtendedSelection);
         transactionView->setSortingEnabled(true);
         transactionView->verticalHeader()->hide();
+        // An address too long for its column keeps both its ends.
+        transactionView->setTextElideMode(Qt::ElideMiddle);
+        transactionView->setItemDelegateForColumn(TransactionTableModel::AddressColumn, new WholeTextToolTipDelegate(transactionView));
         verticalLayout->addWidget(transactionView);
     }
 
@@ -280,35 +303,30 @@ void TransactionView::setModel(WalletModel* _model)
     ui->transactionView->sortByColumn(TransactionTableModel::DateColumn, Qt::DescendingOrder);
     // A header without sections keeps neither widths nor a restored state: both wait for the
     // model's columns.
+    QHeaderView* header = ui->transactionView->horizontalHeader();
     QSettings settings;
-    if (!ui->transactionView->horizontalHeader()->restoreState(settings.value("TransactionViewHeaderState").toByteArray())) {
+    if (!header->restoreState(settings.value("TransactionViewHeaderState").toByteArray())) {
         // The minimum first: the style's own would widen the two narrow columns.
-        ui->transactionView->horizontalHeader()->setMinimumSectionSize(MINIMUM_COLUMN_WIDTH);
+        header->setMinimumSectionSize(MINIMUM_COLUMN_WIDTH);
         ui->transactionView->setColumnWidth(TransactionTableModel::StatusColumn, STATUS_COLUMN_WIDTH);
         ui->transactionView->setColumnWidth(TransactionTableModel::WatchOnlyColumn, WATCHONLY_COLUMN_WIDTH);
-        // The widths suit a small font; in a larger one the date, the type and an unlabelled
-        // row's address would be cut off, and "Received with" read as "Received from".
-        const QFontMetrics metrics{ui->transactionView->font()};
-        const int padding{2 * metrics.averageCharWidth()};
-        const auto fitting = [&](int width, const QStringList& texts, int extra = 0) {
-            for (const QString& text : texts) width = std::max(width, GUIUtil::TextWidth(metrics, text) + padding + extra);
-            return width;
-        };
-        const auto type_text = [](const char* text) { return QCoreApplication::translate("TransactionTableModel", text); };
-        ui->transactionView->setColumnWidth(TransactionTableModel::DateColumn,
-                                        fitting(DATE_COLUMN_WIDTH, {GUIUtil::dateTimeStr(QDateTime(QDate(2000, 12, 28), QTime(23, 58)))}));
-        ui->transactionView->setColumnWidth(TransactionTableModel::TypeColumn,
-                                        fitting(TYPE_COLUMN_WIDTH, {type_text("Received with"), type_text("Received from"), type_text("Sent to"), type_text("Mined")}));
-        // An unlabelled row shows its address in brackets beside the direction icon.
-        const int address_width{fitting(0, {" ()"}, ADDRESS_SAMPLE_LENGTH * metrics.averageCharWidth() + ui->transactionView->style()->pixelMetric(QStyle::PM_SmallIconSize) + padding)};
-        // An average letter is an estimate: an address of wide letters among the rows there
-        // already needs a few pixels more and gets them, up to a quarter more, so that a long
-        // label does not take the page's width.
-        const int rows_width{static_cast<QAbstractItemView*>(ui->transactionView)->sizeHintForColumn(TransactionTableModel::AddressColumn)};
-        ui->transactionView->setColumnWidth(TransactionTableModel::AddressColumn, std::clamp(rows_width, address_width, address_width * 5 / 4));
+        ui->transactionView->setColumnWidth(TransactionTableModel::DateColumn, DATE_COLUMN_WIDTH);
+        ui->transactionView->setColumnWidth(TransactionTableModel::TypeColumn, TYPE_COLUMN_WIDTH);
         ui->transactionView->setColumnWidth(TransactionTableModel::AmountColumn, AMOUNT_MINIMUM_COLUMN_WIDTH);
-        ui->transactionView->horizontalHeader()->setStretchLastSection(true);
+        header->setStretchLastSection(true);
     }
+    // Saved or default, the widths suit the font they were made in; in a larger one the date
+    // and the type would be cut off, and "Received with" read as "Received from".
+    for (const int column : {int(TransactionTableModel::DateColumn), int(TransactionTableModel::TypeColumn), int(TransactionTableModel::AmountColumn)}) {
+        if (column == TransactionTableModel::AmountColumn && header->stretchLastSection()) continue;
+        const int need{columnNeed(column)};
+        if (header->sectionSize(column) < need) header->resizeSection(column, need);
+    }
+    // The amount is what a person reads here: the label column, whose unlabelled addresses are
+    // elided in the middle and whole in their tool tips, narrows for it.
+    GUIUtil::KeepLastColumnReadable(
+        ui->transactionView, [this] { return columnNeed(TransactionTableModel::AmountColumn); },
+        {TransactionTableModel::AddressColumn}, ADDRESS_MINIMUM_COLUMN_WIDTH);
 
     if (_model->getOptionsModel()) {
         // Explorer actions: only entries that parse as URLs with a host; "%s" is the txid.
@@ -329,6 +347,28 @@ void TransactionView::setModel(WalletModel* _model)
 
     updateWatchOnlyColumn(_model->wallet().haveWatchOnly());
     connect(_model, &WalletModel::notifyWatchonlyChanged, this, &TransactionView::updateWatchOnlyColumn);
+}
+
+int TransactionView::columnNeed(int column) const
+{
+    const QTableView& table = *ui->transactionView;
+    // The cells shown now, as the view's delegate measures them, and the header's title.
+    int need{std::max(table.horizontalHeader()->sectionSizeHint(column), static_cast<const QAbstractItemView&>(table).sizeHintForColumn(column))};
+    const auto type_text = [](const char* text) { return QCoreApplication::translate("TransactionTableModel", text); };
+    switch (column) {
+    case TransactionTableModel::DateColumn:
+        return GUIUtil::ColumnWidthFor(table, {GUIUtil::WidestDateTimeStr(QFontMetrics(table.font()))}, need);
+    case TransactionTableModel::TypeColumn:
+        return GUIUtil::ColumnWidthFor(table, {type_text("Received with"), type_text("Received from"), type_text("Sent to"), type_text("Mined")}, need);
+    case TransactionTableModel::AmountColumn: {
+        // A sent amount of four digits and eight decimals, in brackets while unconfirmed.
+        const VorlentUnit unit{model && model->getOptionsModel() ? model->getOptionsModel()->getDisplayUnit() : VorlentUnit::VNT};
+        const QString sample{VorlentUnits::format(unit, -9'999'99999999, false, VorlentUnits::SeparatorStyle::Always)};
+        return GUIUtil::ColumnWidthFor(table, {"[" + sample + "]"}, need);
+    }
+    default:
+        return need;
+    }
 }
 
 void TransactionView::changeEvent(QEvent* e)

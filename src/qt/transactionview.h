@@ -51,8 +51,8 @@ public:
         TYPE_COLUMN_WIDTH = 113,
         AMOUNT_MINIMUM_COLUMN_WIDTH = 120,
         MINIMUM_COLUMN_WIDTH = 23,
-        //! Characters of a native segwit address, which the label column is wide enough for.
-        ADDRESS_SAMPLE_LENGTH = 44,
+        //! The label column narrows to this for the amount: the direction icon and a few letters.
+        ADDRESS_MINIMUM_COLUMN_WIDTH = 60,
     };
 
 protected:
@@ -76,6 +76,8 @@ private:
     void updateWatchOnlyIcons();
     //! The txid of the first selected row; null without a selection.
     uint256 firstSelectedTxid() const;
+    //! How wide the column must be for its title and its widest value in the present font.
+    int columnNeed(int column) const;
 
 private Q_SLOTS:
     void contextualMenu(const QPoint&);

@@ -16,12 +16,15 @@
 #include <script/interpreter.h>
 #include <streams.h>
 #include <util/strencodings.h>
+#include <util/threadnames.h>
 #include <wallet/coincontrol.h>
 #include <wallet/recipient.h>
 
 #include <QDebug>
 #include <QMessageBox>
+#include <QPointer>
 #include <QSet>
+#include <QThread>
 #include <QTimer>
 
 #include <cassert>
@@ -46,6 +49,13 @@ WalletModel::WalletModel(std::unique_ptr<interfaces::Wallet> wallet, ClientModel
 
 WalletModel::~WalletModel()
 {
+    // A passphrase call still running ends first: it posts its outcome to this model. One not
+    // started is dropped with the worker, and its passphrases wiped.
+    if (m_passphrase_thread) {
+        m_passphrase_thread->quit();
+        m_passphrase_thread->wait();
+        delete m_passphrase_worker;
+    }
     unsubscribeFromCoreSignals();
     // Its wallet registrations go before the wallet interface it calls does.
     delete transactionTableModel;
@@ -141,8 +151,49 @@ bool WalletModel::setWalletLocked(bool locked, const SecureString& passphrase)
 
 bool WalletModel::changePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase)
 {
-    m_wallet->lock(); // the change needs the old passphrase, not a key left in memory
-    return m_wallet->changeWalletPassphrase(old_passphrase, new_passphrase);
+    return ChangePassphrase(*m_wallet, old_passphrase, new_passphrase);
+}
+
+bool WalletModel::ChangePassphrase(interfaces::Wallet& wallet, const SecureString& old_passphrase, const SecureString& new_passphrase)
+{
+    wallet.lock();
+    return wallet.changeWalletPassphrase(old_passphrase, new_passphrase);
+}
+
+bool WalletCallOutcome::value() const
+{
+    if (error) std::rethrow_exception(error);
+    return answer;
+}
+
+void WalletModel::runOffGuiThread(std::function<bool(interfaces::Wallet&)> call, QObject* context, std::function<void(const WalletCallOutcome&)> done)
+{
+    if (!m_passphrase_thread) {
+        m_passphrase_thread = new QThread(this);
+        m_passphrase_worker = new QObject;
+        m_passphrase_worker->moveToThread(m_passphrase_thread);
+        m_passphrase_thread->start();
+        QMetaObject::invokeMethod(m_passphrase_worker, [] { util::ThreadRename("qt-walletpass"); }, Qt::QueuedConnection);
+    }
+    // The context is only looked at on the GUI thread; the worker merely carries the pointer.
+    QMetaObject::invokeMethod(
+        m_passphrase_worker,
+        [this, wallet = m_wallet, call = std::move(call), context = QPointer<QObject>{context}, done = std::move(done)]() mutable {
+            WalletCallOutcome outcome;
+            try {
+                outcome.answer = call(*wallet);
+            } catch (...) {
+                outcome.error = std::current_exception();
+            }
+            call = nullptr;
+            wallet.reset();
+            QMetaObject::invokeMethod(
+                this, [context = std::move(context), done = std::move(done), outcome] {
+                    if (context) done(outcome);
+                },
+                Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
 }
 
 // Handlers of the wallet's notifications. They run on whatever thread changed the wallet and

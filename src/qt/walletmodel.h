@@ -12,6 +12,8 @@
 #include <QPointer>
 #include <QString>
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -24,6 +26,7 @@ class OptionsModel;
 class PlatformStyle;
 class RecentRequestsTableModel;
 class TransactionTableModel;
+class QThread;
 class QTimer;
 
 namespace interfaces {
@@ -34,14 +37,26 @@ namespace wallet {
 class CCoinControl;
 } // namespace wallet
 
+//! What a wallet call run off the GUI thread gave: its answer, or what it threw instead.
+struct WalletCallOutcome {
+    bool answer{false};
+    std::exception_ptr error;
+    //! The answer, or the call's exception thrown again here.
+    bool value() const;
+};
+
 /** The GUI's model of one loaded wallet, on the GUI thread: its address book table, the
  *  balances it last published (polled without ever waiting for the wallet's lock), the
- *  wallet's notifications turned into calls on the GUI thread, and encryption and unlocking.
+ *  wallet's notifications turned into calls on the GUI thread, and encryption and unlocking,
+ *  also off the GUI thread on a passphrase thread of its own.
  *
- *  Owns the wallet interface, its notification handlers, the poll timer and, as children,
- *  the address, transaction and request tables; the transaction table goes first, while the
- *  interface it calls still lives. The options model and the client model are borrowed.
- *  Made on any thread by WalletController, then moved to the GUI thread and used only there.
+ *  Owns the wallet interface (shared with a passphrase call while it runs), its notification
+ *  handlers, the poll timer, the passphrase thread once started (stopped, after the call it
+ *  runs, before anything else goes) and, as children, the address, transaction and request
+ *  tables; the transaction table goes first, while the interface it calls still lives. The
+ *  options model and the client model are borrowed. Made on any thread by WalletController,
+ *  then moved to the GUI thread and used only there; a passphrase call reaches nothing of it
+ *  but the interface it holds, and posts its outcome back to it.
  *
  *  Hears the wallet's notifications (on wallet threads, reposted to the slots below, queued
  *  except unload and canGetAddressesChanged) and, once startPollBalance runs, its timer every
@@ -134,6 +149,15 @@ public:
     //! Locks with true; unlocks with the passphrase otherwise.
     bool setWalletLocked(bool locked, const SecureString& passphrase = SecureString());
     bool changePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
+    //! The passphrase change on a wallet, from any thread: locked first, as the change needs
+    //! the old passphrase, not a key left in memory.
+    static bool ChangePassphrase(interfaces::Wallet& wallet, const SecureString& old_passphrase, const SecureString& new_passphrase);
+    /** Runs call with the wallet on the model's passphrase thread ("qt-walletpass", started at
+     *  the first call), calls one at a time in order; then done with its outcome on the GUI
+     *  thread, unless context is gone by then. The call holds the wallet interface until it
+     *  returns, so the model may go meanwhile (its destructor waits for the call); done, and
+     *  what it holds, is released on the GUI thread, run or dropped. */
+    void runOffGuiThread(std::function<bool(interfaces::Wallet&)> call, QObject* context, std::function<void(const WalletCallOutcome&)> done);
     UnlockContext requestUnlock();
 
     QString getWalletName() const;
@@ -172,7 +196,7 @@ private:
     //! Publishes balances whose amounts differ from the cached ones.
     void checkBalanceChanged(const interfaces::WalletBalances& new_balances);
 
-    std::unique_ptr<interfaces::Wallet> m_wallet;
+    std::shared_ptr<interfaces::Wallet> m_wallet;
     std::unique_ptr<interfaces::Handler> m_handler_unload;
     std::unique_ptr<interfaces::Handler> m_handler_status_changed;
     std::unique_ptr<interfaces::Handler> m_handler_address_book_changed;
@@ -193,6 +217,9 @@ private:
     interfaces::WalletBalances m_cached_balances;
     QTimer* timer;
     uint256 m_cached_last_update_tip{};
+    //! Null until the first runOffGuiThread; the worker lives on the thread.
+    QThread* m_passphrase_thread{nullptr};
+    QObject* m_passphrase_worker{nullptr};
 };
 
 Q_DECLARE_METATYPE(wallet::AddressPurpose)

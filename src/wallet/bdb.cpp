@@ -21,9 +21,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace wallet {
 RecursiveMutex g_bdb_mutex;
@@ -68,51 +66,6 @@ void CheckpointAndReset(DbEnv& env, const std::string& file_name)
 }
 
 const std::string LOAD_COPY_SUFFIX{".before-load"};
-
-/** Copies source to dest (replacing a stale one) with source's mode, on the disk (data and
- *  directory entry) before it returns true; on failure dest is gone and reason says why. */
-bool CopySynced(const fs::path& source, const fs::path& dest, std::string& reason)
-{
-    int err{0};
-    const auto fail = [&] {
-        if (!err) err = errno;
-        return false;
-    };
-    std::error_code ec;
-    fs::remove(dest, ec);
-    const int in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-    struct stat st{};
-    int out{-1};
-    bool ok{(in >= 0 && ::fstat(in, &st) == 0) || fail()};
-    // Owner-only until it has the file's own mode: the copy holds the same secrets.
-    if (ok) ok = ((out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR)) >= 0 && ::fchmod(out, st.st_mode & 07777) == 0) || fail();
-    std::vector<char> buffer(1 << 16);
-    while (ok) {
-        const ssize_t n{::read(in, buffer.data(), buffer.size())};
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno != EINTR) ok = fail();
-            continue;
-        }
-        for (ssize_t done = 0; ok && done < n;) {
-            const ssize_t written{::write(out, buffer.data() + done, n - done)};
-            if (written > 0) {
-                done += written;
-            } else if (written == 0 || errno != EINTR) {
-                ok = fail();
-            }
-        }
-    }
-    if (ok) ok = ::fsync(out) == 0 || fail();
-    if (out >= 0 && ::close(out) != 0 && ok) ok = fail();
-    if (in >= 0) ::close(in);
-    if (ok) ok = DirectoryCommit(dest.parent_path()) || fail();
-    if (!ok) {
-        reason = SysErrorString(err);
-        if (out >= 0) fs::remove(dest, ec);
-    }
-    return ok;
-}
 
 using Lsn = std::pair<uint32_t, uint32_t>;
 
@@ -455,9 +408,10 @@ void BerkeleyDatabase::GuardLoad()
     // clean close of a refusal removes: the copy must not need it.
     if (lsns.needs_log) FlushFile();
     const fs::path copy{LoadCopyPath(file)};
+    // At its own name, a stale one replaced; with the file's own mode, as it holds the same secrets.
     std::string reason;
-    if (!CopySynced(file, copy, reason)) {
-        throw std::runtime_error(strprintf("BerkeleyDatabase: Cannot copy %s before loading it: %s", fs::PathToString(m_file_name), reason));
+    if (!CopyFileSynced(file, copy, {.through_temporary = false, .exact_mode = true}, reason)) {
+        throw std::runtime_error(strprintf("BerkeleyDatabase: Cannot copy %s before loading it: %s", fs::PathToString(m_file_name), SysErrorString(errno)));
     }
     m_load_copy = copy;
 }

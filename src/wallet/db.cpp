@@ -117,92 +117,123 @@ bool WriteAll(int fd, const char* data, size_t size)
     return true;
 }
 
-/** Copies the source file's bytes into the new file dest, made with the source's permission
- *  bits. The library's copy reports a full disk as an input/output error: this one gives the
- *  system's cause. */
-bool CopyFileBytes(const fs::path& source, const fs::path& dest, std::string& reason)
+/** Copies the source file's bytes into the new file dest. The copy is made with the source's
+ *  permission bits (under the umask), or with exact_mode owner-only until it has the source's
+ *  whole mode. The library's copy reports a full disk as an input/output error: this one gives
+ *  the system's cause, also left in errno on failure. */
+bool CopyFileBytes(const fs::path& source, const fs::path& dest, bool exact_mode, std::string& reason)
 {
+    int err{0};
     const int in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
     struct stat st {};
     if (in < 0 || ::fstat(in, &st) != 0) {
-        reason = strprintf("unable to read %s: %s", fs::PathToString(source), SysErrorString(errno));
+        err = errno;
+        reason = strprintf("unable to read %s: %s", fs::PathToString(source), SysErrorString(err));
         if (in >= 0) ::close(in);
+        errno = err;
         return false;
     }
-    const int out{::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777)};
-    if (out < 0) {
-        reason = strprintf("unable to create the file: %s", SysErrorString(errno));
+    const mode_t create_mode{exact_mode ? mode_t{S_IRUSR | S_IWUSR} : mode_t(st.st_mode & 0777)};
+    const int out{::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode)};
+    if (out < 0 || (exact_mode && ::fchmod(out, st.st_mode & 07777) != 0)) {
+        err = errno;
+        reason = strprintf("unable to create the file: %s", SysErrorString(err));
+        if (out >= 0) ::close(out);
         ::close(in);
+        errno = err;
         return false;
     }
     std::vector<char> buffer(1 << 16);
-    bool copied{true};
     for (;;) {
         const ssize_t n{::read(in, buffer.data(), buffer.size())};
         if (n == 0) break;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            reason = strprintf("unable to read %s: %s", fs::PathToString(source), SysErrorString(errno));
-            copied = false;
+            err = errno;
+            reason = strprintf("unable to read %s: %s", fs::PathToString(source), SysErrorString(err));
             break;
         }
         if (!WriteAll(out, buffer.data(), static_cast<size_t>(n))) {
-            reason = SysErrorString(errno);
-            copied = false;
+            err = errno;
+            reason = SysErrorString(err);
             break;
         }
     }
     ::close(in);
-    if (::close(out) != 0 && copied) {
-        reason = SysErrorString(errno);
-        copied = false;
+    if (::close(out) != 0 && !err) {
+        err = errno;
+        reason = SysErrorString(err);
     }
-    return copied;
+    errno = err;
+    return !err;
 }
-} // namespace
 
-bool WriteBackupFile(const fs::path& dest, const std::function<bool(const fs::path& temp, std::string& reason)>& write, std::string& reason)
+/** Makes a file at dest with `write` and puts it on the disk, data and then directory entry.
+ *  Through a temporary name (see WriteBackupFile) or, without one, at dest itself: a file of
+ *  that name is removed first, and the new one again on failure. A failure of the steps here
+ *  leaves the system's cause in errno. */
+bool WriteSynced(const fs::path& dest, bool through_temporary, const std::function<bool(const fs::path& path, std::string& reason)>& write, std::string& reason)
 {
-    const fs::path target{FollowLinks(dest)};
     std::error_code ec;
-    if (fs::is_directory(target, ec)) {
+    const fs::path target{through_temporary ? FollowLinks(dest) : dest};
+    if (through_temporary && fs::is_directory(target, ec)) {
         reason = SysErrorString(EISDIR);
+        errno = EISDIR;
         return false;
     }
     // Beside the destination, so that the rename stays within its file system; always with a
     // directory part, so that SQLite never reads the name as a URI.
     const fs::path dir{target.has_parent_path() ? target.parent_path() : fs::path{"."}};
-    FastRandomContext rng;
-    const fs::path temp{dir / fs::PathFromString(strprintf("%s.%016x.tmp", fs::PathToString(target.filename()), rng.Random64()))};
-    const auto remove_temp = [&] {
-        fs::remove(temp, ec);
-        fs::remove(fs::PathFromString(fs::PathToString(temp) + "-journal"), ec);
-    };
-    if (!write(temp, reason)) {
-        remove_temp();
-        return false;
+    fs::path path{target};
+    if (through_temporary) {
+        FastRandomContext rng;
+        path = dir / fs::PathFromString(strprintf("%s.%016x.tmp", fs::PathToString(target.filename()), rng.Random64()));
+    } else {
+        // The copy is made new, with the mode its writer gives it.
+        fs::remove(target, ec);
     }
+    const auto fail = [&](int err, bool remove) {
+        if (remove) {
+            fs::remove(path, ec);
+            if (through_temporary) fs::remove(fs::PathFromString(fs::PathToString(path) + "-journal"), ec);
+        }
+        errno = err;
+        return false;
+    };
+    if (!write(path, reason)) return fail(errno, /*remove=*/true);
     // Only a whole copy on the disk takes the destination's name: a user or an interrupted
     // migration falls back on it.
-    const int fd{::open(temp.c_str(), O_RDONLY | O_CLOEXEC)};
-    bool synced{fd >= 0 && ::fsync(fd) == 0};
-    int err{synced ? 0 : errno};
+    const int fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    const bool synced{fd >= 0 && ::fsync(fd) == 0};
+    const int err{synced ? 0 : errno};
     if (fd >= 0) ::close(fd);
     if (!synced) {
         reason = strprintf("the copy could not be written to the disk (%s)", SysErrorString(err));
-        remove_temp();
-        return false;
+        return fail(err, /*remove=*/true);
     }
-    if (!RenameOver(temp, target)) {
-        reason = strprintf("the copy could not take the name %s (%s)", fs::PathToString(target), SysErrorString(errno));
-        remove_temp();
-        return false;
+    if (through_temporary && !RenameOver(path, target)) {
+        const int rename_err{errno};
+        reason = strprintf("the copy could not take the name %s (%s)", fs::PathToString(target), SysErrorString(rename_err));
+        return fail(rename_err, /*remove=*/true);
     }
     if (!DirectoryCommit(dir)) {
-        reason = strprintf("the copy could not be written to the disk (%s)", SysErrorString(errno));
-        return false;
+        const int commit_err{errno};
+        reason = strprintf("the copy could not be written to the disk (%s)", SysErrorString(commit_err));
+        // A backup renamed over an earlier one is kept: that one is gone already.
+        return fail(commit_err, /*remove=*/!through_temporary);
     }
     return true;
+}
+} // namespace
+
+bool WriteBackupFile(const fs::path& dest, const std::function<bool(const fs::path& temp, std::string& reason)>& write, std::string& reason)
+{
+    return WriteSynced(dest, /*through_temporary=*/true, write, reason);
+}
+
+bool CopyFileSynced(const fs::path& source, const fs::path& dest, const FileCopyOptions& options, std::string& reason)
+{
+    return WriteSynced(dest, options.through_temporary, [&](const fs::path& path, std::string& why) { return CopyFileBytes(source, path, options.exact_mode, why); }, reason);
 }
 
 bool CopyDatabaseFile(const fs::path& source, const std::string& source_text, const fs::path& dest, std::string& reason)
@@ -213,7 +244,7 @@ bool CopyDatabaseFile(const fs::path& source, const std::string& source_text, co
         reason = "the destination is the wallet's own file";
         return false;
     }
-    if (!WriteBackupFile(dest, [&](const fs::path& temp, std::string& why) { return CopyFileBytes(source, temp, why); }, reason)) {
+    if (!CopyFileSynced(source, dest, {}, reason)) {
         LogMessage(VLLog::Level::Error, "error copying %s to %s - %s\n", source_text, fs::PathToString(dest), reason);
         return false;
     }

@@ -299,7 +299,22 @@ std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const Databas
  *  one whole, and sets reason with the system's cause. */
 bool WriteBackupFile(const fs::path& dest, const std::function<bool(const fs::path& temp, std::string& reason)>& write, std::string& reason);
 
-/** Copies a closed database file over dest (not onto itself) through WriteBackupFile, logging
+/** How CopyFileSynced makes its copy. */
+struct FileCopyOptions {
+    //! As WriteBackupFile does: through a new name beside dest, renamed over it once on the disk.
+    //! Otherwise dest itself is written: a file of its name is removed first, the copy on failure.
+    bool through_temporary{true};
+    //! The source's whole mode, the copy owner-only until it has it; otherwise the source's
+    //! permission bits, under the umask.
+    bool exact_mode{false};
+};
+
+/** Copies the file source to dest and puts the copy on the disk, data and then directory entry,
+ *  before it returns true. On failure reason says what failed with the system's cause, and
+ *  errno holds that cause. */
+bool CopyFileSynced(const fs::path& source, const fs::path& dest, const FileCopyOptions& options, std::string& reason);
+
+/** Copies a closed database file over dest (not onto itself) through CopyFileSynced, logging
  *  the outcome; source_text names the source in the log. */
 bool CopyDatabaseFile(const fs::path& source, const std::string& source_text, const fs::path& dest, std::string& reason);
 

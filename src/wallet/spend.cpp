@@ -321,7 +321,8 @@ CoinsResult AvailableCoins(const CWallet& wallet, const CCoinControl* coin_contr
             }
 
             result.Add(output_type, COutput{outpoint, output, depth, input_bytes, spendable, solvable, safe, wtx.GetTxTime(), from_me, feerate});
-            outpoints.push_back(outpoint);
+            // Only a fee rate prices them (a listing has none).
+            if (feerate) outpoints.push_back(outpoint);
 
             if (params.min_sum_amount != MAX_MONEY && result.GetTotalAmount() >= params.min_sum_amount) return result;
             if (params.max_count > 0 && result.Size() >= params.max_count) return result;

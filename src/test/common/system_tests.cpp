@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/mman.h>
@@ -176,31 +177,52 @@ TEST(SystemTest, ReleasedFreeMemoryGoesBackToTheSystem)
     SetupAllocator();
     // A large reply's work: many heap blocks, written and then freed, which stay with the
     // heap below its trim threshold. Only the pages of these blocks are looked at, so that
-    // what other threads hold or free meanwhile does not count.
+    // what other threads hold or free meanwhile does not count. On the main thread they come
+    // from the main heap; on another, as on a server's worker, from that thread's own heap,
+    // whose top the blocks become once freed.
     constexpr size_t BLOCKS{2000};
     constexpr size_t SIZE{16 << 10};
-    std::vector<std::unique_ptr<char[]>> blocks;
-    std::vector<uintptr_t> starts;
-    blocks.reserve(BLOCKS);
-    starts.reserve(BLOCKS);
-    for (size_t i = 0; i < BLOCKS; ++i) {
-        blocks.emplace_back(new char[SIZE]);
-        std::memset(blocks.back().get(), 1, SIZE);
-        starts.push_back(reinterpret_cast<uintptr_t>(blocks.back().get()));
-    }
-    const auto resident = [&] {
-        size_t n{0};
-        for (const uintptr_t start : starts) n += ResidentPages(start, start + SIZE);
-        return n;
+    const auto reply = [] {
+        std::vector<std::unique_ptr<char[]>> blocks;
+        std::vector<uintptr_t> starts;
+        blocks.reserve(BLOCKS);
+        starts.reserve(BLOCKS);
+        for (size_t i = 0; i < BLOCKS; ++i) {
+            blocks.emplace_back(new char[SIZE]);
+            std::memset(blocks.back().get(), 1, SIZE);
+            starts.push_back(reinterpret_cast<uintptr_t>(blocks.back().get()));
+        }
+        const auto resident = [&] {
+            size_t n{0};
+            for (const uintptr_t start : starts) n += ResidentPages(start, start + SIZE);
+            return n;
+        };
+        const size_t pages{resident()};
+        blocks.clear();
+        const size_t kept{resident()};
+        ReleaseFreeMemory();
+        const size_t released{resident()};
+        // Each block's first page may hold the free chunk's header, which stays.
+        EXPECT_GT(kept, pages * 3 / 4) << "freeing alone gave back " << pages - kept << " of " << pages << " pages";
+        EXPECT_LT(released, pages / 4) << "kept " << kept << " of " << pages << " pages, then " << released;
     };
-    const size_t pages{resident()};
-    blocks.clear();
-    const size_t kept{resident()};
-    ReleaseFreeMemory();
-    const size_t released{resident()};
-    // Each block's first page may hold the free chunk's header, which stays.
-    EXPECT_GT(kept, pages * 3 / 4) << "freeing alone gave back " << pages - kept << " of " << pages << " pages";
-    EXPECT_LT(released, pages / 4) << "kept " << kept << " of " << pages << " pages, then " << released;
+    {
+        SCOPED_TRACE("main thread");
+        reply();
+    }
+    {
+        SCOPED_TRACE("another thread");
+        std::thread worker{reply};
+        worker.join();
+    }
+    // The threshold is back: a block freed at the top of the heap stays with it.
+    const long faults_again{FaultsDuring([] {
+        for (int i = 0; i < 2; ++i) {
+            std::unique_ptr<char[]> text{new char[4 << 20]};
+            std::memset(text.get(), 1, 4 << 20);
+        }
+    })};
+    EXPECT_LT(faults_again, 2 * (4 << 20) / 4096 * 3 / 4);
 }
 
 } // namespace

@@ -231,6 +231,9 @@ TEST(PSVTOperationsDialog, SignThenBroadcastThroughTheNode)
             EXPECT_TRUE(f.psvt_node.broadcast.empty());
             continue;
         }
+        // Shown, as the user presses Broadcast: the new status must not widen it.
+        dialog.show();
+        Settle(dialog);
         dialog.broadcastTransaction();
         ASSERT_EQ(f.psvt_node.broadcast.size(), 1u);
         const QString status = dialog.form()->statusBar->text();
@@ -239,8 +242,6 @@ TEST(PSVTOperationsDialog, SignThenBroadcastThroughTheNode)
             EXPECT_EQ(status, c.expect_broadcast_status + QString::fromStdString(f.psvt_node.broadcast[0]->GetHash().GetHex()));
             EXPECT_EQ(f.psvt_node.broadcast[0]->vin[0].scriptWitness.stack.size(), 2u); // the finalised witnesses
             // The transaction id, one long word, wraps within the dialog's width.
-            dialog.show();
-            QCoreApplication::processEvents();
             EXPECT_EQ(ScreenMisfits(dialog, SMALL_SCREEN, max_width), QStringList{});
             Screenshot(dialog, "psvt_dialog_broadcast");
         }

@@ -354,16 +354,22 @@ TEST(SendCoinsDialog, LongLabelsLeaveTheQuestionAndItsButtonsOnTheScreen)
         bool seen = false;
         OnNextModalOf<SendConfirmationDialog>([&](SendConfirmationDialog* d) {
             seen = true;
-            EXPECT_EQ(ScreenMisfits(*d, SMALL_SCREEN, max_width), QStringList{});
-            // The question is whole, in a view that scrolls.
-            auto* view = d->findChild<QTextEdit*>("qt_msgbox_label_fitted");
-            ASSERT_NE(view, nullptr);
-            EXPECT_TRUE(view->isVisible());
-            EXPECT_TRUE(view->toPlainText().contains(label));
-            EXPECT_TRUE(view->toPlainText().contains(a));
-            EXPECT_GT(view->verticalScrollBar()->maximum(), 0);
-            EXPECT_EQ(d->text().count(label), 1);
-            Screenshot(*d, "send_confirmation_long_label");
+            [&] {
+                // As it settles in the countdown, and once Send can be pressed.
+                EXPECT_EQ(ScreenMisfits(*d, SMALL_SCREEN, max_width), QStringList{});
+                for (int s = 0; s < SEND_CONFIRMATION_DELAY; ++s) QMetaObject::invokeMethod(d, "countDown");
+                ASSERT_TRUE(d->button(QMessageBox::Yes)->isEnabled());
+                EXPECT_EQ(ScreenMisfits(*d, SMALL_SCREEN, max_width), QStringList{});
+                // The question is whole, in a view that scrolls.
+                auto* view = d->findChild<QTextEdit*>("qt_msgbox_label_fitted");
+                ASSERT_NE(view, nullptr);
+                EXPECT_TRUE(view->isVisible());
+                EXPECT_TRUE(view->toPlainText().contains(label));
+                EXPECT_TRUE(view->toPlainText().contains(a));
+                EXPECT_GT(view->verticalScrollBar()->maximum(), 0);
+                EXPECT_EQ(d->text().count(label), 1);
+                Screenshot(*d, "send_confirmation_long_label");
+            }();
             d->button(QMessageBox::Cancel)->click();
         });
         f.page->form()->sendButton->click();

@@ -467,16 +467,14 @@ TEST(TransactionView, HeaderLayoutIsKeptAcrossPages)
     EXPECT_GE(header.sectionSize(TransactionTableModel::DateColumn), 120);
     EXPECT_GE(header.sectionSize(TransactionTableModel::TypeColumn), 113);
     EXPECT_TRUE(header.stretchLastSection());
-    // Without a saved layout the date, the type and an unlabelled row's address are shown whole:
-    // each column is as wide as its cells need, as the view's item delegate measures them.
-    bool unlabelled_seen{false};
-    for (int r = 0; r < f.Proxy().rowCount(); ++r) {
-        if (f.Proxy().index(r, TransactionTableModel::AddressColumn).data().toString().trimmed().startsWith("(")) unlabelled_seen = true;
-    }
-    for (const int column : {int(TransactionTableModel::DateColumn), int(TransactionTableModel::TypeColumn), int(TransactionTableModel::AddressColumn)}) {
+    // Without a saved layout the date, the type and the amount are shown whole: each column is
+    // as wide as its cells need, as the view's item delegate measures them. The label column
+    // keeps the header's default width; an unlabelled row's address is elided in the middle.
+    for (const int column : {int(TransactionTableModel::DateColumn), int(TransactionTableModel::TypeColumn), int(TransactionTableModel::AmountColumn)}) {
         EXPECT_GE(header.sectionSize(column), static_cast<QAbstractItemView&>(f.Table()).sizeHintForColumn(column)) << column;
     }
-    EXPECT_TRUE(unlabelled_seen);
+    EXPECT_EQ(header.sectionSize(TransactionTableModel::AddressColumn), header.defaultSectionSize());
+    EXPECT_EQ(f.Table().textElideMode(), Qt::ElideMiddle);
     EXPECT_EQ(header.sortIndicatorSection(), TransactionTableModel::DateColumn);
     EXPECT_EQ(header.sortIndicatorOrder(), Qt::DescendingOrder);
     header.resizeSection(TransactionTableModel::DateColumn, 177);
@@ -484,5 +482,17 @@ TEST(TransactionView, HeaderLayoutIsKeptAcrossPages)
 
     TransactionView again{nullptr};
     again.setModel(f.model.get());
-    EXPECT_EQ(again.findChild<QTableView*>("transactionView")->horizontalHeader()->sectionSize(TransactionTableModel::DateColumn), 177);
+    auto& again_header = *again.findChild<QTableView*>("transactionView")->horizontalHeader();
+    EXPECT_EQ(again_header.sectionSize(TransactionTableModel::DateColumn), 177);
+    // A page made hidden, as every page but the current one, has no width yet: its label
+    // column narrows for the amount only once it is shown too narrow for both.
+    for (int pass = 0; pass < 4; ++pass) QCoreApplication::processEvents();
+    again.resize(900, 320);
+    again.show();
+    for (int pass = 0; pass < 4; ++pass) QCoreApplication::processEvents();
+    EXPECT_EQ(again_header.sectionSize(TransactionTableModel::AddressColumn), again_header.defaultSectionSize());
+    again.resize(420, 320);
+    for (int pass = 0; pass < 4; ++pass) QCoreApplication::processEvents();
+    EXPECT_LT(again_header.sectionSize(TransactionTableModel::AddressColumn), again_header.defaultSectionSize());
+    EXPECT_GE(again_header.sectionSize(TransactionTableModel::AmountColumn), static_cast<QAbstractItemView*>(again.findChild<QTableView*>("transactionView"))->sizeHintForColumn(TransactionTableModel::AmountColumn));
 }

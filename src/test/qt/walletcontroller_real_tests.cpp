@@ -114,6 +114,7 @@ TEST(WalletControllerReal, EncryptedWalletFromTheGuiKeepsItsLabelAcrossCloseAndR
         unlock.findChild<QLineEdit*>("passEdit1")->setText(typed);
         unlock.open();
         unlock.accept();
+        EXPECT_TRUE(PassphraseWorkDone(unlock));
     };
     boxes->clear();
     unlock_with("correct horsE", {"OK"});

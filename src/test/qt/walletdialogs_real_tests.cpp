@@ -9,6 +9,7 @@
 #include <qt/signverifymessagedialog.h>
 #include <qt/walletmodel.h>
 
+#include <interfaces/handler.h>
 #include <key_io.h>
 #include <outputtype.h>
 #include <rpc/request.h>
@@ -21,11 +22,14 @@
 #include <test/qt/util/wallet_fixture.h>
 #include <test/walletrpc/wallet_rpc_node.h>
 #include <univalue/univalue.h>
+#include <util/threadnames.h>
+#include <wallet/wallet.h>
 
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
@@ -33,9 +37,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 using namespace qt_test;
@@ -228,6 +238,7 @@ TEST(AskPassphraseDialogReal, ModesOutcomesAndWipedFields)
             if (&c == cases + 8) Screenshot(dialog, "passphrase_change");
             dialog.open();
             dialog.accept();
+            ASSERT_TRUE(PassphraseWorkDone(dialog));
             EXPECT_EQ(dialog.result() == QDialog::Accepted && !dialog.isVisible(), c.expect_accepted);
             EXPECT_TRUE(e1->text().isEmpty() && e2->text().isEmpty() && e3->text().isEmpty()); // wiped whatever the outcome
         }
@@ -245,6 +256,197 @@ TEST(AskPassphraseDialogReal, ModesOutcomesAndWipedFields)
             model->wallet().lock();
         }
         if (c.expect_wallet_pass != (encrypt ? "" : "pw")) spare = nullptr;
+    }
+}
+
+namespace {
+//! The names of the threads on which the steps of the real wallet's work that call back ran.
+struct CallThreads {
+    std::mutex mutex;
+    std::vector<std::string> names;
+    void Record()
+    {
+        std::lock_guard lock{mutex};
+        names.push_back(util::ThreadGetInternalName());
+    }
+    std::vector<std::string> Take()
+    {
+        std::lock_guard lock{mutex};
+        return std::exchange(names, {});
+    }
+};
+
+/** Where the encryption is held: at its first reading of the calibration clock, before it takes
+ *  any wallet lock. Off the GUI thread it waits there for `go`: set by an event it queues to the
+ *  GUI thread, which runs `at_hold` first, or by the test when there is no `at_hold`. */
+struct EncryptionGate {
+    std::atomic<bool> first{true};
+    std::atomic<bool> held{false};
+    std::promise<void> go;
+    std::function<void()> at_hold;
+};
+
+//! The wallet's clock records its thread and holds the first reading at the gate.
+void HoldEncryption(wallet::CWallet& wallet, std::shared_ptr<CallThreads> seen, std::shared_ptr<EncryptionGate> gate)
+{
+    const std::thread::id gui{std::this_thread::get_id()};
+    wallet.m_calibration_clock = [seen, self = gate, gui] {
+        seen->Record();
+        if (!self->first.exchange(false)) return std::chrono::steady_clock::now();
+        // On the GUI thread, the old way, nothing can be waited for.
+        if (std::this_thread::get_id() == gui) {
+            self->held = true;
+        } else {
+            std::future<void> go{self->go.get_future()};
+            self->held = true;
+            if (self->at_hold) {
+                QMetaObject::invokeMethod(QCoreApplication::instance(), [self] {
+                    self->at_hold();
+                    self->go.set_value();
+                }, Qt::QueuedConnection);
+            }
+            go.wait();
+        }
+        return std::chrono::steady_clock::now();
+    };
+}
+
+//! The busy row's text while it shows; empty otherwise.
+QString BusyText(QWidget& dialog)
+{
+    auto* label = dialog.findChild<QLabel*>("workLabel");
+    auto* bar = dialog.findChild<QProgressBar*>("workBar");
+    return label && bar && !label->isHidden() && !bar->isHidden() ? label->text() : QString{};
+}
+
+//! Types the passphrases of the mode into a dialog over the model, then shows it and presses OK.
+void TypeAndAccept(AskPassphraseDialog& dialog, WalletModel* model, const QString& p1, const QString& p2, const QString& p3)
+{
+    dialog.setModel(model);
+    dialog.findChild<QLineEdit*>("passEdit1")->setText(p1);
+    dialog.findChild<QLineEdit*>("passEdit2")->setText(p2);
+    dialog.findChild<QLineEdit*>("passEdit3")->setText(p3);
+    dialog.open();
+    dialog.accept();
+}
+} // namespace
+
+// Encrypting, unlocking and re-keying a real wallet through the dialog: every step of the
+// wallet's work that calls back (the key derivation's calibration clock, the status
+// notifications) runs on the model's passphrase thread. While the encryption is held there, an
+// event queued to the GUI thread is delivered; the dialog then shows its busy row with its
+// controls off, and a second OK, Cancel and closing change nothing.
+TEST(AskPassphraseDialogThreads, WalletCallsRunOffTheGuiThreadWhileItsEventsGoOn)
+{
+    const auto seen{std::make_shared<CallThreads>()};
+    const auto gate{std::make_shared<EncryptionGate>()};
+    RealWallets real;
+    WalletModel* model{real.Create("w")};
+    ASSERT_TRUE(model);
+    const std::unique_ptr<interfaces::Handler> status{model->wallet().handleStatusChanged([seen] { seen->Record(); })};
+    HoldEncryption(*real.rpc().GetWallet("w"), seen, gate);
+    const auto all_on_passphrase_thread = [&](const std::vector<std::string>& names) {
+        return !names.empty() && std::all_of(names.begin(), names.end(), [](const std::string& n) { return n == "qt-walletpass"; });
+    };
+
+    auto boxes{std::make_shared<std::vector<Box>>()};
+    bool delivered_while_held{false};
+    {
+        AskPassphraseDialog dialog{AskPassphraseDialog::Encrypt, nullptr};
+        gate->at_hold = [&] {
+            delivered_while_held = true;
+            EXPECT_TRUE(dialog.findChild<QProgressBar*>("workBar")->isVisible());
+            EXPECT_EQ(BusyText(dialog), "Encrypting wallet…");
+            EXPECT_FALSE(dialog.findChild<QDialogButtonBox*>("buttonBox")->isEnabled());
+            EXPECT_FALSE(dialog.findChild<QLineEdit*>("passEdit2")->isEnabled());
+            Screenshot(dialog, "passphrase_encrypting");
+            dialog.accept();
+            dialog.reject();
+            dialog.close();
+            EXPECT_TRUE(dialog.isVisible());
+        };
+        AnswerBoxes(boxes, {"Continue", "OK"});
+        TypeAndAccept(dialog, model, "", "pw", "pw");
+        ASSERT_TRUE(PassphraseWorkDone(dialog));
+        EXPECT_TRUE(delivered_while_held);
+        EXPECT_EQ(dialog.result(), QDialog::Accepted);
+        EXPECT_FALSE(dialog.isVisible());
+    }
+    ASSERT_EQ(boxes->size(), 2u);
+    EXPECT_EQ(boxes->back().title, "Wallet encrypted");
+    EXPECT_EQ(model->getEncryptionStatus(), WalletModel::Locked);
+    EXPECT_TRUE(all_on_passphrase_thread(seen->Take()));
+
+    {
+        AskPassphraseDialog dialog{AskPassphraseDialog::Unlock, nullptr};
+        TypeAndAccept(dialog, model, "pw", "", "");
+        EXPECT_EQ(BusyText(dialog), "Unlocking wallet…");
+        ASSERT_TRUE(PassphraseWorkDone(dialog));
+        EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    }
+    EXPECT_EQ(model->getEncryptionStatus(), WalletModel::Unlocked);
+    EXPECT_TRUE(all_on_passphrase_thread(seen->Take()));
+
+    boxes->clear();
+    {
+        AskPassphraseDialog dialog{AskPassphraseDialog::ChangePassphrase, nullptr};
+        AnswerBoxes(boxes, {"OK"});
+        TypeAndAccept(dialog, model, "pw", "n2", "n2");
+        EXPECT_EQ(BusyText(dialog), "Changing passphrase…");
+        ASSERT_TRUE(PassphraseWorkDone(dialog));
+        EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    }
+    ASSERT_EQ(boxes->size(), 1u);
+    EXPECT_EQ(boxes->back().text, "Wallet passphrase was successfully changed.");
+    EXPECT_TRUE(all_on_passphrase_thread(seen->Take()));
+    EXPECT_EQ(model->getEncryptionStatus(), WalletModel::Locked);
+    EXPECT_TRUE(model->setWalletLocked(false, "n2"));
+}
+
+// The dialog deleted, or its model, while the encryption is held on the passphrase thread:
+// the call goes on with what it holds and stores the encryption, and no report reaches a
+// dialog that is gone or one whose model went (the shutdown's order: the models, then the
+// windows).
+TEST(AskPassphraseDialogThreads, TheDialogOrItsModelGoingWhileTheWalletWorks)
+{
+    for (const bool model_goes : {false, true}) {
+        SCOPED_TRACE(model_goes ? "the model goes" : "the dialog goes");
+        const auto seen{std::make_shared<CallThreads>()};
+        const auto gate{std::make_shared<EncryptionGate>()};
+        RealWallets real;
+        ASSERT_TRUE(real.Create("w"));
+        HoldEncryption(*real.rpc().GetWallet("w"), seen, gate);
+        // A model of the test's own over the same wallet, as the controller would make it.
+        std::unique_ptr<interfaces::Wallet> interface;
+        for (auto& wallet : real.loader().getWallets()) {
+            if (wallet->getWalletName() == "w") interface = std::move(wallet);
+        }
+        ASSERT_TRUE(interface);
+        auto model{std::make_unique<WalletModel>(std::move(interface), real.client(), nullptr)};
+
+        auto boxes{std::make_shared<std::vector<Box>>()};
+        AnswerBoxes(boxes, {"Continue", "OK"});
+        auto dialog{std::make_unique<AskPassphraseDialog>(AskPassphraseDialog::Encrypt, nullptr)};
+        TypeAndAccept(*dialog, model.get(), "", "pw", "pw");
+        ASSERT_TRUE(RunUntil([&] { return gate->held.load(); }));
+        if (model_goes) {
+            gate->go.set_value();
+            model.reset(); // waits for the call
+            QCoreApplication::processEvents();
+            EXPECT_EQ(BusyText(*dialog), "Encrypting wallet…");
+            dialog.reset();
+        } else {
+            dialog.reset();
+            gate->go.set_value();
+            model.reset();
+            QCoreApplication::processEvents();
+        }
+        ASSERT_EQ(boxes->size(), 1u); // the confirmation only
+        EXPECT_EQ(boxes->front().title, "Confirm wallet encryption");
+        const std::shared_ptr<wallet::CWallet> stored{real.rpc().GetWallet("w")};
+        EXPECT_TRUE(stored->IsCrypted());
+        EXPECT_TRUE(stored->IsLocked());
+        EXPECT_TRUE(real.Model("w")->setWalletLocked(false, "pw"));
     }
 }
 

@@ -14,6 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 using namespace qt_test;
 
 namespace {
@@ -117,10 +121,12 @@ bool Wiped(const HandedPassphrase& h)
 
 // Whatever its length and characters, every passphrase the dialog hands on lies in secure
 // memory and holds the field's text as Qt encodes it in UTF-8; the dialog's own strings, which
-// the wallet calls receive, read as zeros once the dialog is done, and so does the caller's copy
+// the wallet calls receive off the GUI thread, are still whole after accept has returned, while
+// the call holds them, and read as zeros once the dialog is done, and so does the caller's copy
 // once released.
 TEST(AskPassphraseDialog, HandsOnlySecureCopiesAndWipesItsOwn)
 {
+    const std::thread::id gui{std::this_thread::get_id()};
     struct Mode {
         const char* what;
         AskPassphraseDialog::Mode mode;
@@ -153,6 +159,17 @@ TEST(AskPassphraseDialog, HandsOnlySecureCopiesAndWipesItsOwn)
                 state->crypted = state->locked = true;
                 state->passphrase.assign(expect.begin(), expect.end());
             }
+            // The wallet call reads its passphrases only once accept has returned; one on the
+            // GUI thread, inside accept, cannot wait for that.
+            std::promise<void> accept_returned;
+            std::atomic<bool> called_on_gui{false};
+            state->while_passphrase_held = [&, returned = accept_returned.get_future().share()] {
+                if (std::this_thread::get_id() == gui) {
+                    called_on_gui = true;
+                } else {
+                    returned.wait();
+                }
+            };
             auto model = f.Model(state);
             auto out = std::make_unique<SecureString>();
             auto boxes = std::make_shared<std::vector<Box>>();
@@ -163,8 +180,11 @@ TEST(AskPassphraseDialog, HandsOnlySecureCopiesAndWipesItsOwn)
                 for (const char* name : {"passEdit1", "passEdit2", "passEdit3"}) dialog.findChild<QLineEdit*>(name)->setText(text);
                 dialog.open();
                 dialog.accept();
+                accept_returned.set_value();
+                ASSERT_TRUE(PassphraseWorkDone(dialog));
                 EXPECT_EQ(dialog.result(), QDialog::Accepted);
             }
+            EXPECT_FALSE(called_on_gui);
             ASSERT_EQ(state->handed.size(), m.wallet_calls);
             for (const auto& h : state->handed) {
                 EXPECT_FALSE(h.inline_storage);

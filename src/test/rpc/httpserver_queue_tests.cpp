@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -83,6 +84,45 @@ TEST(WorkQueueTest, AWorkerOutlivesItemsThatThrow)
     EXPECT_EQ(ran, 1);
     EXPECT_EQ(log.Matching("HTTP worker: handler failed: boom").size(), 1U);
     EXPECT_EQ(log.Matching("HTTP worker: handler failed: unknown exception").size(), 1U);
+}
+
+// A worker marked as holding a long reply's work runs the release once it finds nothing to do
+// for the idle period, on its own thread, once a mark; an unmarked item gives none.
+TEST(WorkQueueTest, AMarkedWorkerReleasesOnceIdle)
+{
+    std::atomic<int> releases{0};
+    std::promise<std::thread::id> released_on;
+    WorkQueue queue{4, std::chrono::milliseconds{0}, [&] {
+                        if (++releases == 1) released_on.set_value(std::this_thread::get_id());
+                    }};
+    auto unmarked = Item([] {});
+    auto marked = Item([] { WorkQueue::NoteReplyMemory(); });
+    ASSERT_TRUE(queue.Enqueue(unmarked) && queue.Enqueue(marked));
+    std::thread worker{[&] { queue.Run(); }};
+    EXPECT_EQ(released_on.get_future().get(), worker.get_id());
+    queue.Interrupt();
+    worker.join();
+    EXPECT_EQ(releases, 1);
+}
+
+// Items that come within the idle period find the pages kept, and a stop releases nothing.
+TEST(WorkQueueTest, AMarkedWorkerKeepsItsMemoryWhileCallsFollow)
+{
+    std::atomic<int> releases{0};
+    WorkQueue queue{4, std::chrono::hours{1}, [&] { ++releases; }};
+    std::thread worker{[&] { queue.Run(); }};
+    for (int i = 0; i < 3; ++i) {
+        std::promise<void> ran;
+        auto marked = Item([&] {
+            WorkQueue::NoteReplyMemory();
+            ran.set_value();
+        });
+        ASSERT_TRUE(queue.Enqueue(marked));
+        ran.get_future().get();
+    }
+    queue.Interrupt();
+    worker.join();
+    EXPECT_EQ(releases, 0);
 }
 
 bool TrackedConnections(size_t n)

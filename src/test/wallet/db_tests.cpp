@@ -2,15 +2,21 @@
 
 #include <common/args.h>
 #include <test/common/args_fixture.h>
+#include <test/util/tempdir.h>
+#include <util/syserror.h>
 #include <wallet/db.h>
 #include <wallet/walletutil.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <set>
+#include <string>
+
+#include <sys/stat.h>
 
 using namespace wallet;
 using namespace wallet_test;
@@ -274,4 +280,65 @@ TEST(BytePrefixTest, EqualRangeYieldsTheKeysThatBeginWithThePrefix)
     // A key shorter than the prefix never matches.
     EXPECT_EQ(matching("ffff"), (std::vector<std::string>{"ffff05"}));
     EXPECT_TRUE(matching("0201").empty());
+}
+
+TEST(FileCopyTest, ACopyLandsWithItsModeOrLeavesWhatEachWaySays)
+{
+    // The process's umask, which only the copy without its exact mode is made under.
+    mode_t umask_bits{0};
+    {
+        std::ifstream status{"/proc/self/status"};
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("Umask:", 0) == 0) umask_bits = static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+        }
+    }
+    test_util::TempDir dir;
+    const fs::path source{dir.path() / "source"};
+    // Over several buffers of the copy, with a part one at the end.
+    std::string bytes(3 * 65536 + 1000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+    test_util::WriteText(source, bytes);
+    ASSERT_EQ(::chmod(source.c_str(), 0666), 0);
+
+    const struct {
+        const char* name;
+        FileCopyOptions options;
+        mode_t mode;
+    } rows[]{
+        {"through a temporary name", {}, static_cast<mode_t>(0666 & ~umask_bits)},
+        {"at its own name with the exact mode", {.through_temporary = false, .exact_mode = true}, 0666},
+    };
+    const auto listing = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path())) names.insert(fs::PathToString(entry.path().filename()));
+        return names;
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path dest{dir.path() / "copy"};
+        test_util::WriteText(dest, "stale");
+        std::string reason;
+        ASSERT_TRUE(CopyFileSynced(source, dest, row.options, reason)) << reason;
+        EXPECT_TRUE(test_util::ReadText(dest) == bytes);
+        struct stat st {};
+        ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, row.mode);
+        EXPECT_EQ(listing(), (std::set<std::string>{"copy", "source"}));
+
+        // A source that cannot be read: the cause is in the reason and in errno. The earlier copy
+        // stays whole through a temporary name; at its own name it went first.
+        test_util::WriteText(dest, "earlier");
+        const fs::path missing{dir.path() / "missing"};
+        errno = 0;
+        EXPECT_FALSE(CopyFileSynced(missing, dest, row.options, reason));
+        EXPECT_EQ(errno, ENOENT);
+        EXPECT_EQ(reason, "unable to read " + fs::PathToString(missing) + ": " + SysErrorString(ENOENT));
+        if (row.options.through_temporary) {
+            EXPECT_EQ(test_util::ReadText(dest), "earlier");
+            EXPECT_EQ(listing(), (std::set<std::string>{"copy", "source"}));
+        } else {
+            EXPECT_EQ(listing(), (std::set<std::string>{"source"}));
+        }
+        fs::remove(dest);
+    }
 }

@@ -145,8 +145,10 @@ struct FakeWalletState {
     std::atomic<int> abort_rescans{0};
     bool locked{false};
     SecureString passphrase;
-    //! Every passphrase the encryption calls received, in order (GUI thread).
+    //! Every passphrase the encryption calls received, in order (on the calling thread).
     std::vector<HandedPassphrase> handed;
+    //! Runs in each encryption call, on its thread, before it reads its passphrases.
+    std::function<void()> while_passphrase_held;
     bool private_keys_disabled{false};
     //! A wallet with keys that are not derived from one seed.
     bool hd_disabled{false};
@@ -304,6 +306,7 @@ public:
 
     bool encryptWallet(const SecureString& passphrase) override
     {
+        if (m_state->while_passphrase_held) m_state->while_passphrase_held();
         m_state->handed.push_back(Handed(passphrase));
         {
             std::lock_guard lock{m_state->mutex};
@@ -325,6 +328,7 @@ public:
     }
     bool unlock(const SecureString& passphrase) override
     {
+        if (m_state->while_passphrase_held) m_state->while_passphrase_held();
         m_state->handed.push_back(Handed(passphrase));
         if (!m_state->crypted || passphrase != m_state->passphrase) return false;
         m_state->locked = false;
@@ -334,6 +338,7 @@ public:
     bool isLocked() override { return m_state->crypted && m_state->locked; }
     bool changeWalletPassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase) override
     {
+        if (m_state->while_passphrase_held) m_state->while_passphrase_held();
         m_state->handed.push_back(Handed(old_passphrase));
         m_state->handed.push_back(Handed(new_passphrase));
         if (!m_state->crypted || old_passphrase != m_state->passphrase) return false;

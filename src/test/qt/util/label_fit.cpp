@@ -2,8 +2,11 @@
 
 #include <QCoreApplication>
 #include <QFontMetrics>
+#include <QHeaderView>
 #include <QLabel>
 #include <QStyle>
+#include <QStyleOptionHeader>
+#include <QTableView>
 #include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -104,7 +107,70 @@ QString Name(const QLabel& label)
     return name + " \"" + label.text().left(40) + "\"";
 }
 
+//! The width the header's style leaves a section's title, its sort arrow beside.
+int HeaderTextRoom(const QHeaderView& header, int logical)
+{
+    QStyleOptionHeader opt;
+    opt.initFrom(&header);
+    opt.state |= QStyle::State_Horizontal;
+    opt.rect = QRect(0, 0, header.sectionSize(logical), header.height());
+    opt.section = logical;
+    opt.text = header.model()->headerData(logical, Qt::Horizontal).toString();
+    if (header.isSortIndicatorShown() && header.sortIndicatorSection() == logical) {
+        opt.sortIndicator = header.sortIndicatorOrder() == Qt::AscendingOrder ? QStyleOptionHeader::SortDown : QStyleOptionHeader::SortUp;
+    }
+    return header.style()->subElementRect(QStyle::SE_HeaderLabel, &opt, &header).width();
+}
+
+//! The titles and the shown cells of a table that a user cannot read whole.
+void TableFaults(const QTableView& table, const QStringList& eliding, QStringList& faults)
+{
+    const QAbstractItemModel* model = table.model();
+    const QHeaderView& header = *table.horizontalHeader();
+    if (!model) return;
+    const QString name = table.objectName().isEmpty() ? QString("(unnamed table)") : table.objectName();
+    const int shown_width = table.viewport()->width();
+    for (int col = 0; col < model->columnCount(); ++col) {
+        if (table.isColumnHidden(col)) continue;
+        const QString title = model->headerData(col, Qt::Horizontal).toString();
+        const QString where = QString("%1 column %2 \"%3\"").arg(name).arg(col).arg(title);
+        const int x = table.columnViewportPosition(col);
+        if (x < 0 || x + table.columnWidth(col) > shown_width) {
+            faults << QString("%1: at %2..%3 of the %4 px the table shows").arg(where).arg(x).arg(x + table.columnWidth(col)).arg(shown_width);
+            continue;
+        }
+        if (header.isVisible()) {
+            QFont font = header.font();
+            const QVariant own_font = model->headerData(col, Qt::Horizontal, Qt::FontRole);
+            if (own_font.canConvert<QFont>()) font = qvariant_cast<QFont>(own_font);
+            const int need = QFontMetrics(font).horizontalAdvance(title);
+            const int room = HeaderTextRoom(header, col);
+            if (need > room) faults << QString("%1: the title needs %2 px, its header leaves %3").arg(where).arg(need).arg(room);
+        }
+        if (eliding.contains(name + ":" + QString::number(col))) continue;
+        for (int row = 0; row < model->rowCount(); ++row) {
+            const QModelIndex index = model->index(row, col);
+            const QRect cell = table.visualRect(index);
+            if (table.isRowHidden(row) || !cell.intersects(table.viewport()->rect())) continue;
+            // What the delegate asks for is what the style lays the cell out in.
+            const int need = table.sizeHintForIndex(index).width();
+            if (need > cell.width()) {
+                faults << QString("%1 row %2 \"%3\": needs %4 px, has %5").arg(where).arg(row).arg(index.data().toString().left(40)).arg(need).arg(cell.width());
+            }
+        }
+    }
+}
+
 } // namespace
+
+QStringList UnreadableTables(QWidget& root, const QStringList& eliding)
+{
+    QStringList faults;
+    for (QTableView* table : root.findChildren<QTableView*>()) {
+        if (table->isVisibleTo(&root)) TableFaults(*table, eliding, faults);
+    }
+    return faults;
+}
 
 QStringList UnreadableLabels(QWidget& root, int min_gap)
 {

@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QCoreApplication>
+#include <QRect>
 #include <QScreen>
 #include <QWidget>
 
@@ -22,8 +23,22 @@ int MainWindowDefaultWidth()
     return width;
 }
 
+void Settle(QWidget& window)
+{
+    // A box is first shown at its layout's old size and resized from the events that follow;
+    // the bound only ends a window that never stops moving, which then fails on its size.
+    QRect seen;
+    for (int round = 0; round < 20; ++round) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        if (round > 0 && window.frameGeometry() == seen) return;
+        seen = window.frameGeometry();
+    }
+}
+
 QStringList ScreenMisfits(QWidget& window, QSize screen, int max_width)
 {
+    Settle(window);
     QStringList faults;
     const QSize size = window.frameGeometry().size();
     const auto name = [&] { return window.objectName().isEmpty() ? QString(window.metaObject()->className()) : window.objectName(); };

@@ -11,9 +11,13 @@ namespace qt_test {
 //! The width the main window opens at on a first start, with no stored geometry.
 int MainWindowDefaultWidth();
 
-/** Why a shown window is not whole on a screen of that size and on the screen it is shown
- *  on, or is wider than max_width: its size, a shown button outside it, and every label of
- *  it a user cannot read whole (UnreadableLabels). Empty when it fits. */
+/** Lets a shown window take the size it keeps: the layout requests, resizes and moves that
+ *  showing it queued, and those these queue in turn, until its geometry stays. */
+void Settle(QWidget& window);
+
+/** Why a shown window, once settled (Settle), is not whole on a screen of that size and on the
+ *  screen it is shown on, or is wider than max_width: its size, a shown button outside it, and
+ *  every label of it a user cannot read whole (UnreadableLabels). Empty when it fits. */
 QStringList ScreenMisfits(QWidget& window, QSize screen, int max_width);
 
 //! The screen the tests take for a small one.

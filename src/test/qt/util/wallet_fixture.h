@@ -220,6 +220,16 @@ inline QProgressDialog* Progress()
     return found;
 }
 
+/** Runs the event loop until the passphrase dialog's wallet call, when OK started one, has
+ *  ended and its report has run (its busy row hidden again); false when not within the bound. */
+inline bool PassphraseWorkDone(QWidget& dialog)
+{
+    return RunUntil([&] {
+        auto* busy = dialog.findChild<QWidget*>("workBar");
+        return !busy || busy->isHidden();
+    });
+}
+
 //! Waits for the activity to finish (it deletes itself then).
 inline bool Finished(WalletControllerActivity* activity)
 {
