@@ -487,4 +487,4 @@ void WalletRpcGetBalancesAfterLoad(benchmark::State& state)
 BENCHMARK(WalletRpcListTransactionsNewest)->Name("WalletRpc/ListTransactionsNewest")->Unit(benchmark::kMicrosecond);
 BENCHMARK(WalletRpcListUnspent)->Name("WalletRpc/ListUnspent")->Apply(CoinSizes)->Unit(benchmark::kMillisecond)->Iterations(BenchSize(5, 1));
 BENCHMARK(WalletRpcListTransactionsPage)->Name("WalletRpc/ListTransactionsPage")->Apply(CoinSizes)->Unit(benchmark::kMillisecond)->Iterations(BenchSize(9, 1));
-BENCHMARK(WalletRpcGetBalancesAfterLoad)->Name("WalletRpc/GetBalancesAfterLoad")->Apply(CoinSizes)->Unit(benchmark::kMillisecond)->Iterations(BenchSize(3, 1));
+BENCHMARK(WalletRpcGetBalancesAfterLoad)->Name("WalletRpc/GetBalancesAfterLoad")->Apply(CoinSizes)->Unit(benchmark::kMillisecond)->Iterations(BenchSize(5, 1));
