@@ -164,6 +164,11 @@ ModalOverlay::ModalOverlay(bool enable_wallet, QWidget* parent)
     m_animation.setPropertyName("pos");
     m_animation.setDuration(300 /* ms */);
     m_animation.setEasingCurve(QEasingCurve::OutQuad);
+    // Slid away, the layer would still be shown below the area, its "Hide" a Tab stop drawn
+    // nowhere: once out of view it is hidden, and the next show makes it visible again.
+    connect(&m_animation, &QPropertyAnimation::finished, this, [this] {
+        if (!layerIsVisible) setVisible(false);
+    });
 }
 
 ModalOverlay::~ModalOverlay()

@@ -170,6 +170,8 @@ void Ui::SendCoinsDialog::setupRecipients(QDialog* page, QVBoxLayout* top)
     scrollArea = new QScrollArea(page);
     scrollArea->setObjectName("scrollArea");
     scrollArea->setWidgetResizable(true);
+    // The entries are the stops; the area itself draws no focus and scrolls to theirs.
+    scrollArea->setFocusPolicy(Qt::NoFocus);
     scrollAreaWidgetContents = new QWidget;
     scrollAreaWidgetContents->setObjectName("scrollAreaWidgetContents");
     auto* contents = new QVBoxLayout(scrollAreaWidgetContents);
@@ -881,12 +883,17 @@ void SendCoinsDialog::processSendCoinsReturn(const WalletModel::SendCoinsReturn&
 
 void SendCoinsDialog::minimizeFeeSection(bool fMinimize)
 {
+    QPushButton* shown = fMinimize ? ui->buttonChooseFee : ui->buttonMinimizeFee;
+    QPushButton* hidden = fMinimize ? ui->buttonMinimizeFee : ui->buttonChooseFee;
+    // Pressed by the keyboard, the toggle that goes hands its focus to the one in its place.
+    const bool had_focus = hidden->hasFocus();
     ui->labelFeeMinimized->setVisible(fMinimize);
-    ui->buttonChooseFee->setVisible(fMinimize);
-    ui->buttonMinimizeFee->setVisible(!fMinimize);
+    shown->setVisible(true);
+    hidden->setVisible(false);
     ui->frameFeeSelection->setVisible(!fMinimize);
     ui->horizontalLayoutSmartFee->setContentsMargins(0, (fMinimize ? 0 : 6), 0, 0);
     fFeeMinimized = fMinimize;
+    if (had_focus) shown->setFocus(Qt::OtherFocusReason);
 }
 
 void SendCoinsDialog::on_buttonChooseFee_clicked()

@@ -217,6 +217,8 @@ TEST(ModalOverlay, ShowingHidingAndTheUsersChoice)
     EXPECT_FALSE(o.isLayerVisible());
     f.EndSlide();
     EXPECT_EQ(o.pos(), QPoint(0, o.height()));
+    // Out of view it is hidden too, so that nothing of it takes the keyboard.
+    EXPECT_FALSE(o.isVisible());
     o.showHide(false, false);
     EXPECT_EQ(triggered.count(), 2);
     EXPECT_FALSE(o.isLayerVisible());
@@ -224,6 +226,7 @@ TEST(ModalOverlay, ShowingHidingAndTheUsersChoice)
     // The user's own request shows it; hiding it that way keeps it dismissed.
     o.toggleVisibility();
     EXPECT_TRUE(o.isLayerVisible());
+    EXPECT_TRUE(o.isVisible());
     f.EndSlide();
     EXPECT_EQ(o.pos(), QPoint(0, 0));
     o.showHide(true, true); // the node reached the tip
@@ -236,6 +239,11 @@ TEST(ModalOverlay, ShowingHidingAndTheUsersChoice)
     EXPECT_FALSE(o.isLayerVisible());
     o.showHide(false, false);
     EXPECT_FALSE(o.isLayerVisible());
+    // Shown again while it was still sliding out: the slide ends with it in view.
+    o.toggleVisibility();
+    f.EndSlide();
+    EXPECT_TRUE(o.isVisible());
+    EXPECT_EQ(o.pos(), QPoint(0, 0));
 }
 
 TEST(ModalOverlay, FollowsItsParentsSize)

@@ -2,7 +2,10 @@
 // once and comes back where it began, and Shift+Tab walks the same way backwards.
 #include <qt/sendcoinsdialog.h>
 
+#include <kernel/synchronization_state.h>
+#include <qt/clientmodel.h>
 #include <qt/coincontroldialog.h>
+#include <qt/modaloverlay.h>
 #include <qt/createwalletdialog.h>
 #include <qt/optionsmodel.h>
 #include <qt/psvtoperationsdialog.h>
@@ -25,6 +28,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QToolButton>
 
 #include <wallet/coincontrol.h>
@@ -53,14 +57,29 @@ std::string TcNames(const std::vector<QWidget*>& widgets)
     return names.join("\n").toStdString();
 }
 
-/** The controls of window a person can reach by Tab: shown, enabled and taking focus by
- *  Tab. A widget that hands its focus on to another is not one of them; the other is. */
+/** Whether w lies within the window's area: each of its ancestors overlaps its own parent,
+ *  but for the contents of a scroll area, which scrolls to the focus. A widget shown but moved
+ *  out of its parent's area (as a layer slid away) is drawn nowhere. */
+bool TcInArea(const QWidget* w, const QWidget& window)
+{
+    for (const QWidget* at = w; at != &window; at = at->parentWidget()) {
+        const QWidget* parent = at->parentWidget();
+        const auto* scroll = qobject_cast<const QAbstractScrollArea*>(parent ? parent->parentWidget() : nullptr);
+        if (scroll && scroll->viewport() == parent) continue;
+        if (!parent->rect().intersects(at->geometry())) return false;
+    }
+    return true;
+}
+
+/** The controls of window a person can reach by Tab: shown within the window, enabled and
+ *  taking focus by Tab. A widget that hands its focus on to another is not one of them; the
+ *  other is. Nor is a scroll area of widgets: it draws no focus, its contents do. */
 std::set<QWidget*> TcStops(QWidget& window)
 {
     std::set<QWidget*> stops;
     for (QWidget* w : window.findChildren<QWidget*>()) {
-        if (w->window() != &window || w->focusProxy()) continue;
-        if (w->isVisibleTo(&window) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) stops.insert(w);
+        if (w->window() != &window || w->focusProxy() || qobject_cast<QScrollArea*>(w)) continue;
+        if (w->isVisibleTo(&window) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) && TcInArea(w, window)) stops.insert(w);
     }
     return stops;
 }
@@ -79,6 +98,33 @@ std::vector<QWidget*> TcWalk(QWidget* start, bool forward, size_t limit)
         if (seen.back() == start) break;
     }
     return seen;
+}
+
+/** As a start does: the node is behind, the sync layer slides in over the pages, then the
+ *  node reaches the tip and the layer slides away. */
+void TcStartBehindThenCatchUp(VorlentGUI& w)
+{
+    ModalOverlay* overlay = w.modalOverlayWidget();
+    w.setNumBlocks(5, QDateTime::currentDateTime().addDays(-30), 0.1, SyncType::BlockSync, SynchronizationState::INIT_DOWNLOAD);
+    ASSERT_TRUE(overlay->isLayerVisible());
+    overlay->slide().setCurrentTime(overlay->slide().duration());
+    w.setNumBlocks(10, QDateTime::currentDateTime(), 1.0, SyncType::BlockSync, SynchronizationState::POST_INIT);
+    ASSERT_FALSE(overlay->isLayerVisible());
+    overlay->slide().setCurrentTime(overlay->slide().duration());
+    QCoreApplication::processEvents();
+}
+
+//! Gives button the focus and presses and releases the space bar on it, as a person would.
+void TcPressByKeyboard(QWidget& window, QAbstractButton* button)
+{
+    QApplication::setActiveWindow(&window);
+    button->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(button->hasFocus());
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ");
+    QApplication::sendEvent(button, &press);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, " ");
+    QApplication::sendEvent(button, &release);
+    QCoreApplication::processEvents();
 }
 
 /** Tab from start visits every stop of window once and comes back to start; Shift+Tab visits
@@ -134,8 +180,11 @@ TEST(TabChain, SendPageReachesEveryControlOfTheWindowOnceAndBackwardsInReverse)
         w.action("sendCoinsAction")->trigger();
         auto* page = w.walletFrameWidget()->currentWalletView()->findChild<SendCoinsDialog*>();
         ASSERT_NE(page, nullptr);
+        TcStartBehindThenCatchUp(w);
         page->findChild<QPushButton*>("addButton")->click();
-        page->findChild<QPushButton*>("buttonChooseFee")->click();
+        TcPressByKeyboard(w, page->findChild<QPushButton*>("buttonChooseFee"));
+        // The section's Hide takes the place of Choose…, and the focus with it.
+        EXPECT_EQ(QApplication::focusWidget(), page->findChild<QPushButton*>("buttonMinimizeFee")) << TcName(QApplication::focusWidget()).toStdString();
         if (c.custom_fee) page->findChild<QRadioButton*>("radioCustomFee")->click();
         if (c.coin_control) page->findChild<QCheckBox*>("checkBoxCoinControlChange")->click();
         QCoreApplication::processEvents();
