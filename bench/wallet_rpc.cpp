@@ -26,7 +26,10 @@
 // (x_per_coin_tenth); and the load itself (the file opened and checked, CWallet::Create on the
 // node's chain) in processor time of every thread against its floor on one thread
 // (load_x_floor, bar 1.3): the file's integrity check, every row read, and one public
-// derivation for each key of each position of its ranges.
+// derivation for each key of each position of its ranges; and against the floor of the load's
+// own steps (load_x_prescribed): the same check, every row read in key order through the key's
+// index as the record cursors read them, and each position expanded from the descriptor's cache
+// into its scripts and keys, which the script maps are filled from.
 #include <common/args.h>
 #include <interfaces/chain.h>
 #include <key.h>
@@ -310,11 +313,16 @@ void WalletRpcListTransactionsPage(benchmark::State& state)
 }
 
 /** What a load of one wallet file cannot avoid: the file's integrity check, every row read,
- *  and one public derivation for each key of each position of its descriptors' ranges. */
+ *  and one public derivation for each key of each position of its descriptors' ranges. Or, as
+ *  the load's prescribed steps have it: every row read in key order, through the key's index as
+ *  each record type's prefix cursor reads it, and each position expanded from the descriptor's
+ *  cache into its scripts and keys. */
 struct LoadFloor {
     fs::path file;
     struct Range {
         std::vector<CExtPubKey> parents;
+        std::shared_ptr<Descriptor> descriptor;
+        DescriptorCache cache;
         int32_t start;
         int32_t end;
     };
@@ -329,6 +337,8 @@ struct LoadFloor {
             const WalletDescriptor& descriptor{desc_spkm->GetWalletDescriptor()};
             Range& range{ranges.emplace_back()};
             for (const auto& [position, xpub] : descriptor.cache.GetCachedParentExtPubKeys()) range.parents.push_back(xpub);
+            range.descriptor = descriptor.descriptor;
+            range.cache = descriptor.cache;
             range.start = descriptor.range_start;
             range.end = descriptor.range_end;
         }
@@ -342,7 +352,7 @@ struct LoadFloor {
     }
 
     //! Its processor seconds on this thread.
-    double Run() const
+    double Run(bool prescribed = false) const
     {
         const double t0{ThreadSeconds()};
         sqlite3* db{nullptr};
@@ -359,7 +369,7 @@ struct LoadFloor {
             if (std::string_view{reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))} != "ok") std::abort();
         });
         std::vector<std::byte> key, value;
-        each_row("SELECT key, value FROM main", [&](sqlite3_stmt* stmt) {
+        each_row(prescribed ? "SELECT key, value FROM main ORDER BY key" : "SELECT key, value FROM main", [&](sqlite3_stmt* stmt) {
             const auto* key_bytes{static_cast<const std::byte*>(sqlite3_column_blob(stmt, 0))};
             key.assign(key_bytes, key_bytes + sqlite3_column_bytes(stmt, 0));
             const auto* value_bytes{static_cast<const std::byte*>(sqlite3_column_blob(stmt, 1))};
@@ -369,6 +379,13 @@ struct LoadFloor {
         sqlite3_close(db);
         for (const Range& range : ranges) {
             for (int32_t i = range.start; i < range.end; ++i) {
+                if (prescribed) {
+                    std::vector<CScript> scripts;
+                    FlatSigningProvider keys;
+                    if (!range.descriptor->ExpandFromCache(i, range.cache, scripts, keys)) std::abort();
+                    benchmark::DoNotOptimize(scripts.data());
+                    continue;
+                }
                 for (const CExtPubKey& parent : range.parents) {
                     CExtPubKey child;
                     if (!parent.Derive(child, static_cast<unsigned int>(i))) std::abort();
@@ -422,7 +439,7 @@ void WalletRpcGetBalancesAfterLoad(benchmark::State& state)
         return {load_seconds, balance_seconds};
     };
     std::vector<std::array<double, 2>> big_times, tenth_times;
-    std::vector<double> floor_times;
+    std::vector<double> floor_times, prescribed_times;
     RotatingTurns(state, {[&] {
                               big_times.push_back(LoadAndBalance(0));
                               return big_times.back()[0] + big_times.back()[1];
@@ -434,12 +451,18 @@ void WalletRpcGetBalancesAfterLoad(benchmark::State& state)
                           [&] {
                               floor_times.push_back(floor->Run());
                               return floor_times.back();
+                          },
+                          [&] {
+                              prescribed_times.push_back(floor->Run(/*prescribed=*/true));
+                              return prescribed_times.back();
                           }});
     const double tenth_coins{static_cast<double>(wallets[1].second)};
-    std::vector<double> per_coin, load_x_floor;
+    std::vector<double> per_coin, load_x_floor, load_x_prescribed, prescribed_x_floor;
     for (size_t i = 0; i < big_times.size(); ++i) {
         per_coin.push_back((big_times[i][1] / coins) / (tenth_times[i][1] / tenth_coins));
         load_x_floor.push_back(big_times[i][0] / floor_times[i]);
+        load_x_prescribed.push_back(big_times[i][0] / prescribed_times[i]);
+        prescribed_x_floor.push_back(prescribed_times[i] / floor_times[i]);
     }
     const auto median_ms = [](const std::vector<std::array<double, 2>>& times, size_t part) {
         std::vector<double> ms;
@@ -450,6 +473,10 @@ void WalletRpcGetBalancesAfterLoad(benchmark::State& state)
     state.counters["balances_ms"] = median_ms(big_times, 1);
     state.counters["tenth_balances_ms"] = median_ms(tenth_times, 1);
     state.counters["load_x_floor"] = MedianRatio(std::move(load_x_floor));
+    state.counters["load_x_prescribed"] = MedianRatio(std::move(load_x_prescribed));
+    state.counters["prescribed_x_floor"] = MedianRatio(std::move(prescribed_x_floor));
+    for (double& seconds : prescribed_times) seconds *= 1e3;
+    state.counters["prescribed_ms"] = MedianRatio(std::move(prescribed_times));
     state.counters["load_ms"] = median_ms(big_times, 0);
     for (double& seconds : floor_times) seconds *= 1e3;
     state.counters["floor_ms"] = MedianRatio(std::move(floor_times));
@@ -460,4 +487,4 @@ void WalletRpcGetBalancesAfterLoad(benchmark::State& state)
 BENCHMARK(WalletRpcListTransactionsNewest)->Name("WalletRpc/ListTransactionsNewest")->Unit(benchmark::kMicrosecond);
 BENCHMARK(WalletRpcListUnspent)->Name("WalletRpc/ListUnspent")->Apply(CoinSizes)->Unit(benchmark::kMillisecond)->Iterations(BenchSize(5, 1));
 BENCHMARK(WalletRpcListTransactionsPage)->Name("WalletRpc/ListTransactionsPage")->Apply(CoinSizes)->Unit(benchmark::kMillisecond)->Iterations(BenchSize(9, 1));
-BENCHMARK(WalletRpcGetBalancesAfterLoad)->Name("WalletRpc/GetBalancesAfterLoad")->Apply(CoinSizes)->Unit(benchmark::kMillisecond)->Iterations(BenchSize(3, 1));
+BENCHMARK(WalletRpcGetBalancesAfterLoad)->Name("WalletRpc/GetBalancesAfterLoad")->Apply(CoinSizes)->Unit(benchmark::kMillisecond)->Iterations(BenchSize(5, 1));

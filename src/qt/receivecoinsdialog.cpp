@@ -27,6 +27,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
+#include <QStyle>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -299,6 +300,20 @@ int ReceiveCoinsDialog::amountColumnNeed() const
     return GUIUtil::ColumnWidthFor(table, {VorlentUnits::format(unit, 9'999'99999999), QCoreApplication::translate("RecentRequestsTableModel", "(no amount requested)")}, need);
 }
 
+void ReceiveCoinsDialog::keepRoomForColumns()
+{
+    // The page must not rely on another page keeping the window wide: the table keeps room for
+    // the date as it stands, the label and the message as far as they give way, and the amount.
+    QTableView* table = ui->recentRequestsView;
+    const QHeaderView* header = table->horizontalHeader();
+    const int floor{header->minimumSectionSize()};
+    int columns{header->sectionSize(RecentRequestsTableModel::Date) + amountColumnNeed()};
+    for (const int giver : {RecentRequestsTableModel::Label, RecentRequestsTableModel::Message}) {
+        if (!header->isSectionHidden(giver)) columns += std::min(header->sectionSize(giver), floor);
+    }
+    table->setMinimumWidth(columns + 2 * table->frameWidth() + table->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, table));
+}
+
 void ReceiveCoinsDialog::setModel(WalletModel* _model)
 {
     model = _model;
@@ -335,6 +350,7 @@ void ReceiveCoinsDialog::setModel(WalletModel* _model)
     GUIUtil::KeepLastColumnReadable(
         tableView, [this] { return amountColumnNeed(); },
         {RecentRequestsTableModel::Message, RecentRequestsTableModel::Label}, tableView->horizontalHeader()->minimumSectionSize());
+    keepRoomForColumns();
 
     struct Choice {
         OutputType type;
@@ -383,7 +399,10 @@ void ReceiveCoinsDialog::accept()
 
 void ReceiveCoinsDialog::updateDisplayUnit()
 {
-    if (model && model->getOptionsModel()) ui->reqAmount->setDisplayUnit(model->getOptionsModel()->getDisplayUnit());
+    if (!model || !model->getOptionsModel()) return;
+    ui->reqAmount->setDisplayUnit(model->getOptionsModel()->getDisplayUnit());
+    // The amounts' width follows the unit.
+    if (ui->recentRequestsView->model()) keepRoomForColumns();
 }
 
 void ReceiveCoinsDialog::on_receiveButton_clicked()

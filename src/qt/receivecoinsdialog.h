@@ -46,6 +46,8 @@ private:
     void copyColumnToClipboard(int column);
     //! How wide the amount column must be for its title, its values and an amount of eight decimals.
     int amountColumnNeed() const;
+    //! Keeps the requests table wide enough for the date, the amount and the others' least widths.
+    void keepRoomForColumns();
 
 private Q_SLOTS:
     void on_receiveButton_clicked();

@@ -209,6 +209,9 @@ void Ui::SendCoinsDialog::setupFeeSection(QDialog* page, QVBoxLayout* top)
     QFont bold = fallbackFeeWarningLabel->font();
     bold.setBold(true);
     fallbackFeeWarningLabel->setFont(bold);
+    // Wrapped where the window is narrow (a small screen, a large scale): on one line it set the
+    // width of the whole page and so of the window.
+    fallbackFeeWarningLabel->setWordWrap(true);
     buttonMinimizeFee = SendPageButton(frameFee, "buttonMinimizeFee", QObject::tr("Hide"), QObject::tr("Hide transaction fee settings"));
     feeHead->addWidget(fallbackFeeWarningLabel);
     feeHead->addStretch();
@@ -236,6 +239,7 @@ void Ui::SendCoinsDialog::setupSmartFeeRow(QGridLayout* sel)
     labelFeeEstimation = SendPageLabel(frameFeeSelection, "labelFeeEstimation");
     labelSmartFee2 = SendPageLabel(frameFeeSelection, "labelSmartFee2",
                                    QObject::tr("(Smart fee not initialized yet. This usually takes a few blocks…)"));
+    labelSmartFee2->setWordWrap(true);
     labelSmartFee3 = SendPageLabel(frameFeeSelection, "labelSmartFee3", QObject::tr("Confirmation time target:"));
     confTargetSelector = new QComboBox(frameFeeSelection);
     confTargetSelector->setObjectName("confTargetSelector");

@@ -3,6 +3,7 @@
 #include <consensus/amount.h>
 #include <util/check.h>
 
+#include <algorithm>
 #include <array>
 #include <list>
 #include <optional>
@@ -43,11 +44,26 @@ std::array<CAmount, N> AvailableCredits(const CWallet& wallet, const CWalletTx& 
     if (!any_wanted) return credits;
 
     const Txid& txid{wtx.GetHash()};
+    std::vector<uint32_t> unspent;
+    std::vector<size_t> hashes;
     for (uint32_t i = 0; i < wtx.m_tx->vout.size(); ++i) {
-        const CTxOut& txout{wtx.m_tx->vout[i]};
         if (wallet.IsSpent(COutPoint(txid, i))) continue;
+        unspent.push_back(i);
+        hashes.push_back(ScriptMapHash(wtx.m_tx->vout[i].scriptPubKey));
+    }
+    // Each output's ownership is a search of maps that a large wallet holds far outside the
+    // processor's caches: the memory of the searches a few outputs ahead is asked for early,
+    // so that their waits overlap instead of following one another.
+    constexpr size_t AHEAD{8};
+    const auto script = [&](size_t j) -> const CScript& { return wtx.m_tx->vout[unspent[j]].scriptPubKey; };
+    for (size_t j = 0; j < std::min(unspent.size(), 2 * AHEAD); ++j) wallet.PrefetchOwners(hashes[j]);
+    for (size_t j = 0; j < std::min(unspent.size(), AHEAD); ++j) wallet.PrefetchOwnership(script(j), hashes[j]);
+    for (size_t j = 0; j < unspent.size(); ++j) {
+        if (j + 2 * AHEAD < unspent.size()) wallet.PrefetchOwners(hashes[j + 2 * AHEAD]);
+        if (j + AHEAD < unspent.size()) wallet.PrefetchOwnership(script(j + AHEAD), hashes[j + AHEAD]);
+        const CTxOut& txout{wtx.m_tx->vout[unspent[j]]};
         std::optional<bool> spent_key;
-        const IsMineType mine{wallet.IsMine(txout)};
+        const IsMineType mine{wallet.IsMine(txout.scriptPubKey, hashes[j])};
         for (size_t k = 0; k < N; ++k) {
             if (!wanted[k]) continue;
             if (!allow_used_addresses[k]) {

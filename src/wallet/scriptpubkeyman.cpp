@@ -1760,8 +1760,19 @@ util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(const 
 
 IsMineType DescriptorScriptPubKeyMan::IsMine(const CScript& script) const
 {
+    return IsMineHashed(script, ScriptMapHash(script));
+}
+
+IsMineType DescriptorScriptPubKeyMan::IsMineHashed(const CScript& script, size_t hash) const
+{
     std::lock_guard<RecursiveMutex> lock(cs_desc_man);
-    return m_map_script_pub_keys.count(script) > 0 ? ISMINE_SPENDABLE : ISMINE_NO;
+    return m_map_script_pub_keys.Find(script, hash) ? ISMINE_SPENDABLE : ISMINE_NO;
+}
+
+void DescriptorScriptPubKeyMan::PrefetchIsMine(size_t hash) const
+{
+    std::lock_guard<RecursiveMutex> lock(cs_desc_man);
+    m_map_script_pub_keys.Prefetch(hash);
 }
 
 bool DescriptorScriptPubKeyMan::CheckDecryptionKey(const CKeyingMaterial& master_key)
@@ -2385,9 +2396,9 @@ std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::GetSigningProvid
 {
     const auto provider = [&]() -> std::unique_ptr<FlatSigningProvider> {
         AssertLockHeld(cs_desc_man);
-        const auto it = m_map_script_pub_keys.find(script);
-        if (it == m_map_script_pub_keys.end()) return nullptr;
-        return GetSigningProvider(it->second, include_private);
+        const int32_t* index{m_map_script_pub_keys.Find(script)};
+        if (!index) return nullptr;
+        return GetSigningProvider(*index, include_private);
     };
     // Only the private keys need the wallet (its master key).
     if (include_private) return WalletThenOwnLock(provider);
@@ -2542,7 +2553,9 @@ uint256 DescriptorScriptPubKeyMan::GetID() const
 void DescriptorScriptPubKeyMan::SetCache(const DescriptorCache& cache, std::vector<CacheExpansion>* expanded)
 {
     std::lock_guard<RecursiveMutex> lock(cs_desc_man);
-    std::set<CScript> new_spks;
+    // Gathered, sorted and then made a set at once: a whole range inserted one by one into the
+    // ordered set costs a descent of cache-missing comparisons a script.
+    std::vector<CScript> loaded_spks;
     m_wallet_descriptor.cache = cache;
     m_expander.reset();
     const size_t range_size{m_wallet_descriptor.range_end > m_wallet_descriptor.range_start ? size_t(m_wallet_descriptor.range_end - m_wallet_descriptor.range_start) : 0};
@@ -2552,6 +2565,7 @@ void DescriptorScriptPubKeyMan::SetCache(const DescriptorCache& cache, std::vect
                                                                     m_wallet_descriptor.range_start, m_wallet_descriptor.range_end)};
     if (!expansions.empty()) {
         m_map_script_pub_keys.reserve(m_map_script_pub_keys.size() + range_size * expansions.front().scripts.size());
+        loaded_spks.reserve(range_size * expansions.front().scripts.size());
         m_map_pubkeys.reserve(m_map_pubkeys.size() + range_size * expansions.front().keys.pubkeys.size());
     }
     for (int32_t i = m_wallet_descriptor.range_start; i < m_wallet_descriptor.range_end; ++i) {
@@ -2562,11 +2576,10 @@ void DescriptorScriptPubKeyMan::SetCache(const DescriptorCache& cache, std::vect
             throw std::runtime_error("Error: Unable to expand wallet descriptor from cache");
         }
         for (const CScript& script : scripts_temp) {
-            const auto it = m_map_script_pub_keys.find(script);
-            if (it != m_map_script_pub_keys.end()) {
-                throw std::runtime_error(strprintf("Error: Already loaded script at index %d as being at index %d", i, it->second));
+            if (const int32_t* loaded{m_map_script_pub_keys.Find(script)}) {
+                throw std::runtime_error(strprintf("Error: Already loaded script at index %d as being at index %d", i, *loaded));
             }
-            new_spks.insert(script);
+            loaded_spks.push_back(script);
             m_map_script_pub_keys[script] = i;
         }
         for (const auto& [key_id, pubkey] : out_keys.pubkeys) {
@@ -2574,7 +2587,8 @@ void DescriptorScriptPubKeyMan::SetCache(const DescriptorCache& cache, std::vect
         }
         m_max_cached_index = i;
     }
-    m_storage.TopUpCallback(new_spks, this);
+    std::sort(loaded_spks.begin(), loaded_spks.end());
+    m_storage.TopUpCallback(std::set<CScript>(loaded_spks.begin(), loaded_spks.end()), this);
 }
 
 bool DescriptorScriptPubKeyMan::AddKey(const CKeyID& key_id, const CKey& key)

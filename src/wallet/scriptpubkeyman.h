@@ -22,6 +22,7 @@
 #include <wallet/crypter.h>
 #include <wallet/types.h>
 #include <wallet/db.h>
+#include <wallet/scriptmap.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
@@ -83,6 +84,10 @@ public:
     virtual ~ScriptPubKeyMan() = default;
     virtual util::Result<CTxDestination> GetNewDestination(const OutputType type) { return util::Error{Untranslated("Not supported")}; }
     virtual IsMineType IsMine(const CScript& script) const { return ISMINE_NO; }
+    //! IsMine of a script whose ScriptMapHash is known.
+    virtual IsMineType IsMineHashed(const CScript& script, size_t hash) const { return IsMine(script); }
+    //! Starts loading what IsMineHashed of the script of this hash reads.
+    virtual void PrefetchIsMine(size_t hash) const {}
 
     //! Whether the master key decrypts this manager's keys.
     virtual bool CheckDecryptionKey(const CKeyingMaterial& master_key) { return false; }
@@ -418,7 +423,7 @@ public:
 private:
     // Hashed: only ever searched, filled, cleared or copied into a salted set, so no answer
     // depends on their order, and each coin of a listing or balance searches them.
-    using ScriptPubKeyMap = std::unordered_map<CScript, int32_t, SaltedSipHasher>;
+    using ScriptPubKeyMap = ScriptMap<int32_t>;
     using PubKeyMap = std::unordered_map<CPubKey, int32_t, SaltedSipHasher>;
     using CryptedKeyMap = std::map<CKeyID, std::pair<CPubKey, std::vector<unsigned char>>>;
     using KeyMap = std::map<CKeyID, CKey>;
@@ -535,6 +540,8 @@ public:
 
     util::Result<CTxDestination> GetNewDestination(const OutputType type) override;
     IsMineType IsMine(const CScript& script) const override;
+    IsMineType IsMineHashed(const CScript& script, size_t hash) const override;
+    void PrefetchIsMine(size_t hash) const override;
 
     bool CheckDecryptionKey(const CKeyingMaterial& master_key) override;
     bool Encrypt(const CKeyingMaterial& master_key, WalletBatch* batch) override;

@@ -247,15 +247,35 @@ const CWalletTx* CWallet::GetWalletTx(const uint256& txid) const
 IsMineType CWallet::IsMine(const CScript& script) const
 {
     AssertLockHeld(m_wallet_mutex);
+    return IsMine(script, ScriptMapHash(script));
+}
+
+IsMineType CWallet::IsMine(const CScript& script, size_t hash) const
+{
+    AssertLockHeld(m_wallet_mutex);
     // One lookup answers a descriptor wallet: only the managers listed for the script are asked.
-    if (const auto it = m_managers_by_script.find(script); it != m_managers_by_script.end()) {
+    if (const auto* owners{m_managers_by_script.Find(script, hash)}) {
         unsigned int best{ISMINE_NO};
-        for (const ScriptPubKeyMan* spkm : it->second) best = std::max<unsigned int>(best, spkm->IsMine(script));
+        for (const ScriptPubKeyMan* spkm : *owners) best = std::max<unsigned int>(best, spkm->IsMineHashed(script, hash));
         return static_cast<IsMineType>(best);
     }
     if (IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return ISMINE_NO;
     const LegacyScriptPubKeyMan* legacy{GetLegacyScriptPubKeyMan()};
     return legacy ? legacy->IsMine(script) : ISMINE_NO;
+}
+
+void CWallet::PrefetchOwners(size_t hash) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    m_managers_by_script.Prefetch(hash);
+}
+
+void CWallet::PrefetchOwnership(const CScript& script, size_t hash) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (const auto* owners{m_managers_by_script.Find(script, hash)}) {
+        for (const ScriptPubKeyMan* spkm : *owners) spkm->PrefetchIsMine(hash);
+    }
 }
 
 IsMineType CWallet::IsMine(const CTxOut& txout) const
@@ -829,8 +849,8 @@ std::unique_ptr<SigningProvider> CWallet::GetSolvingProvider(const CScript& scri
 std::unique_ptr<SigningProvider> CWallet::GetSolvingProvider(const CScript& script, SignatureData& sigdata) const
 {
     std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
-    const auto it = m_managers_by_script.find(script);
-    if (it != m_managers_by_script.end() && !it->second.empty()) return it->second.front()->GetSolvingProvider(script);
+    const auto* owners{m_managers_by_script.Find(script)};
+    if (owners && !owners->empty()) return owners->front()->GetSolvingProvider(script);
     if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
         if (LegacyScriptPubKeyMan* legacy = GetLegacyScriptPubKeyMan(); legacy && legacy->CanProvide(script, sigdata)) {
             return legacy->GetSolvingProvider(script);
@@ -1052,8 +1072,7 @@ std::set<ScriptPubKeyMan*> CWallet::GetScriptPubKeyMans(const CScript& script) c
 {
     std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
     std::set<ScriptPubKeyMan*> spk_mans;
-    const auto it = m_managers_by_script.find(script);
-    if (it != m_managers_by_script.end()) spk_mans.insert(it->second.begin(), it->second.end());
+    if (const auto* owners{m_managers_by_script.Find(script)}) spk_mans.insert(owners->begin(), owners->end());
     // The legacy manager keeps no script cache; it is asked directly.
     if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
         if (LegacyScriptPubKeyMan* legacy = GetLegacyScriptPubKeyMan()) {

@@ -183,8 +183,8 @@ private:
     //! Every manager by its id.
     std::map<uint256, std::unique_ptr<ScriptPubKeyMan>> m_spk_managers GUARDED_BY(m_wallet_mutex);
     //! The descriptor managers that produce each script, in the order they reported it; a
-    //! script's list is mostly one manager, kept in its node (no second cache miss a lookup).
-    std::unordered_map<CScript, prevector<2, ScriptPubKeyMan*>, SaltedSipHasher> m_managers_by_script GUARDED_BY(m_wallet_mutex);
+    //! script's list is mostly one manager, kept in its slot (no second cache miss a lookup).
+    ScriptMap<prevector<2, ScriptPubKeyMan*>> m_managers_by_script GUARDED_BY(m_wallet_mutex);
 
 public:
     /** The main wallet lock; managers take theirs after it. */
@@ -393,6 +393,13 @@ public:
 
     /* Ownership: the highest answer of the managers that produce the script. */
     IsMineType IsMine(const CScript& script) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! The same for a script whose ScriptMapHash is known.
+    IsMineType IsMine(const CScript& script, size_t hash) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Two steps that start loading what IsMine of a script will read, so that a walk over many
+    //! outputs overlaps their waits for memory: first the script's entry, then, a few outputs
+    //! later once that entry has arrived, its managers' entries.
+    void PrefetchOwners(size_t hash) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    void PrefetchOwnership(const CScript& script, size_t hash) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     IsMineType IsMine(const CTxOut& txout) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Some output is the wallet's.
     bool IsMine(const CTransaction& tx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);

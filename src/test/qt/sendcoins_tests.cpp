@@ -44,6 +44,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -586,4 +587,42 @@ TEST(SendCoinsDialog, FeeSectionRestoresAndClampsTheStoredChoices)
     EXPECT_EQ(getIndexForConfTarget(7), 3);
     EXPECT_EQ(getConfTargetForIndex(-1), 2);
     EXPECT_EQ(getConfTargetForIndex(9), 1008);
+}
+
+// Without an estimate the fee section shows its two longest texts, the fallback warning and the
+// note that the smart fee is not ready. Wrapped, they take the page's width rather than set it:
+// on one line they made the window wider than a small screen at twice the scale.
+TEST(SendCoinsDialog, FeeSectionTextsWrapRatherThanWidenThePage)
+{
+    SendPageFixture f;
+    f.page.reset();
+    f.send->minimum_fee_reason = 7; // the fallback fee
+    f.page = std::make_unique<SendCoinsDialog>(f.style.get());
+    f.page->setModel(f.model.get());
+    auto* ui = f.page->form();
+    for (const bool minimized : {true, false}) {
+        SCOPED_TRACE(minimized ? "fee section hidden" : "fee section open");
+        (minimized ? ui->buttonMinimizeFee : ui->buttonChooseFee)->click();
+        f.page->show();
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(ui->fallbackFeeWarningLabel->isVisible());
+        ASSERT_EQ(ui->labelSmartFee2->isVisibleTo(f.page.get()), !minimized);
+        const int with_texts = f.page->minimumSizeHint().width();
+        ui->fallbackFeeWarningLabel->hide();
+        ui->labelSmartFee2->hide();
+        QCoreApplication::processEvents(); // the layouts above them take the change
+        EXPECT_EQ(with_texts, f.page->minimumSizeHint().width());
+        ui->fallbackFeeWarningLabel->show();
+        ui->labelSmartFee2->show();
+
+        // At the page's narrowest every line of them still shows.
+        const int narrowest = f.page->minimumSizeHint().width();
+        f.page->resize(narrowest, std::max(f.page->sizeHint().height(), f.page->heightForWidth(narrowest)));
+        QCoreApplication::processEvents();
+        for (QLabel* label : {ui->fallbackFeeWarningLabel, ui->labelSmartFee2}) {
+            if (!label->isVisible()) continue;
+            EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->objectName().toStdString();
+        }
+        f.page->hide();
+    }
 }
