@@ -97,7 +97,7 @@ bool CWallet::EncryptWallet(const SecureString& passphrase, bilingual_str* error
     }
     batch.reset();
     m_master_key_max_id = id;
-    m_master_keys[id] = master_key;
+    SetMasterKey(id, master_key);
     for (const auto& [spkm_id, spkm] : m_spk_managers) spkm->FinishEncryption(/*committed=*/true);
     // Exactly the encryption version writes no record, so it is only memory that changes here.
     SetMinVersion(FEATURE_ENCRYPTION);

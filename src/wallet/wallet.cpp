@@ -163,9 +163,9 @@ bool CWallet::WithEncryptionKey(std::function<bool(const CKeyingMaterial&)> cb) 
     return cb(m_master_key_material);
 }
 
-bool CWallet::HasEncryptionKeys() const NO_THREAD_SAFETY_ANALYSIS
+bool CWallet::HasEncryptionKeys() const
 {
-    return !m_master_keys.empty();
+    return m_has_master_keys.load();
 }
 
 

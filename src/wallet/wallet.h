@@ -191,9 +191,17 @@ public:
     mutable RecursiveMutex m_wallet_mutex;
 
     using MasterKeyMap = std::map<unsigned int, CMasterKey>;
-    //! Written under the wallet lock, at load and encryption. HasEncryptionKeys reads whether it
-    //! is empty without it: the managers ask under their own lock, which comes after the wallet's.
+    //! Written under the wallet lock, at load and encryption, and never emptied again.
     MasterKeyMap m_master_keys GUARDED_BY(m_wallet_mutex);
+    //! Whether m_master_keys holds a key, for HasEncryptionKeys: the managers ask under their own
+    //! lock, which comes after the wallet's, and a status poll may ask while another thread encrypts.
+    std::atomic<bool> m_has_master_keys{false};
+    //! Enters or replaces a master key.
+    void SetMasterKey(unsigned int id, const CMasterKey& key) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex)
+    {
+        m_master_keys[id] = key;
+        m_has_master_keys = true;
+    }
     unsigned int m_master_key_max_id = 0;
 
     std::unordered_map<uint256, CWalletTx, SaltedTxidHasher> mapWallet GUARDED_BY(m_wallet_mutex);

@@ -1267,7 +1267,7 @@ bool LoadEncryptionKey(CWallet* pwallet, DataStream& ssKey, DataStream& ssValue,
             strErr = strprintf("Error reading wallet database: duplicate CMasterKey id %u", nID);
             return false;
         }
-        pwallet->m_master_keys[nID] = kMasterKey;
+        pwallet->SetMasterKey(nID, kMasterKey);
         if (pwallet->m_master_key_max_id < nID) pwallet->m_master_key_max_id = nID;
         return true;
     });

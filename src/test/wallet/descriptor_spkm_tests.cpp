@@ -941,7 +941,7 @@ TEST_F(DescriptorLockOrderTest, TheWalletsLockComesFirstOnEveryKeyPath)
         WalletBatch batch(wallet->GetDatabase());
         ASSERT_TRUE(spkm.Encrypt(CKeyingMaterial(32, 0x44), &batch));
         // Encrypted and locked: IsLocked now takes the wallet's lock.
-        wallet->m_master_keys[1] = CMasterKey{};
+        wallet->SetMasterKey(1, CMasterKey{});
     }
     ASSERT_TRUE(wallet->IsLocked());
 

@@ -19,6 +19,7 @@
 #include <boost/signals2/connection.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace wallet;
@@ -485,4 +487,23 @@ TEST_F(WalletEncryptionTest, ALegacyNewSeedThatCannotBeStoredLeavesTheWalletEncr
         EXPECT_EQ(SignWith(*wallet, dest), SigningResult::OK);
         EXPECT_TRUE(wallet->GetNewDestination(OutputType::BECH32, ""));
     }
+}
+
+class WalletEncryptionThreads : public WalletEncryptionTest
+{
+};
+
+// The GUI polls the encryption status on its own thread while the encryption runs on another.
+TEST_F(WalletEncryptionThreads, StatusReadWhileAnotherThreadEncrypts)
+{
+    auto wallet = NewWallet();
+    std::atomic<bool> done{false};
+    std::thread poller{[&] {
+        while (!done) (void)wallet->HasEncryptionKeys();
+    }};
+    EXPECT_TRUE(wallet->EncryptWallet(PASSPHRASE));
+    done = true;
+    poller.join();
+    EXPECT_TRUE(wallet->HasEncryptionKeys());
+    EXPECT_TRUE(wallet->IsLocked());
 }

@@ -76,7 +76,7 @@ protected:
             mkey.vchSalt.assign(8, 0x22);
             ASSERT_TRUE(batch.WriteMasterKey(1, mkey));
             std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
-            wallet.m_master_keys[1] = mkey;
+            wallet.SetMasterKey(1, mkey);
         }
     }
 

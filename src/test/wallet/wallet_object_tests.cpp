@@ -184,7 +184,7 @@ TEST_F(WalletObjectTest, GrindingAndLockState)
     EXPECT_FALSE(wallet->CanGrindR());
     EXPECT_FALSE(wallet->IsLocked());
     EXPECT_FALSE(wallet->IsCrypted());
-    wallet->m_master_keys[1] = CMasterKey{};
+    wallet->SetMasterKey(1, CMasterKey{});
     EXPECT_TRUE(wallet->IsCrypted());
     EXPECT_TRUE(wallet->IsLocked());
 }

@@ -207,7 +207,7 @@ TEST_F(SpkmSetTest, LockedWalletSetsUpNothing)
 {
     auto wallet = MakeWallet(WALLET_FLAG_DESCRIPTORS);
     std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
-    wallet->m_master_keys[1] = CMasterKey{};
+    wallet->SetMasterKey(1, CMasterKey{});
     CExtKey master;
     master.SetSeed(std::vector<std::byte>(32, std::byte{3}));
     WalletBatch batch(wallet->GetDatabase());
