@@ -7,7 +7,7 @@
 #include <undo.h>
 #include <util/signalinterrupt.h>
 #include <util/time.h>
-#include <test/node/util/chainman_setup.h>
+#include <test/node/util/regtest_chainman.h>
 #include <validation.h>
 
 #include <gtest/gtest.h>
@@ -17,13 +17,9 @@
 namespace {
 
 /** A manager with the fully validated chainstate on a chain of headers only. */
-class ChainstateManagerTest : public ::testing::Test
+class ChainstateManagerTest : public ::testing::Test, protected test_chain::RegtestChainman
 {
 protected:
-    void SetUp() override
-    {
-        m_chainman = test_chain::MakeChainman(m_interrupt, *m_params, m_dir.path(), m_notifications);
-    }
     void TearDown() override { SetMockTime(0); }
 
     /** Headers on genesis, spaced 600 s apart; returns the last entry. */
@@ -39,12 +35,6 @@ protected:
         }
         return index;
     }
-
-    test_util::TempDir m_dir;
-    util::SignalInterrupt m_interrupt;
-    kernel::Notifications m_notifications;
-    std::unique_ptr<const CChainParams> m_params{CChainParams::RegTest({})};
-    std::unique_ptr<ChainstateManager> m_chainman;
 };
 
 Coin ChainstateTestCoin(CAmount value, int height, bool coinbase)
