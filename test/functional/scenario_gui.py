@@ -21,6 +21,9 @@ BOX_TITLE = "Vorlent-Kiv Zuve"
 FALLBACK = "-fallbackfee=0.0002"
 PASSPHRASE = "seven quiet Lanterns 42"
 STEP_SECONDS = 30
+# The GUI's node announces to its inbound peer on a random timer of 5 s mean: a 30 s wait
+# misses about one relay in 400 (e^-6), a 90 s one about one in 65 million.
+RELAY_SECONDS = 90
 LSAN_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sanitizer", "lsan-qt.supp")
 
 
@@ -366,7 +369,7 @@ def run_on(scenario, display, shots):
     mark("send page")
     display.keys(main, "alt+e")
     confirm_send(display, shots, "06-confirm.png")
-    wait_until(lambda: received(peer, pay_to) == 1.5, "the peer to receive 1.5 through the link")
+    wait_until(lambda: received(peer, pay_to) == 1.5, "the peer to receive 1.5 through the link", RELAY_SECONDS)
 
     mark("paid through the link")
     # Settings > Encrypt Wallet…: the passphrase twice, then Continue in the warning (Back is its
@@ -445,7 +448,7 @@ def run_on(scenario, display, shots):
     display.screenshot(os.path.join(shots, "14-unlock.png"))
     display.keys(unlock, "Return")
     confirm_send(display, shots, "15-confirm.png")
-    wait_until(lambda: received(peer, unlocked_to) == 3.5, "the peer to receive 3.5 from the unlocked wallet")
+    wait_until(lambda: received(peer, unlocked_to) == 3.5, "the peer to receive 3.5 from the unlocked wallet", RELAY_SECONDS)
     check(gui.wallet_rpc("w1", "getwalletinfo").get("unlocked_until") == 0, "w1 locked again after the send")
 
     mark("paid after the unlock")
