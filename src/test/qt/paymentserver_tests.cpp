@@ -56,11 +56,13 @@ s.close()
 // The first instance's side, written from the wire form: takes COUNT hand-overs on the
 // socket and prints each string it decodes, one a line.
 const char* const PAYSRV_LISTENER = R"PY(
-import socket, struct, sys
+import os, socket, struct, sys
 path, count = sys.argv[1], int(sys.argv[2])
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.bind(path)
+# The name appears only once it listens: a connect between bind and listen is refused.
+s.bind(path + ".new")
 s.listen(8)
+os.rename(path + ".new", path)
 s.settimeout(60)
 for _ in range(count):
     c, _ = s.accept()
