@@ -26,6 +26,26 @@ inline void PrefetchLine(const void* p)
 #endif
 }
 
+/** Storage of a table whose lookups land anywhere in it: aligned to the cache line, so that a
+ *  slot of a line's size lies in one line; and from 2 MiB on a mapping of its own that the
+ *  system is asked to back with huge pages, so that a table far beyond the reach of the
+ *  processor's address translations does not add a page walk to each lookup's miss. Freed
+ *  mappings go back to the system at once. */
+void* AllocateTable(size_t bytes);
+void FreeTable(void* p, size_t bytes) noexcept;
+
+template <typename T>
+struct TableAllocator {
+    using value_type = T;
+    TableAllocator() = default;
+    template <typename U>
+    TableAllocator(const TableAllocator<U>&) noexcept {}
+    T* allocate(size_t n) { return static_cast<T*>(AllocateTable(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) noexcept { FreeTable(p, n * sizeof(T)); }
+    template <typename U>
+    bool operator==(const TableAllocator<U>&) const noexcept { return true; }
+};
+
 /**
  * A hash map from script to value held in one array, each entry in its slot (open addressing,
  * linear probing, at most half full). A lookup in a map far larger than the processor's caches
@@ -40,7 +60,7 @@ class ScriptMap
         size_t hash{0}; //!< 0 marks an empty slot
         std::pair<CScript, V> entry;
     };
-    std::vector<Slot> m_slots;
+    std::vector<Slot, TableAllocator<Slot>> m_slots;
     size_t m_size{0};
 
     size_t SlotOf(const CScript& script, size_t hash) const
@@ -54,7 +74,7 @@ class ScriptMap
 
     void Rehash(size_t capacity)
     {
-        std::vector<Slot> old{std::move(m_slots)};
+        std::vector<Slot, TableAllocator<Slot>> old{std::move(m_slots)};
         m_slots.clear();
         m_slots.resize(capacity);
         for (Slot& slot : old) {

@@ -47,27 +47,30 @@ void ExpectSame(const ScriptMap<int32_t>& map, const std::map<CScript, int32_t>&
 
 TEST(ScriptMapTest, AgreesWithOrderedMap)
 {
-    FastRandomContext rng{/*fDeterministic=*/true};
-    constexpr uint32_t UNIVERSE{3000};
-    ScriptMap<int32_t> map;
-    std::map<CScript, int32_t> model;
-    ExpectSame(map, model, UNIVERSE);
-    for (int round = 0; round < 3; ++round) {
-        if (round == 1) map.reserve(2500);
-        for (int step = 0; step < 4000; ++step) {
-            const CScript script{ScriptOf(rng.RandomRange(UNIVERSE))};
-            const int32_t value{static_cast<int32_t>(rng.RandomRange(1000))};
-            if (rng.RandomBool()) {
-                map[script] = value;
-                model[script] = value;
-            } else {
-                EXPECT_EQ(map.emplace(script, value), model.emplace(script, value).second);
+    // The larger universe grows the table past the size from which it has a mapping of its own.
+    for (const uint32_t universe : {3000u, 40000u}) {
+        SCOPED_TRACE(universe);
+        FastRandomContext rng{/*fDeterministic=*/true};
+        ScriptMap<int32_t> map;
+        std::map<CScript, int32_t> model;
+        ExpectSame(map, model, universe);
+        for (int round = 0; round < 3; ++round) {
+            if (round == 1) map.reserve(universe * 5 / 6);
+            for (uint32_t step = 0; step < universe * 4 / 3; ++step) {
+                const CScript script{ScriptOf(rng.RandomRange(universe))};
+                const int32_t value{static_cast<int32_t>(rng.RandomRange(1000))};
+                if (rng.RandomBool()) {
+                    map[script] = value;
+                    model[script] = value;
+                } else {
+                    EXPECT_EQ(map.emplace(script, value), model.emplace(script, value).second);
+                }
             }
+            ExpectSame(map, model, universe);
+            map.clear();
+            model.clear();
+            ExpectSame(map, model, universe);
         }
-        ExpectSame(map, model, UNIVERSE);
-        map.clear();
-        model.clear();
-        ExpectSame(map, model, UNIVERSE);
     }
 }
 
