@@ -2715,6 +2715,7 @@ void DescriptorScriptPubKeyMan::UpdateWalletDescriptor(WalletDescriptor& descrip
     }
     m_map_pubkeys.clear();
     m_map_script_pub_keys.clear();
+    m_map_cleared = true;
     m_max_cached_index = descriptor.range_start - 1;
     m_wallet_descriptor = descriptor;
     m_expander.reset();
@@ -2726,6 +2727,7 @@ void DescriptorScriptPubKeyMan::RestoreWalletDescriptor(const WalletDescriptor& 
     std::lock_guard<RecursiveMutex> lock(cs_desc_man);
     m_map_pubkeys.clear();
     m_map_script_pub_keys.clear();
+    m_map_cleared = true;
     m_max_cached_index = previous.range_start - 1;
     m_wallet_descriptor = previous;
     m_expander.reset();

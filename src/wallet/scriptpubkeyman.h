@@ -28,6 +28,7 @@
 
 #include <boost/signals2/signal.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -88,6 +89,9 @@ public:
     virtual IsMineType IsMineHashed(const CScript& script, size_t hash) const { return IsMine(script); }
     //! Starts loading what IsMineHashed of the script of this hash reads.
     virtual void PrefetchIsMine(size_t hash) const {}
+    //! True while IsMine answers ISMINE_SPENDABLE for every script this manager has reported
+    //! through TopUpCallback: the wallet then answers from its own list of them.
+    virtual bool OwnsReportedScripts() const { return false; }
 
     //! Whether the master key decrypts this manager's keys.
     virtual bool CheckDecryptionKey(const CKeyingMaterial& master_key) { return false; }
@@ -434,6 +438,8 @@ private:
     //! Indexes below range_start are never derived, so after a successful top-up range_end - 1
     //! equals it whatever index the range starts at, and a range far from 0 costs only its size.
     int32_t m_max_cached_index = -1;
+    //! Set once the script map is emptied in place: scripts reported before may be gone from it.
+    std::atomic<bool> m_map_cleared{false};
 
     KeyMap m_map_keys GUARDED_BY(cs_desc_man);
     CryptedKeyMap m_map_crypted_keys GUARDED_BY(cs_desc_man);
@@ -542,6 +548,7 @@ public:
     IsMineType IsMine(const CScript& script) const override;
     IsMineType IsMineHashed(const CScript& script, size_t hash) const override;
     void PrefetchIsMine(size_t hash) const override;
+    bool OwnsReportedScripts() const override { return !m_map_cleared.load(std::memory_order_relaxed); }
 
     bool CheckDecryptionKey(const CKeyingMaterial& master_key) override;
     bool Encrypt(const CKeyingMaterial& master_key, WalletBatch* batch) override;

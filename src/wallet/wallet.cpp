@@ -256,7 +256,11 @@ IsMineType CWallet::IsMine(const CScript& script, size_t hash) const
     // One lookup answers a descriptor wallet: only the managers listed for the script are asked.
     if (const auto* owners{m_managers_by_script.Find(script, hash)}) {
         unsigned int best{ISMINE_NO};
-        for (const ScriptPubKeyMan* spkm : *owners) best = std::max<unsigned int>(best, spkm->IsMineHashed(script, hash));
+        for (const ScriptPubKeyMan* spkm : *owners) {
+            // The most a manager answers, known without a search of its own map.
+            if (spkm->OwnsReportedScripts()) return ISMINE_SPENDABLE;
+            best = std::max<unsigned int>(best, spkm->IsMineHashed(script, hash));
+        }
         return static_cast<IsMineType>(best);
     }
     if (IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return ISMINE_NO;
@@ -274,7 +278,10 @@ void CWallet::PrefetchOwnership(const CScript& script, size_t hash) const
 {
     AssertLockHeld(m_wallet_mutex);
     if (const auto* owners{m_managers_by_script.Find(script, hash)}) {
-        for (const ScriptPubKeyMan* spkm : *owners) spkm->PrefetchIsMine(hash);
+        for (const ScriptPubKeyMan* spkm : *owners) {
+            if (spkm->OwnsReportedScripts()) return;
+            spkm->PrefetchIsMine(hash);
+        }
     }
 }
 

@@ -125,6 +125,32 @@ TEST_F(AddWalletDescriptorTest, AHeldDescriptorUpdatesItsManager)
     EXPECT_EQ(log.Matching("Update existing descriptor: wpkh(").size(), 1u);
 }
 
+TEST_F(AddWalletDescriptorTest, TheWalletsOwnershipFollowsAnUpdatedManagersMap)
+{
+    auto wallet = NewWallet(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET | WALLET_FLAG_DISABLE_PRIVATE_KEYS);
+    const std::string text{"wpkh(" + EncodeExtPubKey(ExtKey(7).Neuter()) + "/0/*)"};
+    DescriptorScriptPubKeyMan* spkm{Add(*wallet, text, 5, "", false)};
+    ASSERT_TRUE(spkm);
+    const auto scripts{spkm->GetScriptPubKeys()};
+    ASSERT_EQ(scripts.size(), 5u);
+    std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+    for (const CScript& script : scripts) EXPECT_EQ(wallet->IsMine(script), ISMINE_SPENDABLE);
+
+    // The update empties the manager's map until its top-up, while the wallet still lists the
+    // scripts under it: the wallet answers as the manager does.
+    FlatSigningProvider keys;
+    WalletDescriptor wider{Describe(text, 10, keys)};
+    spkm->UpdateWalletDescriptor(wider);
+    for (const CScript& script : scripts) {
+        EXPECT_EQ(spkm->IsMine(script), ISMINE_NO);
+        EXPECT_EQ(wallet->IsMine(script), ISMINE_NO);
+    }
+    ASSERT_TRUE(spkm->TopUp());
+    const auto wider_scripts{spkm->GetScriptPubKeys()};
+    EXPECT_GE(wider_scripts.size(), 10u);
+    for (const CScript& script : wider_scripts) EXPECT_EQ(wallet->IsMine(script), ISMINE_SPENDABLE);
+}
+
 TEST_F(AddWalletDescriptorTest, ALegacyWalletTakesNoDescriptor)
 {
     auto wallet = NewWallet(WALLET_FLAG_BLANK_WALLET);
