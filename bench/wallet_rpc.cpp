@@ -23,7 +23,9 @@
 //
 // WalletRpc/GetBalancesAfterLoad: getbalances right after the wallet file is loaded, every
 // credit still to be found, per coin against the same after a load of the tenth wallet
-// (x_per_coin_tenth); and the load itself (the file opened and checked, CWallet::Create on the
+// (x_per_coin_tenth); the same growth of the least walk a coin needs (walk_x_per_coin_tenth):
+// each output's script hashed and found in a fresh table of the wallet's scripts of the same
+// layout, which the call's own growth cannot go below; and the load itself (the file opened and checked, CWallet::Create on the
 // node's chain) in processor time of every thread against its floor on one thread
 // (load_x_floor, bar 1.3): the file's integrity check, every row read, and one public
 // derivation for each key of each position of its ranges; and against the floor of the load's
@@ -47,6 +49,7 @@
 #include <wallet/receive.h>
 #include <wallet/rpc/coins.h>
 #include <wallet/rpc/transactions.h>
+#include <wallet/scriptmap.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/sqlite.h>
 #include <wallet/wallet.h>
@@ -397,6 +400,51 @@ struct LoadFloor {
     }
 };
 
+/** What a balance right after a load cannot avoid for each coin: its output read, and its script
+ *  hashed and found in a table of every script of the wallet to its managers, of the same
+ *  contents, layout and storage as the wallet's, searched a few outputs ahead as the wallet
+ *  does; no locks, calls, spent checks or filters. Each run fills a fresh table, as a load does,
+ *  and times only the walk. */
+struct BalanceFloor {
+    std::vector<CTransactionRef> txs;
+    std::vector<std::vector<CScript>> manager_scripts;
+
+    explicit BalanceFloor(const CWallet& wallet)
+    {
+        for (const ScriptPubKeyMan* spkm : wallet.GetAllScriptPubKeyMans()) {
+            const auto scripts{spkm->GetScriptPubKeys()};
+            manager_scripts.emplace_back(scripts.begin(), scripts.end());
+        }
+        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+        for (const auto& [id, wtx] : wallet.mapWallet) txs.push_back(wtx.m_tx);
+    }
+
+    //! Its processor seconds on this thread; `total` the value of the coins found.
+    double Run(CAmount& total) const
+    {
+        ScriptMap<prevector<2, uint32_t>> index;
+        for (uint32_t m = 0; m < manager_scripts.size(); ++m) {
+            index.reserve(index.size() + manager_scripts[m].size());
+            for (const CScript& script : manager_scripts[m]) index[script].push_back(m);
+        }
+        const double t0{ThreadSeconds()};
+        constexpr size_t AHEAD{16};
+        std::vector<size_t> hashes;
+        total = 0;
+        for (const CTransactionRef& tx : txs) {
+            const auto& vout{tx->vout};
+            hashes.clear();
+            for (const CTxOut& out : vout) hashes.push_back(ScriptMapHash(out.scriptPubKey));
+            for (size_t j = 0; j < std::min(vout.size(), AHEAD); ++j) index.Prefetch(hashes[j]);
+            for (size_t j = 0; j < vout.size(); ++j) {
+                if (j + AHEAD < vout.size()) index.Prefetch(hashes[j + AHEAD]);
+                if (index.Find(vout[j].scriptPubKey, hashes[j])) total += vout[j].nValue;
+            }
+        }
+        return ThreadSeconds() - t0;
+    }
+};
+
 void WalletRpcGetBalancesAfterLoad(benchmark::State& state)
 {
     const int coins{static_cast<int>(state.range(0))};
@@ -404,9 +452,11 @@ void WalletRpcGetBalancesAfterLoad(benchmark::State& state)
     const std::vector<std::pair<std::string, int>> wallets{{"big", coins}, {"tenth", coins / 10}};
     std::vector<CAmount> expected;
     std::optional<LoadFloor> floor;
+    std::vector<BalanceFloor> balance_floors;
     for (const auto& [name, size] : wallets) {
         std::shared_ptr<CWallet> wallet{CoinWallet(node, name, size)};
         expected.push_back(GetBalance(*wallet).m_mine_trusted);
+        balance_floors.emplace_back(*wallet);
         if (!floor) floor.emplace(*wallet, node.m_node.WalletPath(name) / "wallet.dat");
         CloseWallet(node, wallet);
     }
@@ -440,6 +490,14 @@ void WalletRpcGetBalancesAfterLoad(benchmark::State& state)
     };
     std::vector<std::array<double, 2>> big_times, tenth_times;
     std::vector<double> floor_times, prescribed_times;
+    std::array<std::vector<double>, 2> walk_times;
+    const auto walk = [&](size_t side) {
+        CAmount total;
+        walk_times[side].push_back(balance_floors[side].Run(total));
+        // Every coin of the wallets is trusted and its own.
+        if (total != expected[side]) std::abort();
+        return walk_times[side].back();
+    };
     RotatingTurns(state, {[&] {
                               big_times.push_back(LoadAndBalance(0));
                               return big_times.back()[0] + big_times.back()[1];
@@ -455,11 +513,15 @@ void WalletRpcGetBalancesAfterLoad(benchmark::State& state)
                           [&] {
                               prescribed_times.push_back(floor->Run(/*prescribed=*/true));
                               return prescribed_times.back();
-                          }});
+                          },
+                          [&] { return walk(0); },
+                          [&] { return walk(1); }});
     const double tenth_coins{static_cast<double>(wallets[1].second)};
-    std::vector<double> per_coin, load_x_floor, load_x_prescribed, prescribed_x_floor;
+    std::vector<double> per_coin, walk_per_coin, balances_x_walk, load_x_floor, load_x_prescribed, prescribed_x_floor;
     for (size_t i = 0; i < big_times.size(); ++i) {
         per_coin.push_back((big_times[i][1] / coins) / (tenth_times[i][1] / tenth_coins));
+        walk_per_coin.push_back((walk_times[0][i] / coins) / (walk_times[1][i] / tenth_coins));
+        balances_x_walk.push_back(big_times[i][1] / walk_times[0][i]);
         load_x_floor.push_back(big_times[i][0] / floor_times[i]);
         load_x_prescribed.push_back(big_times[i][0] / prescribed_times[i]);
         prescribed_x_floor.push_back(prescribed_times[i] / floor_times[i]);
@@ -470,6 +532,10 @@ void WalletRpcGetBalancesAfterLoad(benchmark::State& state)
         return MedianRatio(std::move(ms));
     };
     state.counters["x_per_coin_tenth"] = MedianRatio(std::move(per_coin));
+    state.counters["walk_x_per_coin_tenth"] = MedianRatio(std::move(walk_per_coin));
+    state.counters["balances_x_walk"] = MedianRatio(std::move(balances_x_walk));
+    for (double& seconds : walk_times[0]) seconds *= 1e3;
+    state.counters["walk_ms"] = MedianRatio(std::move(walk_times[0]));
     state.counters["balances_ms"] = median_ms(big_times, 1);
     state.counters["tenth_balances_ms"] = median_ms(tenth_times, 1);
     state.counters["load_x_floor"] = MedianRatio(std::move(load_x_floor));
