@@ -268,7 +268,7 @@ public:
 
 // The real node on a regtest directory under the application object, then, once the window
 // is up, what the mode says: "throw" mines and throws through a safe connection (non-fatal,
-// then fatal), "modal-stop" asks for the stop by RPC under a modal dialog, "quit" sends a quit
+// then fatal), "exit" mines and ends the process by exit() from the loop, "modal-stop" asks for the stop by RPC under a modal dialog, "quit" sends a quit
 // event; "none" does nothing (for starts that fail).
 QT_APP_CHILD(RealStart)
 {
@@ -309,13 +309,18 @@ QT_APP_CHILD(RealStart)
         qt_test::Report("window_minimized", window->isMinimized() ? "1" : "0");
         qt_test::Report("window_title", window->windowTitle().toStdString());
         qt_test::Report("client_model", app.clientModel() ? "1" : "0");
-        if (mode == "throw") {
+        if (mode == "throw" || mode == "exit") {
             const std::string to = EncodeDestination(WitnessV0KeyHash(uint160(std::vector<unsigned char>(20, 0x5a))));
             UniValue params(UniValue::VType::Array);
             params.push_back(3);
             params.push_back(to);
             app.node().executeRpc("generatetoaddress", params, "");
             qt_test::Report("height", app.node().executeRpc("getblockcount", UniValue(UniValue::VType::Array), "").write());
+        }
+        if (mode == "exit") {
+            // What Qt's X11 connection does from the loop once its display has gone.
+            QTimer::singleShot(0, &trigger, [] { std::exit(1); });
+        } else if (mode == "throw") {
             // Written out, as the node does from time to time: the state a later start finds.
             app.node().executeRpc("gettxoutsetinfo", UniValue(UniValue::VType::Array), "");
             auto* action = new QAction(&trigger);
@@ -501,6 +506,33 @@ TEST(VorlentApplication, RunawayExceptionEndsAtOnceAndLeavesAUsableDirectory)
     EXPECT_NE(log.find("the ledger is upside down"), std::string::npos);
     EXPECT_EQ(log.find("Shutdown: In progress"), std::string::npos);
     // The daemon starts on the directory as it was left, without a reindex, at the tip it held.
+    EXPECT_EQ(AppVorlentdHeight(dir.path()), 3);
+}
+
+TEST(VorlentApplication, ExitFromTheLoopShutsTheNodeDownFirst)
+{
+    // The RPC server's threads are among those the node's shutdown ends.
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const std::string rpc_port = "-rpcport=" + std::to_string(probe.serverPort());
+    probe.close();
+    test_util::TempDir dir;
+    auto args = AppWith({"exit"}, AppNodeArgs(dir.path()));
+    args.erase(std::find(args.begin(), args.end(), "-server=0"));
+    const auto r = qt_test::RunAppChild("RealStart", AppWith(args, {"-server=1", rpc_port}));
+    ASSERT_TRUE(r.exited) << AppShown(r);
+    EXPECT_EQ(r.status, 1) << AppShown(r);
+    EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << AppShown(r);
+    EXPECT_EQ(r.Value("height"), "3") << AppShown(r);
+    EXPECT_EQ(r.Value("exec"), "(none)");
+    // The exit's other handlers still ran after the node's shutdown.
+    EXPECT_EQ(r.Value("exit_handlers"), "ran");
+    const std::string log = AppReadFile(dir.path() / "regtest" / "debug.log");
+    const auto exit_at = log.find("Process exit under the running GUI");
+    EXPECT_NE(exit_at, std::string::npos);
+    EXPECT_NE(log.find("Shutdown: done", exit_at), std::string::npos) << log.substr(exit_at == std::string::npos ? 0 : exit_at);
+    EXPECT_FALSE(fs::exists(dir.path() / "regtest" / ".cookie"));
+    // The chain state was flushed: the daemon starts at the tip the GUI mined, nothing lost.
     EXPECT_EQ(AppVorlentdHeight(dir.path()), 3);
 }
 
