@@ -19,6 +19,7 @@
 #include <util/translation.h>
 #include <wallet/types.h>
 
+#include <QDialog>
 #include <QMessageBox>
 #include <QMetaType>
 #include <QThread>
@@ -174,6 +175,19 @@ void VorlentApplication::requestInitialize()
 
 void VorlentApplication::requestShutdown()
 {
+    // A modal dialog ends as refused, through its reject: its caller and those who hear its
+    // rejected signal see a refusal, as for Cancel, not a dialog merely hidden.
+    for (QWidget* w : topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(w);
+        if (dialog && dialog->isVisible() && dialog->isModal()) dialog->reject();
+    }
+    // The caller of a dialog's exec goes on only once the dialog's loop has returned, and may
+    // still use the models deleted below: the shutdown goes on from the outermost loop. A
+    // dialog that does not end yet (a passphrase dialog whose wallet call runs) is asked again.
+    if (QThread::currentThread()->loopLevel() > 1) {
+        QTimer::singleShot(SHUTDOWN_POLLING_DELAY_MS, this, &VorlentApplication::requestShutdown);
+        return;
+    }
     for (QWidget* w : topLevelWidgets()) w->hide();
     delete m_splash;
     m_splash = nullptr;

@@ -14,6 +14,7 @@
 #include <interfaces/init.h>
 #include <key_io.h>
 #include <logging.h>
+#include <qt/askpassphrasedialog.h>
 #include <qt/clientmodel.h>
 #include <qt/guiutil.h>
 #include <qt/networkstyle.h>
@@ -53,6 +54,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -115,6 +117,13 @@ std::string AppJoin(const std::vector<std::string>& items)
     return out;
 }
 
+//! The node's jobs in their order, as the child's "jobs" line.
+void AppReportJobs(AppLatchNode& node)
+{
+    std::lock_guard lock(node.mutex);
+    qt_test::Report("jobs", AppJoin(node.events));
+}
+
 // A shutdown asked for while the node still starts: the start's result makes no models and
 // shows no window, and the loop ends through the shutdown that was queued behind it.
 QT_APP_CHILD(ShutdownDuringStartUp)
@@ -148,10 +157,75 @@ QT_APP_CHILD(ShutdownDuringStartUp)
     qt_test::Report("client_model", app.clientModel() ? "1" : "0");
     qt_test::Report("splash", app.splashScreen() ? "1" : "0");
     qt_test::Report("node_shutdown_requested", node.shutdown_requested ? "1" : "0");
+    AppReportJobs(node);
+    return 0;
+}
+
+/** A dialog that refuses its first reject, as a passphrase dialog does while its wallet call
+ *  runs. */
+class AppRefusingDialog : public QDialog
+{
+public:
+    using QDialog::QDialog;
+    int rejects{0};
+    void reject() override
     {
-        std::lock_guard lock(node.mutex);
-        qt_test::Report("jobs", AppJoin(node.events));
+        if (++rejects > 1) QDialog::reject();
     }
+};
+
+// A quit while modal dialogs are open: a passphrase dialog shown (heard through its signals),
+// one run by exec on top, and over that one a dialog that refuses the first reject, in whose
+// loop the quit arrives. All end through reject (the refusing one when asked again), and the
+// models that the callers of exec may still use outlive their returns.
+QT_APP_CHILD(ShutdownUnderDialogs)
+{
+    VorlentApplication app;
+    app.setupPlatformStyle(VorlentGUI::DEFAULT_UIPLATFORM);
+    GuiOptions options;
+    options.wallet_enabled = false;
+    app.setOptions(options);
+    std::unique_ptr<const NetworkStyle> style(NetworkStyle::instantiate(ChainType::REGTEST));
+    auto owned = std::make_unique<AppLatchNode>();
+    AppLatchNode& node = *owned;
+    node.Open();
+    app.setNode(std::move(owned));
+    if (!app.createOptionsModel(false)) return 2;
+    app.createWindow(style.get());
+    int shutdowns{0};
+    QObject::connect(&app, &VorlentApplication::requestedShutdown, [&] { ++shutdowns; });
+    SecureString shown_pass, exec_pass;
+    QObject trigger;
+    QObject::connect(&app, &VorlentApplication::windowShown, [&](VorlentGUI* window) {
+        auto* shown = new AskPassphraseDialog(AskPassphraseDialog::Encrypt, window, &shown_pass);
+        QObject::connect(shown, &QDialog::rejected, [] { qt_test::Report("shown_rejected", "1"); });
+        QObject::connect(shown, &QDialog::accepted, [] { qt_test::Report("shown_accepted", "1"); });
+        GUIUtil::ShowModalDialogAsynchronously(shown);
+        QTimer::singleShot(0, &trigger, [&, window] {
+            AskPassphraseDialog dialog(AskPassphraseDialog::UnlockForMigration, window, &exec_pass);
+            int rejected_signals{0};
+            QObject::connect(&dialog, &QDialog::rejected, [&] { ++rejected_signals; });
+            QTimer::singleShot(0, &dialog, [&, window] {
+                AppRefusingDialog refusing(window);
+                QTimer::singleShot(0, &refusing, [] { QCoreApplication::postEvent(qApp, new QEvent(QEvent::Quit)); });
+                const int refusing_result = refusing.exec();
+                qt_test::Report("refusing_result", std::to_string(refusing_result));
+                qt_test::Report("refusing_rejects", std::to_string(refusing.rejects));
+                qt_test::Report("client_model_at_refusing_return", app.clientModel() ? "1" : "0");
+            });
+            const int result = dialog.exec();
+            qt_test::Report("exec_result", std::to_string(result));
+            qt_test::Report("exec_rejected_signals", std::to_string(rejected_signals));
+            qt_test::Report("shutdowns_at_exec_return", std::to_string(shutdowns));
+            qt_test::Report("client_model_at_exec_return", app.clientModel() ? "1" : "0");
+        });
+    });
+    app.requestInitialize();
+    const int rc = app.exec();
+    qt_test::Report("exec", std::to_string(rc));
+    qt_test::Report("shutdowns", std::to_string(shutdowns));
+    qt_test::Report("client_model", app.clientModel() ? "1" : "0");
+    AppReportJobs(node);
     return 0;
 }
 
@@ -200,10 +274,7 @@ QT_APP_CHILD(SplashStopsStartUp)
     qt_test::Report("exec", std::to_string(rc));
     qt_test::Report("window_shown_signals", std::to_string(shown_signals));
     qt_test::Report("splash", app.splashScreen() ? "1" : "0");
-    {
-        std::lock_guard lock(node.mutex);
-        qt_test::Report("jobs", AppJoin(node.events));
-    }
+    AppReportJobs(node);
     return 0;
 }
 
@@ -447,6 +518,31 @@ TEST(VorlentApplication, ShutdownDuringStartUpMakesNoModelsAndShowsNoWindow)
     EXPECT_EQ(r.Value("window_visible"), "0");
     EXPECT_EQ(r.Value("client_model"), "0");
     EXPECT_EQ(r.Value("splash"), "0");
+}
+
+TEST(VorlentApplication, QuitUnderModalDialogsRejectsThemBeforeTheModelsGo)
+{
+    const auto r = qt_test::RunAppChild("ShutdownUnderDialogs", {});
+    ASSERT_TRUE(r.exited) << AppShown(r);
+    EXPECT_EQ(r.status, 0) << AppShown(r);
+    const std::string rejected = std::to_string(QDialog::Rejected);
+    const std::pair<const char*, std::string> expected[] = {
+        {"shown_rejected", "1"},
+        {"shown_accepted", "(none)"},
+        {"exec_result", rejected},
+        {"exec_rejected_signals", "1"},
+        {"shutdowns_at_exec_return", "0"},
+        {"client_model_at_exec_return", "1"},
+        {"refusing_result", rejected},
+        {"refusing_rejects", "2"},
+        {"client_model_at_refusing_return", "1"},
+        // The shutdown followed from the outer loop, once.
+        {"exec", "0"},
+        {"shutdowns", "1"},
+        {"client_model", "0"},
+        {"jobs", "init,shutdown"},
+    };
+    for (const auto& [key, value] : expected) EXPECT_EQ(r.Value(key), value) << key;
 }
 
 TEST(VorlentApplication, QOnTheSplashStopsTheStartIntoShutdown)
