@@ -218,6 +218,13 @@ void VorlentApplication::shutdownAtExit()
     // Nothing of the node runs before the initialisation is asked for; a foreign thread
     // cannot touch the GUI's objects.
     if (!m_executor || QThread::currentThread() != thread()) return;
+    if (m_main_window->nodeAwaitsBox()) {
+        // The box's answer never comes, and the shutdown would wait for that node thread for
+        // ever: the process ends at once, as after a runaway exception.
+        LogMessage(VLLog::Level::Warning, "Process exit under the running GUI while the node awaits a box: ending without the node's shutdown\n");
+        std::fflush(nullptr);
+        std::_Exit(EXIT_FAILURE);
+    }
     LogMessage(VLLog::Level::Warning, "Process exit under the running GUI (its display lost, say): shutting down the node first\n");
     // The splash and the models hold wallets, which the shutdown waits to be released, and
     // the node's boxes would wait for a loop that no longer runs.
