@@ -153,8 +153,14 @@ public:
     //! Time of the oldest key; only ever lowered (MaybeUpdateBirthTime).
     std::atomic<int64_t> m_earliest_key_time{std::numeric_limits<int64_t>::max()};
 
+    /** The salted outpoint hash, its call not declared noexcept: the standard library then
+     *  keeps each node's hash code, and a lookup, as a balance makes for every output, compares
+     *  codes along its bucket instead of hashing each neighbour's outpoint again. */
+    struct SpendsHasher : SaltedOutpointHasher {
+        size_t operator()(const COutPoint& outpoint) const { return SaltedOutpointHasher::operator()(outpoint); }
+    };
     //! Which wallet transactions spend each outpoint.
-    std::unordered_multimap<COutPoint, uint256, SaltedOutpointHasher> m_spends_by_outpoint GUARDED_BY(m_wallet_mutex);
+    std::unordered_multimap<COutPoint, uint256, SpendsHasher> m_spends_by_outpoint GUARDED_BY(m_wallet_mutex);
 
 private:
     std::atomic<uint64_t> m_wallet_flags{0};
@@ -471,7 +477,7 @@ public:
     //! Resets the caches of the wallet records that tx's inputs spend from.
     void MarkInputsDirty(const CTransactionRef& tx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
-    using TxSpends = std::unordered_multimap<COutPoint, uint256, SaltedOutpointHasher>;
+    using TxSpends = decltype(m_spends_by_outpoint);
     /** Records one spend; a locked coin is unlocked and its lock record erased (through a
      *  batch of its own when none is given). */
     void AddToSpends(const COutPoint& outpoint, const uint256& txid, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
