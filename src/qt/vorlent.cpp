@@ -19,6 +19,7 @@
 #include <util/translation.h>
 #include <wallet/types.h>
 
+#include <QDialog>
 #include <QMessageBox>
 #include <QMetaType>
 #include <QThread>
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <utility>
 
 namespace {
 //! Qt sees only this argument vector; the real command line is the argument manager's.
@@ -166,12 +168,26 @@ void VorlentApplication::startThread()
 void VorlentApplication::requestInitialize()
 {
     LogCategoryMessage(VLLog::QT, VLLog::Level::Debug, "%s: Requesting initialize\n", __func__);
+    registerExitShutdown();
     startThread();
     Q_EMIT requestedInitialize();
 }
 
 void VorlentApplication::requestShutdown()
 {
+    // A modal dialog ends as refused, through its reject: its caller and those who hear its
+    // rejected signal see a refusal, as for Cancel, not a dialog merely hidden.
+    for (QWidget* w : topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(w);
+        if (dialog && dialog->isVisible() && dialog->isModal()) dialog->reject();
+    }
+    // The caller of a dialog's exec goes on only once the dialog's loop has returned, and may
+    // still use the models deleted below: the shutdown goes on from the outermost loop. A
+    // dialog that does not end yet (a passphrase dialog whose wallet call runs) is asked again.
+    if (QThread::currentThread()->loopLevel() > 1) {
+        QTimer::singleShot(SHUTDOWN_POLLING_DELAY_MS, this, &VorlentApplication::requestShutdown);
+        return;
+    }
     for (QWidget* w : topLevelWidgets()) w->hide();
     delete m_splash;
     m_splash = nullptr;
@@ -179,6 +195,12 @@ void VorlentApplication::requestShutdown()
     LogCategoryMessage(VLLog::QT, VLLog::Level::Debug, "%s: Requesting shutdown\n", __func__);
     // A second request (the window's quit after a node-side stop, say) has nothing left to do.
     if (m_shutdown_requested) return;
+    releaseNode();
+    Q_EMIT requestedShutdown();
+}
+
+void VorlentApplication::releaseNode()
+{
     m_shutdown_requested = true;
     m_main_window->unsubscribeFromCoreSignals();
     node().startShutdown();
@@ -189,7 +211,30 @@ void VorlentApplication::requestShutdown()
     m_wallet_controller = nullptr;
     delete m_client_model;
     m_client_model = nullptr;
-    Q_EMIT requestedShutdown();
+}
+
+void VorlentApplication::shutdownAtExit()
+{
+    // Nothing of the node runs before the initialisation is asked for; a foreign thread
+    // cannot touch the GUI's objects.
+    if (!m_executor || QThread::currentThread() != thread()) return;
+    LogMessage(VLLog::Level::Warning, "Process exit under the running GUI (its display lost, say): shutting down the node first\n");
+    // The splash and the models hold wallets, which the shutdown waits to be released, and
+    // the node's boxes would wait for a loop that no longer runs.
+    delete m_splash;
+    m_splash = nullptr;
+    if (!m_shutdown_requested) releaseNode();
+    m_executor->shutdownAndWait();
+}
+
+void VorlentApplication::registerExitShutdown()
+{
+    std::atexit([] {
+        // Registered more than once: the first to run does the work.
+        static bool ran{false};
+        if (std::exchange(ran, true)) return;
+        if (auto* app = qobject_cast<VorlentApplication*>(QCoreApplication::instance())) app->shutdownAtExit();
+    });
 }
 
 void VorlentApplication::initializeResult(bool success, interfaces::BlockAndHeaderTipInfo tip_info)
@@ -199,6 +244,9 @@ void VorlentApplication::initializeResult(bool success, interfaces::BlockAndHead
         requestShutdown();
         return;
     }
+    // Statics first made during the start are destroyed at exit before the handlers
+    // registered ahead of them: the node's shutdown may still use them.
+    registerExitShutdown();
     delete m_splash;
     m_splash = nullptr;
     // A shutdown asked for while the node started has already dropped the models: nothing

@@ -14,6 +14,7 @@
 #include <interfaces/init.h>
 #include <key_io.h>
 #include <logging.h>
+#include <qt/askpassphrasedialog.h>
 #include <qt/clientmodel.h>
 #include <qt/guiutil.h>
 #include <qt/networkstyle.h>
@@ -53,6 +54,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -115,6 +117,13 @@ std::string AppJoin(const std::vector<std::string>& items)
     return out;
 }
 
+//! The node's jobs in their order, as the child's "jobs" line.
+void AppReportJobs(AppLatchNode& node)
+{
+    std::lock_guard lock(node.mutex);
+    qt_test::Report("jobs", AppJoin(node.events));
+}
+
 // A shutdown asked for while the node still starts: the start's result makes no models and
 // shows no window, and the loop ends through the shutdown that was queued behind it.
 QT_APP_CHILD(ShutdownDuringStartUp)
@@ -148,10 +157,75 @@ QT_APP_CHILD(ShutdownDuringStartUp)
     qt_test::Report("client_model", app.clientModel() ? "1" : "0");
     qt_test::Report("splash", app.splashScreen() ? "1" : "0");
     qt_test::Report("node_shutdown_requested", node.shutdown_requested ? "1" : "0");
+    AppReportJobs(node);
+    return 0;
+}
+
+/** A dialog that refuses its first reject, as a passphrase dialog does while its wallet call
+ *  runs. */
+class AppRefusingDialog : public QDialog
+{
+public:
+    using QDialog::QDialog;
+    int rejects{0};
+    void reject() override
     {
-        std::lock_guard lock(node.mutex);
-        qt_test::Report("jobs", AppJoin(node.events));
+        if (++rejects > 1) QDialog::reject();
     }
+};
+
+// A quit while modal dialogs are open: a passphrase dialog shown (heard through its signals),
+// one run by exec on top, and over that one a dialog that refuses the first reject, in whose
+// loop the quit arrives. All end through reject (the refusing one when asked again), and the
+// models that the callers of exec may still use outlive their returns.
+QT_APP_CHILD(ShutdownUnderDialogs)
+{
+    VorlentApplication app;
+    app.setupPlatformStyle(VorlentGUI::DEFAULT_UIPLATFORM);
+    GuiOptions options;
+    options.wallet_enabled = false;
+    app.setOptions(options);
+    std::unique_ptr<const NetworkStyle> style(NetworkStyle::instantiate(ChainType::REGTEST));
+    auto owned = std::make_unique<AppLatchNode>();
+    AppLatchNode& node = *owned;
+    node.Open();
+    app.setNode(std::move(owned));
+    if (!app.createOptionsModel(false)) return 2;
+    app.createWindow(style.get());
+    int shutdowns{0};
+    QObject::connect(&app, &VorlentApplication::requestedShutdown, [&] { ++shutdowns; });
+    SecureString shown_pass, exec_pass;
+    QObject trigger;
+    QObject::connect(&app, &VorlentApplication::windowShown, [&](VorlentGUI* window) {
+        auto* shown = new AskPassphraseDialog(AskPassphraseDialog::Encrypt, window, &shown_pass);
+        QObject::connect(shown, &QDialog::rejected, [] { qt_test::Report("shown_rejected", "1"); });
+        QObject::connect(shown, &QDialog::accepted, [] { qt_test::Report("shown_accepted", "1"); });
+        GUIUtil::ShowModalDialogAsynchronously(shown);
+        QTimer::singleShot(0, &trigger, [&, window] {
+            AskPassphraseDialog dialog(AskPassphraseDialog::UnlockForMigration, window, &exec_pass);
+            int rejected_signals{0};
+            QObject::connect(&dialog, &QDialog::rejected, [&] { ++rejected_signals; });
+            QTimer::singleShot(0, &dialog, [&, window] {
+                AppRefusingDialog refusing(window);
+                QTimer::singleShot(0, &refusing, [] { QCoreApplication::postEvent(qApp, new QEvent(QEvent::Quit)); });
+                const int refusing_result = refusing.exec();
+                qt_test::Report("refusing_result", std::to_string(refusing_result));
+                qt_test::Report("refusing_rejects", std::to_string(refusing.rejects));
+                qt_test::Report("client_model_at_refusing_return", app.clientModel() ? "1" : "0");
+            });
+            const int result = dialog.exec();
+            qt_test::Report("exec_result", std::to_string(result));
+            qt_test::Report("exec_rejected_signals", std::to_string(rejected_signals));
+            qt_test::Report("shutdowns_at_exec_return", std::to_string(shutdowns));
+            qt_test::Report("client_model_at_exec_return", app.clientModel() ? "1" : "0");
+        });
+    });
+    app.requestInitialize();
+    const int rc = app.exec();
+    qt_test::Report("exec", std::to_string(rc));
+    qt_test::Report("shutdowns", std::to_string(shutdowns));
+    qt_test::Report("client_model", app.clientModel() ? "1" : "0");
+    AppReportJobs(node);
     return 0;
 }
 
@@ -200,10 +274,7 @@ QT_APP_CHILD(SplashStopsStartUp)
     qt_test::Report("exec", std::to_string(rc));
     qt_test::Report("window_shown_signals", std::to_string(shown_signals));
     qt_test::Report("splash", app.splashScreen() ? "1" : "0");
-    {
-        std::lock_guard lock(node.mutex);
-        qt_test::Report("jobs", AppJoin(node.events));
-    }
+    AppReportJobs(node);
     return 0;
 }
 
@@ -268,7 +339,7 @@ public:
 
 // The real node on a regtest directory under the application object, then, once the window
 // is up, what the mode says: "throw" mines and throws through a safe connection (non-fatal,
-// then fatal), "modal-stop" asks for the stop by RPC under a modal dialog, "quit" sends a quit
+// then fatal), "exit" mines and ends the process by exit() from the loop, "modal-stop" asks for the stop by RPC under a modal dialog, "quit" sends a quit
 // event; "none" does nothing (for starts that fail).
 QT_APP_CHILD(RealStart)
 {
@@ -309,13 +380,18 @@ QT_APP_CHILD(RealStart)
         qt_test::Report("window_minimized", window->isMinimized() ? "1" : "0");
         qt_test::Report("window_title", window->windowTitle().toStdString());
         qt_test::Report("client_model", app.clientModel() ? "1" : "0");
-        if (mode == "throw") {
+        if (mode == "throw" || mode == "exit") {
             const std::string to = EncodeDestination(WitnessV0KeyHash(uint160(std::vector<unsigned char>(20, 0x5a))));
             UniValue params(UniValue::VType::Array);
             params.push_back(3);
             params.push_back(to);
             app.node().executeRpc("generatetoaddress", params, "");
             qt_test::Report("height", app.node().executeRpc("getblockcount", UniValue(UniValue::VType::Array), "").write());
+        }
+        if (mode == "exit") {
+            // What Qt's X11 connection does from the loop once its display has gone.
+            QTimer::singleShot(0, &trigger, [] { std::exit(1); });
+        } else if (mode == "throw") {
             // Written out, as the node does from time to time: the state a later start finds.
             app.node().executeRpc("gettxoutsetinfo", UniValue(UniValue::VType::Array), "");
             auto* action = new QAction(&trigger);
@@ -444,6 +520,31 @@ TEST(VorlentApplication, ShutdownDuringStartUpMakesNoModelsAndShowsNoWindow)
     EXPECT_EQ(r.Value("splash"), "0");
 }
 
+TEST(VorlentApplication, QuitUnderModalDialogsRejectsThemBeforeTheModelsGo)
+{
+    const auto r = qt_test::RunAppChild("ShutdownUnderDialogs", {});
+    ASSERT_TRUE(r.exited) << AppShown(r);
+    EXPECT_EQ(r.status, 0) << AppShown(r);
+    const std::string rejected = std::to_string(QDialog::Rejected);
+    const std::pair<const char*, std::string> expected[] = {
+        {"shown_rejected", "1"},
+        {"shown_accepted", "(none)"},
+        {"exec_result", rejected},
+        {"exec_rejected_signals", "1"},
+        {"shutdowns_at_exec_return", "0"},
+        {"client_model_at_exec_return", "1"},
+        {"refusing_result", rejected},
+        {"refusing_rejects", "2"},
+        {"client_model_at_refusing_return", "1"},
+        // The shutdown followed from the outer loop, once.
+        {"exec", "0"},
+        {"shutdowns", "1"},
+        {"client_model", "0"},
+        {"jobs", "init,shutdown"},
+    };
+    for (const auto& [key, value] : expected) EXPECT_EQ(r.Value(key), value) << key;
+}
+
 TEST(VorlentApplication, QOnTheSplashStopsTheStartIntoShutdown)
 {
     const auto r = qt_test::RunAppChild("SplashStopsStartUp", {});
@@ -501,6 +602,33 @@ TEST(VorlentApplication, RunawayExceptionEndsAtOnceAndLeavesAUsableDirectory)
     EXPECT_NE(log.find("the ledger is upside down"), std::string::npos);
     EXPECT_EQ(log.find("Shutdown: In progress"), std::string::npos);
     // The daemon starts on the directory as it was left, without a reindex, at the tip it held.
+    EXPECT_EQ(AppVorlentdHeight(dir.path()), 3);
+}
+
+TEST(VorlentApplication, ExitFromTheLoopShutsTheNodeDownFirst)
+{
+    // The RPC server's threads are among those the node's shutdown ends.
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const std::string rpc_port = "-rpcport=" + std::to_string(probe.serverPort());
+    probe.close();
+    test_util::TempDir dir;
+    auto args = AppWith({"exit"}, AppNodeArgs(dir.path()));
+    args.erase(std::find(args.begin(), args.end(), "-server=0"));
+    const auto r = qt_test::RunAppChild("RealStart", AppWith(args, {"-server=1", rpc_port}));
+    ASSERT_TRUE(r.exited) << AppShown(r);
+    EXPECT_EQ(r.status, 1) << AppShown(r);
+    EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << AppShown(r);
+    EXPECT_EQ(r.Value("height"), "3") << AppShown(r);
+    EXPECT_EQ(r.Value("exec"), "(none)");
+    // The exit's other handlers still ran after the node's shutdown.
+    EXPECT_EQ(r.Value("exit_handlers"), "ran");
+    const std::string log = AppReadFile(dir.path() / "regtest" / "debug.log");
+    const auto exit_at = log.find("Process exit under the running GUI");
+    EXPECT_NE(exit_at, std::string::npos);
+    EXPECT_NE(log.find("Shutdown: done", exit_at), std::string::npos) << log.substr(exit_at == std::string::npos ? 0 : exit_at);
+    EXPECT_FALSE(fs::exists(dir.path() / "regtest" / ".cookie"));
+    // The chain state was flushed: the daemon starts at the tip the GUI mined, nothing lost.
     EXPECT_EQ(AppVorlentdHeight(dir.path()), 3);
 }
 
