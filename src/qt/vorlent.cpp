@@ -185,6 +185,10 @@ void VorlentApplication::requestShutdown()
     // still use the models deleted below: the shutdown goes on from the outermost loop. A
     // dialog that does not end yet (a passphrase dialog whose wallet call runs) is asked again.
     if (QThread::currentThread()->loopLevel() > 1) {
+        // A menu's loop (a context menu's exec) ends as the menu closes.
+        for (QWidget* w : topLevelWidgets()) {
+            if (w->windowType() == Qt::Popup && w->isVisible()) w->hide();
+        }
         QTimer::singleShot(SHUTDOWN_POLLING_DELAY_MS, this, &VorlentApplication::requestShutdown);
         return;
     }

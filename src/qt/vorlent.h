@@ -80,7 +80,8 @@ public:
 public Q_SLOTS:
     void initializeResult(bool success, interfaces::BlockAndHeaderTipInfo tip_info);
     /** Ends the modal dialogs through reject (refused, for their callers and listeners);
-     *  under a dialog's loop it goes on from the outermost one, asking again meanwhile. */
+     *  under a dialog's or a menu's loop it closes the menus and goes on from the outermost
+     *  loop, asking again meanwhile. */
     void requestShutdown();
     //! The fatal box; the process ends with status 1 once it closes.
     [[noreturn]] void handleRunawayException(const QString& message);
