@@ -17,6 +17,7 @@
 #include <qt/askpassphrasedialog.h>
 #include <qt/clientmodel.h>
 #include <qt/guiutil.h>
+#include <qt/messagestyle.h>
 #include <qt/networkstyle.h>
 #include <qt/optionsmodel.h>
 #include <qt/splashscreen.h>
@@ -37,6 +38,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
@@ -161,6 +163,17 @@ QT_APP_CHILD(ShutdownDuringStartUp)
     return 0;
 }
 
+//! The set-up of an application over a fake node: the default platform, no wallets; the
+//! regtest style for its window.
+std::unique_ptr<const NetworkStyle> AppWithoutWallets(VorlentApplication& app)
+{
+    app.setupPlatformStyle(VorlentGUI::DEFAULT_UIPLATFORM);
+    GuiOptions options;
+    options.wallet_enabled = false;
+    app.setOptions(options);
+    return std::unique_ptr<const NetworkStyle>(NetworkStyle::instantiate(ChainType::REGTEST));
+}
+
 /** A dialog that refuses its first reject, as a passphrase dialog does while its wallet call
  *  runs. */
 class AppRefusingDialog : public QDialog
@@ -175,17 +188,14 @@ public:
 };
 
 // A quit while modal dialogs are open: a passphrase dialog shown (heard through its signals),
-// one run by exec on top, and over that one a dialog that refuses the first reject, in whose
-// loop the quit arrives. All end through reject (the refusing one when asked again), and the
-// models that the callers of exec may still use outlive their returns.
+// one run by exec on top, over that one a dialog that refuses the first reject, and over all a
+// context menu, in whose loop the quit arrives. The menu closes, the dialogs end through
+// reject (the refusing one when asked again), and the models that the callers of exec may
+// still use outlive their returns.
 QT_APP_CHILD(ShutdownUnderDialogs)
 {
     VorlentApplication app;
-    app.setupPlatformStyle(VorlentGUI::DEFAULT_UIPLATFORM);
-    GuiOptions options;
-    options.wallet_enabled = false;
-    app.setOptions(options);
-    std::unique_ptr<const NetworkStyle> style(NetworkStyle::instantiate(ChainType::REGTEST));
+    const auto style = AppWithoutWallets(app);
     auto owned = std::make_unique<AppLatchNode>();
     AppLatchNode& node = *owned;
     node.Open();
@@ -207,7 +217,14 @@ QT_APP_CHILD(ShutdownUnderDialogs)
             QObject::connect(&dialog, &QDialog::rejected, [&] { ++rejected_signals; });
             QTimer::singleShot(0, &dialog, [&, window] {
                 AppRefusingDialog refusing(window);
-                QTimer::singleShot(0, &refusing, [] { QCoreApplication::postEvent(qApp, new QEvent(QEvent::Quit)); });
+                QTimer::singleShot(0, &refusing, [&, window] {
+                    QMenu menu(window);
+                    menu.addAction(QStringLiteral("an item"));
+                    QTimer::singleShot(0, &menu, [] { QCoreApplication::postEvent(qApp, new QEvent(QEvent::Quit)); });
+                    const QAction* chosen = menu.exec(window->geometry().center());
+                    qt_test::Report("menu_chosen", chosen ? "1" : "0");
+                    qt_test::Report("client_model_at_menu_return", app.clientModel() ? "1" : "0");
+                });
                 const int refusing_result = refusing.exec();
                 qt_test::Report("refusing_result", std::to_string(refusing_result));
                 qt_test::Report("refusing_rejects", std::to_string(refusing.rejects));
@@ -226,6 +243,38 @@ QT_APP_CHILD(ShutdownUnderDialogs)
     qt_test::Report("shutdowns", std::to_string(shutdowns));
     qt_test::Report("client_model", app.clientModel() ? "1" : "0");
     AppReportJobs(node);
+    return 0;
+}
+
+/** A node whose main initialisation asks the window's modal box, as the node's start does
+ *  for an error, and fails. */
+class AppBoxNode : public qt_test::FakeNode
+{
+public:
+    bool appInitMain(interfaces::BlockAndHeaderTipInfo*) override
+    {
+        message_box.Fire(Untranslated("the disk is on fire"), std::string{}, MessageStyle::ERROR);
+        return false;
+    }
+};
+
+// exit() from the loop of a modal box that the init thread waits for: the node's shutdown
+// would wait for that thread for ever, so the process ends at once.
+QT_APP_CHILD(ExitUnderANodeBox)
+{
+    std::atexit([] { qt_test::Report("exit_handlers", "ran"); });
+    VorlentApplication app;
+    const auto style = AppWithoutWallets(app);
+    app.setNode(std::make_unique<AppBoxNode>());
+    if (!app.createOptionsModel(false)) return 2;
+    app.createWindow(style.get());
+    qt_test::OnNextModal([](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        qt_test::Report("box_text", box ? box->text().toStdString() : "(not a box)");
+        std::exit(1);
+    });
+    app.requestInitialize();
+    app.exec();
     return 0;
 }
 
@@ -474,6 +523,15 @@ std::string AppShown(const qt_test::AppChildResult& r)
     return "status " + std::to_string(r.status) + "\n--- out\n" + r.out + "--- err\n" + r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
 }
 
+//! The child's run, which must have ended by exit with that status (the values follow).
+qt_test::AppChildResult AppRunEnding(const std::string& name, const std::vector<std::string>& args, int status)
+{
+    auto r = qt_test::RunAppChild(name, args);
+    EXPECT_TRUE(r.exited) << AppShown(r);
+    EXPECT_EQ(r.status, status) << AppShown(r);
+    return r;
+}
+
 /** vorlentd on datadir until it is done loading: the best height it logged, or -1. It must
  *  then stop cleanly on SIGTERM. */
 int AppVorlentdHeight(const fs::path& datadir)
@@ -522,9 +580,7 @@ TEST(VorlentApplication, ShutdownDuringStartUpMakesNoModelsAndShowsNoWindow)
 
 TEST(VorlentApplication, QuitUnderModalDialogsRejectsThemBeforeTheModelsGo)
 {
-    const auto r = qt_test::RunAppChild("ShutdownUnderDialogs", {});
-    ASSERT_TRUE(r.exited) << AppShown(r);
-    EXPECT_EQ(r.status, 0) << AppShown(r);
+    const auto r = AppRunEnding("ShutdownUnderDialogs", {}, 0);
     const std::string rejected = std::to_string(QDialog::Rejected);
     const std::pair<const char*, std::string> expected[] = {
         {"shown_rejected", "1"},
@@ -533,6 +589,8 @@ TEST(VorlentApplication, QuitUnderModalDialogsRejectsThemBeforeTheModelsGo)
         {"exec_rejected_signals", "1"},
         {"shutdowns_at_exec_return", "0"},
         {"client_model_at_exec_return", "1"},
+        {"menu_chosen", "0"},
+        {"client_model_at_menu_return", "1"},
         {"refusing_result", rejected},
         {"refusing_rejects", "2"},
         {"client_model_at_refusing_return", "1"},
@@ -615,9 +673,7 @@ TEST(VorlentApplication, ExitFromTheLoopShutsTheNodeDownFirst)
     test_util::TempDir dir;
     auto args = AppWith({"exit"}, AppNodeArgs(dir.path()));
     args.erase(std::find(args.begin(), args.end(), "-server=0"));
-    const auto r = qt_test::RunAppChild("RealStart", AppWith(args, {"-server=1", rpc_port}));
-    ASSERT_TRUE(r.exited) << AppShown(r);
-    EXPECT_EQ(r.status, 1) << AppShown(r);
+    const auto r = AppRunEnding("RealStart", AppWith(args, {"-server=1", rpc_port}), 1);
     EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << AppShown(r);
     EXPECT_EQ(r.Value("height"), "3") << AppShown(r);
     EXPECT_EQ(r.Value("exec"), "(none)");
@@ -630,6 +686,14 @@ TEST(VorlentApplication, ExitFromTheLoopShutsTheNodeDownFirst)
     EXPECT_FALSE(fs::exists(dir.path() / "regtest" / ".cookie"));
     // The chain state was flushed: the daemon starts at the tip the GUI mined, nothing lost.
     EXPECT_EQ(AppVorlentdHeight(dir.path()), 3);
+}
+
+TEST(VorlentApplication, ExitUnderABoxTheNodeAwaitsEndsAtOnce)
+{
+    const auto r = AppRunEnding("ExitUnderANodeBox", {}, 1);
+    EXPECT_EQ(r.Value("box_text"), "Error: the disk is on fire");
+    // Ended from the first exit handler, before the others.
+    EXPECT_EQ(r.Value("exit_handlers"), "(none)");
 }
 
 TEST(VorlentApplication, StartsThatEndEarly)
