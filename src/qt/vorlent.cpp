@@ -185,6 +185,10 @@ void VorlentApplication::requestShutdown()
     // still use the models deleted below: the shutdown goes on from the outermost loop. A
     // dialog that does not end yet (a passphrase dialog whose wallet call runs) is asked again.
     if (QThread::currentThread()->loopLevel() > 1) {
+        // A menu's loop (a context menu's exec) ends as the menu closes.
+        for (QWidget* w : topLevelWidgets()) {
+            if (w->windowType() == Qt::Popup && w->isVisible()) w->hide();
+        }
         QTimer::singleShot(SHUTDOWN_POLLING_DELAY_MS, this, &VorlentApplication::requestShutdown);
         return;
     }
@@ -316,6 +320,10 @@ bool VorlentApplication::event(QEvent* e)
 void DebugMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& msg)
 {
     Q_UNUSED(context);
+    // Qt's X11 connection says so just before it calls exit(). Registered now, the exit
+    // handler runs before the destructors of every static made so far, Qt's own among them
+    // (a widget deleted in the node's release uses some).
+    if (type == QtWarningMsg && msg.startsWith(QLatin1String("The X11 connection broke"))) VorlentApplication::registerExitShutdown();
     if (type == QtDebugMsg) {
         LogCategoryMessage(VLLog::QT, VLLog::Level::Debug, "GUI: %s\n", msg.toStdString());
     } else {

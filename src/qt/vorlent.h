@@ -77,10 +77,15 @@ public:
 
     bool event(QEvent* e) override;
 
+    //! Registers the exit handler that calls shutdownAtExit while the application exists
+    //! (the latest registration runs first; the others then do nothing).
+    static void registerExitShutdown();
+
 public Q_SLOTS:
     void initializeResult(bool success, interfaces::BlockAndHeaderTipInfo tip_info);
     /** Ends the modal dialogs through reject (refused, for their callers and listeners);
-     *  under a dialog's loop it goes on from the outermost one, asking again meanwhile. */
+     *  under a dialog's or a menu's loop it closes the menus and goes on from the outermost
+     *  loop, asking again meanwhile. */
     void requestShutdown();
     //! The fatal box; the process ends with status 1 once it closes.
     [[noreturn]] void handleRunawayException(const QString& message);
@@ -100,8 +105,6 @@ private:
      *  server is gone, calls exit): the node shut down in order, on the init thread, waited
      *  for here, before the statics it uses are destroyed. GUI thread only. */
     void shutdownAtExit();
-    //! Registers the exit handler that calls shutdownAtExit while the application exists.
-    static void registerExitShutdown();
 
     std::optional<GuiOptions> m_options;
     std::optional<InitExecutor> m_executor;

@@ -454,10 +454,13 @@ def run_on(scenario, display, shots):
     check(gui.wallet_rpc("w1", "getwalletinfo").get("unlocked_until") == 0, "w1 locked again after the send")
 
     mark("paid after the unlock")
-    # The display goes while the GUI runs with w1 loaded: Qt ends the process from its event
-    # loop, and the node and the wallet are shut down first, as at a close.
+    # The display goes while the GUI runs with w1 loaded and a dialog open (its activity's
+    # widgets go in the release of the wallets): Qt ends the process from its event loop, and
+    # the node and the wallet are shut down first, as at a close.
     height = gui.rpc("getblockcount")
     balances = gui.wallet_rpc("w1", "getbalances")["mine"]
+    display.keys(main, "alt+f", "Return")
+    display.wait_window("Create Wallet")
     display.process.kill()
     display.process.wait()
     check(gui.wait_exit() == 1, "exit status once the display has gone")

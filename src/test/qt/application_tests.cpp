@@ -38,6 +38,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
@@ -187,9 +188,10 @@ public:
 };
 
 // A quit while modal dialogs are open: a passphrase dialog shown (heard through its signals),
-// one run by exec on top, and over that one a dialog that refuses the first reject, in whose
-// loop the quit arrives. All end through reject (the refusing one when asked again), and the
-// models that the callers of exec may still use outlive their returns.
+// one run by exec on top, over that one a dialog that refuses the first reject, and over all a
+// context menu, in whose loop the quit arrives. The menu closes, the dialogs end through
+// reject (the refusing one when asked again), and the models that the callers of exec may
+// still use outlive their returns.
 QT_APP_CHILD(ShutdownUnderDialogs)
 {
     VorlentApplication app;
@@ -215,7 +217,14 @@ QT_APP_CHILD(ShutdownUnderDialogs)
             QObject::connect(&dialog, &QDialog::rejected, [&] { ++rejected_signals; });
             QTimer::singleShot(0, &dialog, [&, window] {
                 AppRefusingDialog refusing(window);
-                QTimer::singleShot(0, &refusing, [] { QCoreApplication::postEvent(qApp, new QEvent(QEvent::Quit)); });
+                QTimer::singleShot(0, &refusing, [&, window] {
+                    QMenu menu(window);
+                    menu.addAction(QStringLiteral("an item"));
+                    QTimer::singleShot(0, &menu, [] { QCoreApplication::postEvent(qApp, new QEvent(QEvent::Quit)); });
+                    const QAction* chosen = menu.exec(window->geometry().center());
+                    qt_test::Report("menu_chosen", chosen ? "1" : "0");
+                    qt_test::Report("client_model_at_menu_return", app.clientModel() ? "1" : "0");
+                });
                 const int refusing_result = refusing.exec();
                 qt_test::Report("refusing_result", std::to_string(refusing_result));
                 qt_test::Report("refusing_rejects", std::to_string(refusing.rejects));
@@ -580,6 +589,8 @@ TEST(VorlentApplication, QuitUnderModalDialogsRejectsThemBeforeTheModelsGo)
         {"exec_rejected_signals", "1"},
         {"shutdowns_at_exec_return", "0"},
         {"client_model_at_exec_return", "1"},
+        {"menu_chosen", "0"},
+        {"client_model_at_menu_return", "1"},
         {"refusing_result", rejected},
         {"refusing_rejects", "2"},
         {"client_model_at_refusing_return", "1"},
