@@ -464,8 +464,10 @@ public:
         // The root is reported as its own master: an enclosing origin replaces the fingerprint.
         KeyOriginInfo info;
         std::memcpy(info.fingerprint, m_root_fingerprint, sizeof(info.fingerprint));
-        info.path = m_steps;
         const std::optional<uint32_t> last = PositionStep(pos);
+        // Sized once: a copy of the steps is full, and the position's step would move it.
+        info.path.reserve(m_steps.size() + (last ? 1 : 0));
+        info.path.assign(m_steps.begin(), m_steps.end());
         if (last) info.path.push_back(*last);
 
         CExtPubKey final_key = m_root;

@@ -2576,11 +2576,11 @@ void DescriptorScriptPubKeyMan::SetCache(const DescriptorCache& cache, std::vect
             throw std::runtime_error("Error: Unable to expand wallet descriptor from cache");
         }
         for (const CScript& script : scripts_temp) {
-            if (const int32_t* loaded{m_map_script_pub_keys.Find(script)}) {
-                throw std::runtime_error(strprintf("Error: Already loaded script at index %d as being at index %d", i, *loaded));
+            // One hash and one probe: a script already there is found by the entry that fails.
+            if (!m_map_script_pub_keys.emplace(script, i)) {
+                throw std::runtime_error(strprintf("Error: Already loaded script at index %d as being at index %d", i, *m_map_script_pub_keys.Find(script)));
             }
             loaded_spks.push_back(script);
-            m_map_script_pub_keys[script] = i;
         }
         for (const auto& [key_id, pubkey] : out_keys.pubkeys) {
             m_map_pubkeys.emplace(pubkey, i);
