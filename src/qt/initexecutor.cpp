@@ -47,16 +47,26 @@ void InitExecutor::initialize()
 
 void InitExecutor::shutdown()
 {
-    QMetaObject::invokeMethod(&m_context, [this] {
-        try {
-            LogCategoryMessage(VLLog::QT, VLLog::Level::Debug, "Running Shutdown in thread\n");
-            m_node.appShutdown();
-            LogCategoryMessage(VLLog::QT, VLLog::Level::Debug, "Shutdown finished\n");
-            Q_EMIT shutdownResult();
-        } catch (const std::exception& e) {
-            handleRunawayException(&e);
-        } catch (...) {
-            handleRunawayException(nullptr);
-        }
-    });
+    QMetaObject::invokeMethod(&m_context, [this] { runShutdown(); });
+}
+
+void InitExecutor::shutdownAndWait()
+{
+    QMetaObject::invokeMethod(&m_context, [this] { runShutdown(); }, Qt::BlockingQueuedConnection);
+}
+
+void InitExecutor::runShutdown()
+{
+    if (m_shut_down) return;
+    m_shut_down = true;
+    try {
+        LogCategoryMessage(VLLog::QT, VLLog::Level::Debug, "Running Shutdown in thread\n");
+        m_node.appShutdown();
+        LogCategoryMessage(VLLog::QT, VLLog::Level::Debug, "Shutdown finished\n");
+        Q_EMIT shutdownResult();
+    } catch (const std::exception& e) {
+        handleRunawayException(&e);
+    } catch (...) {
+        handleRunawayException(nullptr);
+    }
 }

@@ -19,6 +19,7 @@
 #include <util/translation.h>
 #include <wallet/types.h>
 
+#include <QDialog>
 #include <QMessageBox>
 #include <QMetaType>
 #include <QThread>
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <utility>
 
 namespace {
 //! Qt sees only this argument vector; the real command line is the argument manager's.
@@ -166,12 +168,30 @@ void VorlentApplication::startThread()
 void VorlentApplication::requestInitialize()
 {
     LogCategoryMessage(VLLog::QT, VLLog::Level::Debug, "%s: Requesting initialize\n", __func__);
+    registerExitShutdown();
     startThread();
     Q_EMIT requestedInitialize();
 }
 
 void VorlentApplication::requestShutdown()
 {
+    // A modal dialog ends as refused, through its reject: its caller and those who hear its
+    // rejected signal see a refusal, as for Cancel, not a dialog merely hidden.
+    for (QWidget* w : topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(w);
+        if (dialog && dialog->isVisible() && dialog->isModal()) dialog->reject();
+    }
+    // The caller of a dialog's exec goes on only once the dialog's loop has returned, and may
+    // still use the models deleted below: the shutdown goes on from the outermost loop. A
+    // dialog that does not end yet (a passphrase dialog whose wallet call runs) is asked again.
+    if (QThread::currentThread()->loopLevel() > 1) {
+        // A menu's loop (a context menu's exec) ends as the menu closes.
+        for (QWidget* w : topLevelWidgets()) {
+            if (w->windowType() == Qt::Popup && w->isVisible()) w->hide();
+        }
+        QTimer::singleShot(SHUTDOWN_POLLING_DELAY_MS, this, &VorlentApplication::requestShutdown);
+        return;
+    }
     for (QWidget* w : topLevelWidgets()) w->hide();
     delete m_splash;
     m_splash = nullptr;
@@ -179,6 +199,12 @@ void VorlentApplication::requestShutdown()
     LogCategoryMessage(VLLog::QT, VLLog::Level::Debug, "%s: Requesting shutdown\n", __func__);
     // A second request (the window's quit after a node-side stop, say) has nothing left to do.
     if (m_shutdown_requested) return;
+    releaseNode();
+    Q_EMIT requestedShutdown();
+}
+
+void VorlentApplication::releaseNode()
+{
     m_shutdown_requested = true;
     m_main_window->unsubscribeFromCoreSignals();
     node().startShutdown();
@@ -189,7 +215,37 @@ void VorlentApplication::requestShutdown()
     m_wallet_controller = nullptr;
     delete m_client_model;
     m_client_model = nullptr;
-    Q_EMIT requestedShutdown();
+}
+
+void VorlentApplication::shutdownAtExit()
+{
+    // Nothing of the node runs before the initialisation is asked for; a foreign thread
+    // cannot touch the GUI's objects.
+    if (!m_executor || QThread::currentThread() != thread()) return;
+    if (m_main_window->nodeAwaitsBox()) {
+        // The box's answer never comes, and the shutdown would wait for that node thread for
+        // ever: the process ends at once, as after a runaway exception.
+        LogMessage(VLLog::Level::Warning, "Process exit under the running GUI while the node awaits a box: ending without the node's shutdown\n");
+        std::fflush(nullptr);
+        std::_Exit(EXIT_FAILURE);
+    }
+    LogMessage(VLLog::Level::Warning, "Process exit under the running GUI (its display lost, say): shutting down the node first\n");
+    // The splash and the models hold wallets, which the shutdown waits to be released, and
+    // the node's boxes would wait for a loop that no longer runs.
+    delete m_splash;
+    m_splash = nullptr;
+    if (!m_shutdown_requested) releaseNode();
+    m_executor->shutdownAndWait();
+}
+
+void VorlentApplication::registerExitShutdown()
+{
+    std::atexit([] {
+        // Registered more than once: the first to run does the work.
+        static bool ran{false};
+        if (std::exchange(ran, true)) return;
+        if (auto* app = qobject_cast<VorlentApplication*>(QCoreApplication::instance())) app->shutdownAtExit();
+    });
 }
 
 void VorlentApplication::initializeResult(bool success, interfaces::BlockAndHeaderTipInfo tip_info)
@@ -199,6 +255,9 @@ void VorlentApplication::initializeResult(bool success, interfaces::BlockAndHead
         requestShutdown();
         return;
     }
+    // Statics first made during the start are destroyed at exit before the handlers
+    // registered ahead of them: the node's shutdown may still use them.
+    registerExitShutdown();
     delete m_splash;
     m_splash = nullptr;
     // A shutdown asked for while the node started has already dropped the models: nothing
@@ -261,6 +320,10 @@ bool VorlentApplication::event(QEvent* e)
 void DebugMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& msg)
 {
     Q_UNUSED(context);
+    // Qt's X11 connection says so just before it calls exit(). Registered now, the exit
+    // handler runs before the destructors of every static made so far, Qt's own among them
+    // (a widget deleted in the node's release uses some).
+    if (type == QtWarningMsg && msg.startsWith(QLatin1String("The X11 connection broke"))) VorlentApplication::registerExitShutdown();
     if (type == QtDebugMsg) {
         LogCategoryMessage(VLLog::QT, VLLog::Level::Debug, "GUI: %s\n", msg.toStdString());
     } else {

@@ -40,7 +40,11 @@ QT_END_NAMESPACE
  *  Sends requestedInitialize and requestedShutdown to the executor, and windowShown once the
  *  window has its models. Hears the executor's initializeResult, shutdownResult (which ends
  *  the event loop) and runawayException, and the window's quitRequested; connects the payment
- *  server to the window once the window is up. */
+ *  server to the window once the window is up.
+ *
+ *  An exit() of the process while the node runs and its loop does not end (Qt's X11 connection
+ *  calls it once the display is gone) still shuts the node down in order, from an exit
+ *  handler, without the widgets. */
 class VorlentApplication : public QApplication
 {
     Q_OBJECT
@@ -73,8 +77,15 @@ public:
 
     bool event(QEvent* e) override;
 
+    //! Registers the exit handler that calls shutdownAtExit while the application exists
+    //! (the latest registration runs first; the others then do nothing).
+    static void registerExitShutdown();
+
 public Q_SLOTS:
     void initializeResult(bool success, interfaces::BlockAndHeaderTipInfo tip_info);
+    /** Ends the modal dialogs through reject (refused, for their callers and listeners);
+     *  under a dialog's or a menu's loop it closes the menus and goes on from the outermost
+     *  loop, asking again meanwhile. */
     void requestShutdown();
     //! The fatal box; the process ends with status 1 once it closes.
     [[noreturn]] void handleRunawayException(const QString& message);
@@ -87,6 +98,13 @@ Q_SIGNALS:
 
 private:
     void startThread();
+    //! The part of the shutdown that asks the node to stop and drops what listens to it or
+    //! holds its wallets; no window is hidden or shown.
+    void releaseNode();
+    /** At the process's exit under the running event loop (Qt's X11 connection, once its
+     *  server is gone, calls exit): the node shut down in order, on the init thread, waited
+     *  for here, before the statics it uses are destroyed. GUI thread only. */
+    void shutdownAtExit();
 
     std::optional<GuiOptions> m_options;
     std::optional<InitExecutor> m_executor;

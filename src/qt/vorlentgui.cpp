@@ -1319,13 +1319,16 @@ bool ThreadSafeMessageBox(VorlentGUI* gui, const bilingual_str& message, const s
     }
 
     // The answer pointer is written only for modal styles, whose call waits for it.
-    bool invoked = QMetaObject::invokeMethod(gui, "message",
-                                             modal ? GUIUtil::blockingGUIThreadConnection() : Qt::QueuedConnection,
+    const Qt::ConnectionType connection = modal ? GUIUtil::blockingGUIThreadConnection() : Qt::QueuedConnection;
+    const bool awaits = connection == Qt::BlockingQueuedConnection;
+    if (awaits) ++gui->m_node_boxes_awaited;
+    bool invoked = QMetaObject::invokeMethod(gui, "message", connection,
                                              Q_ARG(QString, QString::fromStdString(caption)),
                                              Q_ARG(QString, QString::fromStdString(message.translated)),
                                              Q_ARG(unsigned int, style),
                                              Q_ARG(bool*, &ret),
                                              Q_ARG(QString, detailed_message));
+    if (awaits) --gui->m_node_boxes_awaited;
     assert(invoked);
     return ret;
 }

@@ -12,6 +12,7 @@
 #include <QMap>
 #include <QPoint>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -95,6 +96,8 @@ public:
     //! This build has no system-tray icon (nor a dock): see closeEvent.
     bool hasTrayIcon() const { return false; }
     void unsubscribeFromCoreSignals();
+    //! Whether a node thread now waits for a modal box of this window to be answered.
+    bool nodeAwaitsBox() const { return m_node_boxes_awaited.load() > 0; }
 
     // For the shell and tests: parts of the window that have no other way in.
     WalletFrame* walletFrameWidget() const { return walletFrame; }
@@ -135,6 +138,9 @@ private:
     WalletController* m_wallet_controller{nullptr};
     std::unique_ptr<interfaces::Handler> m_handler_message_box;
     std::unique_ptr<interfaces::Handler> m_handler_question;
+    //! The node threads in ThreadSafeMessageBox waiting for the GUI thread's answer.
+    std::atomic<int> m_node_boxes_awaited{0};
+    friend bool ThreadSafeMessageBox(VorlentGUI* gui, const bilingual_str& message, const std::string& caption, unsigned int style);
     ClientModel* clientModel{nullptr};
     WalletFrame* walletFrame{nullptr};
     bool enableWallet{false};

@@ -29,7 +29,10 @@
 
 namespace {
 
-std::atomic<bool> g_rpc_running{false};
+//! Interrupted is for good: a start after it (a stop asked for while the node still starts,
+//! from another thread) leaves the server stopped, so the stop that follows finds it so.
+enum class RPCState { IDLE, RUNNING, INTERRUPTED };
+std::atomic<RPCState> g_rpc_state{RPCState::IDLE};
 
 Mutex g_rpc_warmup_mutex;
 bool fRPCInWarmup GUARDED_BY(g_rpc_warmup_mutex){true};
@@ -183,8 +186,14 @@ void RPCServer::OnStopped(std::function<void()> slot) { StoppedSignal().connect(
 
 void StartRPC()
 {
+    RPCState state{g_rpc_state.load()};
+    do {
+        if (state == RPCState::INTERRUPTED) {
+            LogCategoryMessage(VLLog::RPC, VLLog::Level::Debug, "Not starting RPC: interrupted before its start\n");
+            return;
+        }
+    } while (!g_rpc_state.compare_exchange_weak(state, RPCState::RUNNING));
     LogCategoryMessage(VLLog::RPC, VLLog::Level::Debug, "Starting RPC\n");
-    g_rpc_running = true;
     StartedSignal()();
 }
 
@@ -192,13 +201,13 @@ void InterruptRPC()
 {
     std::call_once(g_rpc_interrupt_flag, [] {
         LogCategoryMessage(VLLog::RPC, VLLog::Level::Debug, "Interrupting RPC\n");
-        g_rpc_running = false;
+        g_rpc_state = RPCState::INTERRUPTED;
     });
 }
 
 void StopRPC()
 {
-    Assert(!g_rpc_running);
+    Assert(g_rpc_state != RPCState::RUNNING);
     std::call_once(g_rpc_stop_flag, [] {
         LogCategoryMessage(VLLog::RPC, VLLog::Level::Debug, "Stopping RPC\n");
         {
@@ -210,7 +219,7 @@ void StopRPC()
     });
 }
 
-bool IsRPCRunning() { return g_rpc_running; }
+bool IsRPCRunning() { return g_rpc_state == RPCState::RUNNING; }
 
 void RpcInterruptionPoint()
 {

@@ -35,9 +35,9 @@ void OnStarted(std::function<void()> slot);
 void OnStopped(std::function<void()> slot);
 } // namespace RPCServer
 
-/** Logs, sets the running flag, raises the started signal. */
+/** Logs, sets the running flag, raises the started signal; after InterruptRPC it does nothing. */
 void StartRPC();
-/** Only the first call acts: clears the running flag. */
+/** Only the first call acts: clears the running flag for good. */
 void InterruptRPC();
 /** After InterruptRPC; only the first call acts: deletes the pending timers and the cookie and
  *  raises the stopped signal. */

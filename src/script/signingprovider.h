@@ -68,12 +68,14 @@ public:
         int leaf_version;
         /** Sibling hashes from the leaf up to the root, the leaf's own sibling first. */
         std::vector<uint256> merkle_branch;
+        bool operator==(const LeafRecord&) const = default;
     };
 
     struct NodeInfo {
         uint256 hash;
         /** Tracked leaves below this node. */
         std::vector<LeafRecord> leaves;
+        bool operator==(const NodeInfo&) const = default;
     };
 
 private:
@@ -100,6 +102,50 @@ public:
     TaprootSpendData GetSpendData() const;
     /** (depth, leaf version, script) of every tracked leaf, in leaf order; requires IsComplete. */
     std::vector<std::tuple<uint8_t, uint8_t, std::vector<unsigned char>>> GetTreeTuples() const;
+    /** The whole state alike, every tracked leaf's branch included. */
+    bool operator==(const TaprootBuilder&) const = default;
+
+    /** The whole state, so that a stored builder comes back without its hashes and tweak
+     *  being computed again. */
+    template <typename Stream>
+    void Serialize(Stream& s) const
+    {
+        s << static_cast<uint8_t>((m_valid ? 1 : 0) | (m_parity ? 2 : 0)) << m_internal_key << m_output_key;
+        WriteCompactSize(s, m_branch.size());
+        for (const std::optional<NodeInfo>& node : m_branch) {
+            s << node.has_value();
+            if (!node) continue;
+            s << node->hash;
+            WriteCompactSize(s, node->leaves.size());
+            // Add keeps leaf versions within the mask's byte.
+            for (const LeafRecord& leaf : node->leaves) s << leaf.script << static_cast<uint8_t>(leaf.leaf_version) << leaf.merkle_branch;
+        }
+    }
+    template <typename Stream>
+    void Unserialize(Stream& s)
+    {
+        uint8_t flags;
+        s >> flags >> m_internal_key >> m_output_key;
+        m_valid = flags & 1;
+        m_parity = flags & 2;
+        m_branch.resize(ReadCompactSize(s));
+        for (std::optional<NodeInfo>& node : m_branch) {
+            bool present;
+            s >> present;
+            if (!present) {
+                node.reset();
+                continue;
+            }
+            node.emplace();
+            s >> node->hash;
+            node->leaves.resize(ReadCompactSize(s));
+            for (LeafRecord& leaf : node->leaves) {
+                uint8_t leaf_version;
+                s >> leaf.script >> leaf_version >> leaf.merkle_branch;
+                leaf.leaf_version = leaf_version;
+            }
+        }
+    }
 };
 
 /**

@@ -2445,13 +2445,10 @@ std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::GetSigningProvid
     AssertLockHeld(cs_desc_man);
     std::unique_ptr<FlatSigningProvider> out_keys = std::make_unique<FlatSigningProvider>();
 
-    const auto it = m_map_signing_providers.find(index);
-    if (it != m_map_signing_providers.end()) {
-        *out_keys = it->second;
-    } else {
+    if (!m_map_signing_providers.Get(index, *out_keys)) {
         std::vector<CScript> scripts_temp;
         if (!m_wallet_descriptor.descriptor->ExpandFromCache(index, m_wallet_descriptor.cache, scripts_temp, *out_keys)) return nullptr;
-        m_map_signing_providers[index] = *out_keys;
+        m_map_signing_providers.Add(index, *out_keys);
     }
 
     if (HavePrivateKeys() && include_private) {

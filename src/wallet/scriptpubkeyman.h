@@ -22,6 +22,7 @@
 #include <wallet/crypter.h>
 #include <wallet/types.h>
 #include <wallet/db.h>
+#include <wallet/providercache.h>
 #include <wallet/scriptmap.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
@@ -464,8 +465,9 @@ private:
     //! How many indexes past the next one a top-up keeps derived.
     int64_t m_keypool_size;
 
-    //! Public data of each index expanded so far; never holds private keys.
-    mutable std::unordered_map<int32_t, FlatSigningProvider> m_map_signing_providers;
+    //! Public data of each index expanded so far, added on first use and kept; never holds
+    //! private keys.
+    mutable SigningProviderCache m_map_signing_providers GUARDED_BY(cs_desc_man);
 
     //! Expands the positions past the range's end from the cache on a thread of its own while a
     //! scan runs: a scan that finds a payment a block tops the range up one position a block,

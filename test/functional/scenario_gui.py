@@ -3,7 +3,8 @@ manager, driven by keys (XTEST) and window-manager messages, seen through screen
 checked over RPC against a vorlentd peer that mines. The wallet goes the way a person takes it
 through the widgets: made in the Create Wallet dialog, paid by the peer to an address copied from
 the receive page, paying through a payment link, encrypted from the menu, backed up from File,
-and, after a restart, unlocked for a send typed on the send page."""
+and, after a restart, unlocked for a send typed on the send page; at last its display goes
+under it, and the daemon finds the chain and the wallet as the GUI left them."""
 import json
 import os
 import re
@@ -239,8 +240,9 @@ def run(scenario):
     try:
         run_on(scenario, display, shots)
     except Exception:
-        # The screen as the failing step left it, beside the others.
-        display.run("import", "-window", "root", failed)
+        # The screen as the failing step left it, beside the others (while there is one).
+        if display.process.poll() is None:
+            display.run("import", "-window", "root", failed)
         raise
     finally:
         display.close()
@@ -452,8 +454,32 @@ def run_on(scenario, display, shots):
     check(gui.wallet_rpc("w1", "getwalletinfo").get("unlocked_until") == 0, "w1 locked again after the send")
 
     mark("paid after the unlock")
-    gui.stop()
+    # The display goes while the GUI runs with w1 loaded and a dialog open (its activity's
+    # widgets go in the release of the wallets): Qt ends the process from its event loop, and
+    # the node and the wallet are shut down first, as at a close.
+    height = gui.rpc("getblockcount")
+    balances = gui.wallet_rpc("w1", "getbalances")["mine"]
+    display.keys(main, "alt+f", "Return")
+    display.wait_window("Create Wallet")
+    display.process.kill()
+    display.process.wait()
+    check(gui.wait_exit() == 1, "exit status once the display has gone")
+    check("terminate called" not in gui.stderr_text(), "the end once the display has gone: %s" % gui.stderr_text()[-2000:])
+    log = gui.log()
+    gone = log.rfind("Process exit under the running GUI")
+    check(gone >= 0 and "Shutdown: done" in log[gone:], "the node shut down once the display had gone: %s" % log[gone:][-2000:])
+    # The daemon on the same directory, alone (the peer stopped, which would bring it the
+    # blocks): the chain and w1 as the GUI left them, no rescan.
     peer.stop()
+    daemon = Node(scenario.binary, scenario.root, gui.index, ["-connect=0", FALLBACK])
+    scenario.nodes.append(daemon)
+    daemon.start()
+    daemon.wait_ready()
+    check(daemon.rpc("getblockcount") == height, "the height after the display's end")
+    wait_until(lambda: "w1" in daemon.rpc("listwallets"), "w1 loaded by the daemon")
+    check(daemon.wallet_rpc("w1", "getbalances")["mine"] == balances, "w1's balances after the display's end")
+    check("Rescanning" not in daemon.log()[len(log):], "no rescan of w1 after the display's end")
+    daemon.stop()
 
 
 def holds_open(pid, path):

@@ -14,8 +14,10 @@
 #include <interfaces/init.h>
 #include <key_io.h>
 #include <logging.h>
+#include <qt/askpassphrasedialog.h>
 #include <qt/clientmodel.h>
 #include <qt/guiutil.h>
+#include <qt/messagestyle.h>
 #include <qt/networkstyle.h>
 #include <qt/optionsmodel.h>
 #include <qt/splashscreen.h>
@@ -36,6 +38,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
@@ -53,6 +56,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -115,6 +119,13 @@ std::string AppJoin(const std::vector<std::string>& items)
     return out;
 }
 
+//! The node's jobs in their order, as the child's "jobs" line.
+void AppReportJobs(AppLatchNode& node)
+{
+    std::lock_guard lock(node.mutex);
+    qt_test::Report("jobs", AppJoin(node.events));
+}
+
 // A shutdown asked for while the node still starts: the start's result makes no models and
 // shows no window, and the loop ends through the shutdown that was queued behind it.
 QT_APP_CHILD(ShutdownDuringStartUp)
@@ -148,10 +159,122 @@ QT_APP_CHILD(ShutdownDuringStartUp)
     qt_test::Report("client_model", app.clientModel() ? "1" : "0");
     qt_test::Report("splash", app.splashScreen() ? "1" : "0");
     qt_test::Report("node_shutdown_requested", node.shutdown_requested ? "1" : "0");
+    AppReportJobs(node);
+    return 0;
+}
+
+//! The set-up of an application over a fake node: the default platform, no wallets; the
+//! regtest style for its window.
+std::unique_ptr<const NetworkStyle> AppWithoutWallets(VorlentApplication& app)
+{
+    app.setupPlatformStyle(VorlentGUI::DEFAULT_UIPLATFORM);
+    GuiOptions options;
+    options.wallet_enabled = false;
+    app.setOptions(options);
+    return std::unique_ptr<const NetworkStyle>(NetworkStyle::instantiate(ChainType::REGTEST));
+}
+
+/** A dialog that refuses its first reject, as a passphrase dialog does while its wallet call
+ *  runs. */
+class AppRefusingDialog : public QDialog
+{
+public:
+    using QDialog::QDialog;
+    int rejects{0};
+    void reject() override
     {
-        std::lock_guard lock(node.mutex);
-        qt_test::Report("jobs", AppJoin(node.events));
+        if (++rejects > 1) QDialog::reject();
     }
+};
+
+// A quit while modal dialogs are open: a passphrase dialog shown (heard through its signals),
+// one run by exec on top, over that one a dialog that refuses the first reject, and over all a
+// context menu, in whose loop the quit arrives. The menu closes, the dialogs end through
+// reject (the refusing one when asked again), and the models that the callers of exec may
+// still use outlive their returns.
+QT_APP_CHILD(ShutdownUnderDialogs)
+{
+    VorlentApplication app;
+    const auto style = AppWithoutWallets(app);
+    auto owned = std::make_unique<AppLatchNode>();
+    AppLatchNode& node = *owned;
+    node.Open();
+    app.setNode(std::move(owned));
+    if (!app.createOptionsModel(false)) return 2;
+    app.createWindow(style.get());
+    int shutdowns{0};
+    QObject::connect(&app, &VorlentApplication::requestedShutdown, [&] { ++shutdowns; });
+    SecureString shown_pass, exec_pass;
+    QObject trigger;
+    QObject::connect(&app, &VorlentApplication::windowShown, [&](VorlentGUI* window) {
+        auto* shown = new AskPassphraseDialog(AskPassphraseDialog::Encrypt, window, &shown_pass);
+        QObject::connect(shown, &QDialog::rejected, [] { qt_test::Report("shown_rejected", "1"); });
+        QObject::connect(shown, &QDialog::accepted, [] { qt_test::Report("shown_accepted", "1"); });
+        GUIUtil::ShowModalDialogAsynchronously(shown);
+        QTimer::singleShot(0, &trigger, [&, window] {
+            AskPassphraseDialog dialog(AskPassphraseDialog::UnlockForMigration, window, &exec_pass);
+            int rejected_signals{0};
+            QObject::connect(&dialog, &QDialog::rejected, [&] { ++rejected_signals; });
+            QTimer::singleShot(0, &dialog, [&, window] {
+                AppRefusingDialog refusing(window);
+                QTimer::singleShot(0, &refusing, [&, window] {
+                    QMenu menu(window);
+                    menu.addAction(QStringLiteral("an item"));
+                    QTimer::singleShot(0, &menu, [] { QCoreApplication::postEvent(qApp, new QEvent(QEvent::Quit)); });
+                    const QAction* chosen = menu.exec(window->geometry().center());
+                    qt_test::Report("menu_chosen", chosen ? "1" : "0");
+                    qt_test::Report("client_model_at_menu_return", app.clientModel() ? "1" : "0");
+                });
+                const int refusing_result = refusing.exec();
+                qt_test::Report("refusing_result", std::to_string(refusing_result));
+                qt_test::Report("refusing_rejects", std::to_string(refusing.rejects));
+                qt_test::Report("client_model_at_refusing_return", app.clientModel() ? "1" : "0");
+            });
+            const int result = dialog.exec();
+            qt_test::Report("exec_result", std::to_string(result));
+            qt_test::Report("exec_rejected_signals", std::to_string(rejected_signals));
+            qt_test::Report("shutdowns_at_exec_return", std::to_string(shutdowns));
+            qt_test::Report("client_model_at_exec_return", app.clientModel() ? "1" : "0");
+        });
+    });
+    app.requestInitialize();
+    const int rc = app.exec();
+    qt_test::Report("exec", std::to_string(rc));
+    qt_test::Report("shutdowns", std::to_string(shutdowns));
+    qt_test::Report("client_model", app.clientModel() ? "1" : "0");
+    AppReportJobs(node);
+    return 0;
+}
+
+/** A node whose main initialisation asks the window's modal box, as the node's start does
+ *  for an error, and fails. */
+class AppBoxNode : public qt_test::FakeNode
+{
+public:
+    bool appInitMain(interfaces::BlockAndHeaderTipInfo*) override
+    {
+        message_box.Fire(Untranslated("the disk is on fire"), std::string{}, MessageStyle::ERROR);
+        return false;
+    }
+};
+
+// exit() from the loop of a modal box that the init thread waits for: the node's shutdown
+// would wait for that thread for ever, so the process ends at once.
+QT_APP_CHILD(ExitUnderANodeBox)
+{
+    std::atexit([] { qt_test::Report("exit_handlers", "ran"); });
+    VorlentApplication app;
+    const auto style = AppWithoutWallets(app);
+    app.setNode(std::make_unique<AppBoxNode>());
+    if (!app.createOptionsModel(false)) return 2;
+    app.createWindow(style.get());
+    qt_test::OnNextModal([](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        qt_test::Report("box_text", box ? box->text().toStdString() : "(not a box)");
+        std::exit(1);
+    });
+    app.requestInitialize();
+    app.exec();
     return 0;
 }
 
@@ -200,10 +323,7 @@ QT_APP_CHILD(SplashStopsStartUp)
     qt_test::Report("exec", std::to_string(rc));
     qt_test::Report("window_shown_signals", std::to_string(shown_signals));
     qt_test::Report("splash", app.splashScreen() ? "1" : "0");
-    {
-        std::lock_guard lock(node.mutex);
-        qt_test::Report("jobs", AppJoin(node.events));
-    }
+    AppReportJobs(node);
     return 0;
 }
 
@@ -268,7 +388,7 @@ public:
 
 // The real node on a regtest directory under the application object, then, once the window
 // is up, what the mode says: "throw" mines and throws through a safe connection (non-fatal,
-// then fatal), "modal-stop" asks for the stop by RPC under a modal dialog, "quit" sends a quit
+// then fatal), "exit" mines and ends the process by exit() from the loop, "modal-stop" asks for the stop by RPC under a modal dialog, "quit" sends a quit
 // event; "none" does nothing (for starts that fail).
 QT_APP_CHILD(RealStart)
 {
@@ -309,13 +429,18 @@ QT_APP_CHILD(RealStart)
         qt_test::Report("window_minimized", window->isMinimized() ? "1" : "0");
         qt_test::Report("window_title", window->windowTitle().toStdString());
         qt_test::Report("client_model", app.clientModel() ? "1" : "0");
-        if (mode == "throw") {
+        if (mode == "throw" || mode == "exit") {
             const std::string to = EncodeDestination(WitnessV0KeyHash(uint160(std::vector<unsigned char>(20, 0x5a))));
             UniValue params(UniValue::VType::Array);
             params.push_back(3);
             params.push_back(to);
             app.node().executeRpc("generatetoaddress", params, "");
             qt_test::Report("height", app.node().executeRpc("getblockcount", UniValue(UniValue::VType::Array), "").write());
+        }
+        if (mode == "exit") {
+            // What Qt's X11 connection does from the loop once its display has gone.
+            QTimer::singleShot(0, &trigger, [] { std::exit(1); });
+        } else if (mode == "throw") {
             // Written out, as the node does from time to time: the state a later start finds.
             app.node().executeRpc("gettxoutsetinfo", UniValue(UniValue::VType::Array), "");
             auto* action = new QAction(&trigger);
@@ -398,6 +523,15 @@ std::string AppShown(const qt_test::AppChildResult& r)
     return "status " + std::to_string(r.status) + "\n--- out\n" + r.out + "--- err\n" + r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
 }
 
+//! The child's run, which must have ended by exit with that status (the values follow).
+qt_test::AppChildResult AppRunEnding(const std::string& name, const std::vector<std::string>& args, int status)
+{
+    auto r = qt_test::RunAppChild(name, args);
+    EXPECT_TRUE(r.exited) << AppShown(r);
+    EXPECT_EQ(r.status, status) << AppShown(r);
+    return r;
+}
+
 /** vorlentd on datadir until it is done loading: the best height it logged, or -1. It must
  *  then stop cleanly on SIGTERM. */
 int AppVorlentdHeight(const fs::path& datadir)
@@ -442,6 +576,31 @@ TEST(VorlentApplication, ShutdownDuringStartUpMakesNoModelsAndShowsNoWindow)
     EXPECT_EQ(r.Value("window_visible"), "0");
     EXPECT_EQ(r.Value("client_model"), "0");
     EXPECT_EQ(r.Value("splash"), "0");
+}
+
+TEST(VorlentApplication, QuitUnderModalDialogsRejectsThemBeforeTheModelsGo)
+{
+    const auto r = AppRunEnding("ShutdownUnderDialogs", {}, 0);
+    const std::string rejected = std::to_string(QDialog::Rejected);
+    const std::pair<const char*, std::string> expected[] = {
+        {"shown_rejected", "1"},
+        {"shown_accepted", "(none)"},
+        {"exec_result", rejected},
+        {"exec_rejected_signals", "1"},
+        {"shutdowns_at_exec_return", "0"},
+        {"client_model_at_exec_return", "1"},
+        {"menu_chosen", "0"},
+        {"client_model_at_menu_return", "1"},
+        {"refusing_result", rejected},
+        {"refusing_rejects", "2"},
+        {"client_model_at_refusing_return", "1"},
+        // The shutdown followed from the outer loop, once.
+        {"exec", "0"},
+        {"shutdowns", "1"},
+        {"client_model", "0"},
+        {"jobs", "init,shutdown"},
+    };
+    for (const auto& [key, value] : expected) EXPECT_EQ(r.Value(key), value) << key;
 }
 
 TEST(VorlentApplication, QOnTheSplashStopsTheStartIntoShutdown)
@@ -502,6 +661,39 @@ TEST(VorlentApplication, RunawayExceptionEndsAtOnceAndLeavesAUsableDirectory)
     EXPECT_EQ(log.find("Shutdown: In progress"), std::string::npos);
     // The daemon starts on the directory as it was left, without a reindex, at the tip it held.
     EXPECT_EQ(AppVorlentdHeight(dir.path()), 3);
+}
+
+TEST(VorlentApplication, ExitFromTheLoopShutsTheNodeDownFirst)
+{
+    // The RPC server's threads are among those the node's shutdown ends.
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const std::string rpc_port = "-rpcport=" + std::to_string(probe.serverPort());
+    probe.close();
+    test_util::TempDir dir;
+    auto args = AppWith({"exit"}, AppNodeArgs(dir.path()));
+    args.erase(std::find(args.begin(), args.end(), "-server=0"));
+    const auto r = AppRunEnding("RealStart", AppWith(args, {"-server=1", rpc_port}), 1);
+    EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << AppShown(r);
+    EXPECT_EQ(r.Value("height"), "3") << AppShown(r);
+    EXPECT_EQ(r.Value("exec"), "(none)");
+    // The exit's other handlers still ran after the node's shutdown.
+    EXPECT_EQ(r.Value("exit_handlers"), "ran");
+    const std::string log = AppReadFile(dir.path() / "regtest" / "debug.log");
+    const auto exit_at = log.find("Process exit under the running GUI");
+    EXPECT_NE(exit_at, std::string::npos);
+    EXPECT_NE(log.find("Shutdown: done", exit_at), std::string::npos) << log.substr(exit_at == std::string::npos ? 0 : exit_at);
+    EXPECT_FALSE(fs::exists(dir.path() / "regtest" / ".cookie"));
+    // The chain state was flushed: the daemon starts at the tip the GUI mined, nothing lost.
+    EXPECT_EQ(AppVorlentdHeight(dir.path()), 3);
+}
+
+TEST(VorlentApplication, ExitUnderABoxTheNodeAwaitsEndsAtOnce)
+{
+    const auto r = AppRunEnding("ExitUnderANodeBox", {}, 1);
+    EXPECT_EQ(r.Value("box_text"), "Error: the disk is on fire");
+    // Ended from the first exit handler, before the others.
+    EXPECT_EQ(r.Value("exit_handlers"), "(none)");
 }
 
 TEST(VorlentApplication, StartsThatEndEarly)

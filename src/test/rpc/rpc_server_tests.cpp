@@ -195,6 +195,30 @@ TEST(RpcServerState, StartInterruptStopTimersAndSignals)
     EXPECT_EXIT(RunFresh(LifecycleChecks), ::testing::ExitedWithCode(0), "");
 }
 
+// The node's stop asked for from another thread while its start still runs can come before
+// the server's start: the server then stays stopped, and the shutdown's own interrupt and
+// stop after the start pass.
+void InterruptBeforeStartChecks(std::vector<std::string>& f)
+{
+    std::vector<std::string> signals;
+    RPCServer::OnStarted([&] { signals.push_back("started"); });
+    RPCServer::OnStopped([&] { signals.push_back("stopped"); });
+    InterruptRPC();
+    StopRPC();
+    StartRPC();
+    CHECK_IN(f, !IsRPCRunning());
+    CHECK_EQ_IN(f, ErrorOf([] { RpcInterruptionPoint(); }), Err(RPC_ERR_NOT_CONNECTED, "Shutting down"));
+    InterruptRPC();
+    StopRPC();
+    CHECK_IN(f, (signals == std::vector<std::string>{"stopped"}));
+}
+
+TEST(RpcServerState, AStartAfterTheInterruptLeavesTheServerStopped)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(RunFresh(InterruptBeforeStartChecks), ::testing::ExitedWithCode(0), "");
+}
+
 /** A table of hand-made entries, past the warm-up. */
 class DispatchTest : public ::testing::Test
 {

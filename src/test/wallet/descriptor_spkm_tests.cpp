@@ -499,6 +499,8 @@ TEST_F(DescriptorSpkmTest, SignsWhatItOwns)
         coins[out] = Coin{CTxOut{10000, spent[i]}, 1, false};
     }
     tx.vout.emplace_back(35000, spent[0]);
+    // Half the managers sign from the public data they cached when asked of it before.
+    for (size_t i = 0; i < spkms.size(); i += 2) ASSERT_TRUE(spkms[i]->GetSolvingProvider(spent[i]));
 
     for (const auto& spkm : spkms) {
         std::map<int, bilingual_str> errors;
@@ -1059,7 +1061,9 @@ TEST_F(DescriptorSpkmTest, EveryScriptAnswersAsItsPositionsOwnExpansion)
     const std::string fixed_hex{HexStr(fixed.GetPubKey())};
     for (const std::string& text : {"pkh(" + xprv + "/0/*)", "sh(wpkh(" + xprv + "/1/*))", "wpkh(" + xprv + "/2/*)",
                                     "tr(" + xprv + "/3/*)", "combo(" + xprv + "/4/*)",
-                                    "wsh(multi(1," + xprv + "/5/*," + fixed_hex + "))"}) {
+                                    "wsh(multi(1," + xprv + "/5/*," + fixed_hex + "))",
+                                    "sh(sortedmulti(2," + xprv + "/6/*h," + xprv + "/7/*))",
+                                    "tr(" + xprv + "/8/*,{pk(" + xprv + "/9/*),multi_a(1," + xprv + "/10/*," + fixed_hex.substr(2) + ")})"}) {
         FlatSigningProvider keys;
         std::string error;
         const std::shared_ptr<Descriptor> reference{Parse(text, keys, error, false)};
@@ -1088,6 +1092,8 @@ TEST_F(DescriptorSpkmTest, EveryScriptAnswersAsItsPositionsOwnExpansion)
                         ASSERT_TRUE(flat) << i;
                         EXPECT_EQ(flat->pubkeys, positions[i].out.pubkeys) << i;
                         EXPECT_EQ(flat->scripts, positions[i].out.scripts) << i;
+                        EXPECT_EQ(flat->origins, positions[i].out.origins) << i;
+                        EXPECT_EQ(flat->tr_trees, positions[i].out.tr_trees) << i;
                         EXPECT_TRUE(flat->keys.empty()) << i;
                     }
                 }
