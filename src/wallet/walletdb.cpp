@@ -945,6 +945,9 @@ DBErrors LoadDescriptorWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int
     int num_keys = 0;
     int num_ckeys = 0;
     std::map<uint256, std::vector<CacheExpansion>> expanded{ExpandDescriptorCaches(batch)};
+    size_t scripts{0};
+    for (const auto& [id, expansions] : expanded) scripts += expansions.empty() ? 0 : expansions.size() * expansions.front().scripts.size();
+    pwallet->ReserveScriptOwners(scripts);
     LoadResult desc_res = LoadRecords(pwallet, batch, DBKeys::WALLETDESCRIPTOR,
         [&batch, &num_keys, &num_ckeys, &last_client, &expanded](CWallet* pwallet, DataStream& key, DataStream& value, std::string& strErr)
             EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
