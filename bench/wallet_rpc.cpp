@@ -316,7 +316,7 @@ void WalletRpcListTransactionsPage(benchmark::State& state)
  *  and one public derivation for each key of each position of its descriptors' ranges. Or, as
  *  the load's prescribed steps have it: every row read in key order, through the key's index as
  *  each record type's prefix cursor reads it, and each position expanded from the descriptor's
- *  cache into its scripts and keys. */
+ *  cache into its scripts and keys, as the load expands them (a run's keys derived together). */
 struct LoadFloor {
     fs::path file;
     struct Range {
@@ -378,11 +378,17 @@ struct LoadFloor {
         });
         sqlite3_close(db);
         for (const Range& range : ranges) {
+            // As the load expands: runs of 64 positions, each run's keys derived together.
+            std::optional<DescriptorCache> ahead;
             for (int32_t i = range.start; i < range.end; ++i) {
                 if (prescribed) {
+                    if ((i - range.start) % 64 == 0) {
+                        ahead.emplace(range.cache);
+                        range.descriptor->DeriveAheadIntoCache(i, std::min(i + 64, range.end), range.cache, *ahead);
+                    }
                     std::vector<CScript> scripts;
                     FlatSigningProvider keys;
-                    if (!range.descriptor->ExpandFromCache(i, range.cache, scripts, keys)) std::abort();
+                    if (!range.descriptor->ExpandFromCache(i, *ahead, scripts, keys)) std::abort();
                     benchmark::DoNotOptimize(scripts.data());
                     continue;
                 }

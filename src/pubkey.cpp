@@ -296,6 +296,45 @@ bool CPubKey::Derive(CPubKey& pubkeyChild, ChainCode& ccChild, unsigned int nChi
     return true;
 }
 
+std::vector<std::optional<CExtPubKey>> DeriveChildren(const CExtPubKey& parent, uint32_t first, uint32_t count)
+{
+    std::vector<std::optional<CExtPubKey>> children(count);
+    if (count == 0 || parent.nDepth == std::numeric_limits<unsigned char>::max()) return children;
+    State();
+    const DerivationParent* from = parent.pubkey.IsValid() && parent.pubkey.IsCompressed() ? FindDerivationParent(parent.pubkey, parent.chaincode) : nullptr;
+    if (!from) return children;
+    std::vector<unsigned char> tweaks(32 * size_t{count});
+    std::vector<ChainCode> chaincodes(count);
+    std::vector<bool> wanted(count);
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t index = first + k;
+        if (index < first || (index >> 31) != 0) break;
+        wanted[k] = true;
+        unsigned char num[4];
+        WriteBE32(num, index);
+        unsigned char out[64];
+        CHMAC_SHA512{from->hmac}.Write(parent.pubkey.data(), CPubKey::COMPRESSED_SIZE).Write(num, sizeof(num)).Finalize(out);
+        std::memcpy(&tweaks[32 * size_t{k}], out, 32);
+        std::memcpy(chaincodes[k].begin(), out + 32, 32);
+    }
+    std::vector<secp256k1_pubkey> sums(count);
+    std::vector<int> ok(count);
+    if (!secp256k1_ec_pubkey_tweak_add_many(secp256k1_context_static, &from->parsed, tweaks.data(), count, sums.data(), ok.data())) return children;
+    for (uint32_t k = 0; k < count; ++k) {
+        if (!wanted[k] || !ok[k]) continue;
+        CExtPubKey& child{children[k].emplace(parent)};
+        child.nDepth = parent.nDepth + 1;
+        std::memcpy(child.vchFingerprint, from->id.begin(), sizeof(child.vchFingerprint));
+        child.nChild = first + k;
+        child.chaincode = chaincodes[k];
+        unsigned char pub[CPubKey::COMPRESSED_SIZE];
+        size_t publen = sizeof(pub);
+        secp256k1_ec_pubkey_serialize(secp256k1_context_static, pub, &publen, &sums[k], SECP256K1_EC_COMPRESSED);
+        child.pubkey.Set(pub, pub + publen);
+    }
+    return children;
+}
+
 EllSwiftPubKey::EllSwiftPubKey(Span<const std::byte> ellswift) noexcept
 {
     assert(ellswift.size() == SIZE);

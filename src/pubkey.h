@@ -224,6 +224,11 @@ struct CExtPubKey {
     [[nodiscard]] bool Derive(CExtPubKey& out, unsigned int nChild) const;
 };
 
+/** The children first .. first + count - 1 of parent, each as parent.Derive would give it into a
+ *  copy of parent (nullopt where that fails, and for an index of 2^31 or more), their points
+ *  brought to affine form together: one field inversion for all of them. */
+std::vector<std::optional<CExtPubKey>> DeriveChildren(const CExtPubKey& parent, uint32_t first, uint32_t count);
+
 /** A 64-byte ElligatorSwift encoding of a public key, as the encrypted transport sends it. */
 struct EllSwiftPubKey {
 private:

@@ -265,6 +265,9 @@ public:
     virtual bool GetPrivKey(int pos, const SigningProvider& provider, CKey& key_out) const = 0;
     virtual std::optional<CPubKey> GetRootPubKey() const = 0;
     virtual std::optional<CExtPubKey> GetRootExtPubKey() const = 0;
+    /** This expression's part of Descriptor::DeriveAheadIntoCache: nothing unless it derives by
+     *  position from a parent. */
+    virtual void DeriveAhead(int start, int end, const DescriptorCache& read_cache, DescriptorCache& out) const {}
 };
 
 class OriginPubkeyProvider final : public PubkeyProvider
@@ -296,6 +299,10 @@ public:
         return true;
     }
     bool IsRange() const override { return m_inner->IsRange(); }
+    void DeriveAhead(int start, int end, const DescriptorCache& read_cache, DescriptorCache& out) const override
+    {
+        m_inner->DeriveAhead(start, end, read_cache, out);
+    }
     size_t GetSize() const override { return m_inner->GetSize(); }
     std::string ToString(KeyTextForm form) const override
     {
@@ -464,8 +471,10 @@ public:
         // The root is reported as its own master: an enclosing origin replaces the fingerprint.
         KeyOriginInfo info;
         std::memcpy(info.fingerprint, m_root_fingerprint, sizeof(info.fingerprint));
-        info.path = m_steps;
         const std::optional<uint32_t> last = PositionStep(pos);
+        // Sized once: a copy of the steps is full, and the position's step would move it.
+        info.path.reserve(m_steps.size() + (last ? 1 : 0));
+        info.path.assign(m_steps.begin(), m_steps.end());
         if (last) info.path.push_back(*last);
 
         CExtPubKey final_key = m_root;
@@ -516,6 +525,21 @@ public:
         return true;
     }
     bool IsRange() const override { return m_derive != DeriveType::NOT_RANGED; }
+    void DeriveAhead(int start, int end, const DescriptorCache& read_cache, DescriptorCache& out) const override
+    {
+        // GetPubKey's cached path for such a key: the parent, then the position's step.
+        if (m_derive != DeriveType::UNHARDENED || start < 0 || start >= end) return;
+        CExtPubKey parent;
+        if (!read_cache.GetCachedParentExtPubKey(m_key_index, parent)) return;
+        const std::vector<std::optional<CExtPubKey>> children{DeriveChildren(parent, static_cast<uint32_t>(start), static_cast<uint32_t>(end - start))};
+        for (int pos = start; pos < end; ++pos) {
+            const std::optional<CExtPubKey>& child{children[size_t(pos - start)]};
+            CExtPubKey held;
+            if (child && !out.GetCachedDerivedExtPubKey(m_key_index, static_cast<uint32_t>(pos), held)) {
+                out.CacheDerivedExtPubKey(m_key_index, static_cast<uint32_t>(pos), *child);
+            }
+        }
+    }
     size_t GetSize() const override { return CPubKey::COMPRESSED_SIZE; }
     std::string ToString(KeyTextForm form) const override { return FormatKey(form, false); }
     bool ToPrivateString(const SigningProvider& provider, std::string& out) const override
@@ -763,6 +787,12 @@ public:
     bool ExpandFromCache(int pos, const DescriptorCache& read_cache, std::vector<CScript>& output_scripts, FlatSigningProvider& out) const final
     {
         return ExpandHelper(pos, DUMMY_SIGNING_PROVIDER, &read_cache, output_scripts, out, nullptr);
+    }
+
+    void DeriveAheadIntoCache(int start, int end, const DescriptorCache& read_cache, DescriptorCache& out) const final
+    {
+        for (const auto& key : m_pubkey_args) key->DeriveAhead(start, end, read_cache, out);
+        for (const auto& sub : m_subdescriptor_args) sub->DeriveAheadIntoCache(start, end, read_cache, out);
     }
 
     void ExpandPrivate(int pos, const SigningProvider& provider, FlatSigningProvider& out) const final

@@ -80,6 +80,14 @@ struct Descriptor {
                         DescriptorCache* write_cache = nullptr) const = 0;
     /** As Expand, from cached extended keys alone. */
     virtual bool ExpandFromCache(int pos, const DescriptorCache& read_cache, std::vector<CScript>& output_scripts, FlatSigningProvider& out) const = 0;
+    /**
+     * Derives at once the keys that ExpandFromCache from read_cache would derive one by one at
+     * the positions [start, end) (a ranged key without a hardened step, from its cached parent),
+     * and caches each in out as the key derived at its position, where out holds read_cache's
+     * entries: ExpandFromCache from out then gives the same at those positions, deriving
+     * nothing. A key that cannot be derived, or has an entry in out already, is left out.
+     */
+    virtual void DeriveAheadIntoCache(int start, int end, const DescriptorCache& read_cache, DescriptorCache& out) const = 0;
     /** Adds the private keys provider can give for position pos; the others are skipped. */
     virtual void ExpandPrivate(int pos, const SigningProvider& provider, FlatSigningProvider& out) const = 0;
     virtual std::optional<OutputType> GetOutputType() const = 0;

@@ -4,6 +4,7 @@
 #include <secp256k1/ecmult_gen.h>
 
 #include <cstring>
+#include <vector>
 
 static_assert(sizeof(secp256k1_ge_storage) == 64, "a stored point fills the 64 bytes of a key object");
 static_assert(sizeof(secp256k1_scalar) == 32, "a scalar fills half of a signature object");
@@ -237,6 +238,50 @@ int secp256k1_eckey_pubkey_tweak_add(secp256k1_ge* key, const unsigned char* twe
     secp256k1_gej_add_ge_var(&sum, &sum, key, NULL);
     if (sum.infinity) return 0;
     secp256k1_ge_set_gej_var(key, &sum);
+    return 1;
+}
+
+int secp256k1_ec_pubkey_tweak_add_many(const secp256k1_context* ctx, const secp256k1_pubkey* pubkey, const unsigned char* tweaks32,
+                                       size_t n, secp256k1_pubkey* out, int* ok)
+{
+    secp256k1_ge p;
+    ARG_CHECK(pubkey != NULL);
+    ARG_CHECK(n == 0 || (tweaks32 != NULL && out != NULL && ok != NULL));
+    if (!secp256k1_pubkey_load(ctx, &p, pubkey)) return 0;
+    // Each sum stays in Jacobian form with the product of the z before it; one inversion of the
+    // product of all of them then yields every z's inverse (Montgomery's trick).
+    std::vector<secp256k1_gej> sums(n);
+    std::vector<secp256k1_fe> before(n);
+    secp256k1_fe product;
+    secp256k1_fe_set_int(&product, 1);
+    size_t finite = 0;
+    for (size_t i = 0; i < n; ++i) {
+        ok[i] = 0;
+        std::memset(&out[i], 0, sizeof(out[i]));
+        secp256k1_scalar term;
+        int overflow = 0;
+        secp256k1_scalar_set_b32(&term, tweaks32 + 32 * i, &overflow);
+        if (overflow) continue;
+        secp256k1_ecmult_gen_var(&sums[i], &term);
+        secp256k1_gej_add_ge_var(&sums[i], &sums[i], &p, NULL);
+        if (sums[i].infinity) continue;
+        ok[i] = 1;
+        before[i] = product;
+        secp256k1_fe_mul(&product, &product, &sums[i].z);
+        ++finite;
+    }
+    if (finite == 0) return 1;
+    secp256k1_fe inverse;
+    secp256k1_fe_inv_var(&inverse, &product);
+    for (size_t i = n; i-- > 0;) {
+        if (!ok[i]) continue;
+        secp256k1_fe zinv;
+        secp256k1_fe_mul(&zinv, &inverse, &before[i]);
+        secp256k1_fe_mul(&inverse, &inverse, &sums[i].z);
+        secp256k1_ge sum;
+        secp256k1_ge_set_gej_zinv(&sum, &sums[i], &zinv);
+        secp256k1_pubkey_save(&out[i], &sum);
+    }
     return 1;
 }
 

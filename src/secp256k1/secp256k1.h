@@ -77,5 +77,11 @@ int secp256k1_ec_pubkey_create(const secp256k1_context* ctx, secp256k1_pubkey* p
 int secp256k1_ec_seckey_tweak_add(const secp256k1_context* ctx, unsigned char* seckey, const unsigned char* tweak32);
 int secp256k1_ec_pubkey_tweak_add(const secp256k1_context* ctx, secp256k1_pubkey* pubkey,
                                   const unsigned char* tweak32);
+// Each of n tweaks (32 bytes each, one after another) added to one key as
+// secp256k1_ec_pubkey_tweak_add adds it, the n results brought to affine form with a single
+// field inversion: out[i] and ok[i] are that call's key and result for tweak i (a failed one
+// leaves zeros). 0 only for a key that does not load.
+int secp256k1_ec_pubkey_tweak_add_many(const secp256k1_context* ctx, const secp256k1_pubkey* pubkey, const unsigned char* tweaks32,
+                                       size_t n, secp256k1_pubkey* out, int* ok);
 
 #endif

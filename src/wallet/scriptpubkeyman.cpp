@@ -1951,6 +1951,8 @@ int32_t DescriptorScriptPubKeyMan::NewRangeEndLocked(unsigned int size) const
 namespace {
 /** Positions below this many per thread are expanded on the calling thread alone. */
 constexpr size_t MIN_EXPANSIONS_PER_THREAD{64};
+/** Consecutive positions of a range whose keys are derived together. */
+constexpr int32_t EXPANSION_RUN{64};
 
 std::vector<CacheExpansion> ExpandFromCacheRange(const Descriptor& descriptor, const DescriptorCache& cache, int32_t start, int32_t end,
                                                  const std::function<bool()>& interrupted = {})
@@ -1963,31 +1965,53 @@ std::vector<std::vector<CacheExpansion>> ExpandFromCacheRanges(const std::vector
                                                                const std::function<bool()>& interrupted)
 {
     std::vector<std::vector<CacheExpansion>> out(ranges.size());
-    // Every position of every range in one sequence, so that the threads share them all.
-    std::vector<std::pair<size_t, int32_t>> positions;
+    // Every range cut into runs of consecutive positions in one sequence, so that the threads
+    // share them all. A run's keys are derived together first (one field inversion for the
+    // run, not one a position), into a copy of the range's cache: only where that cache holds
+    // no key derived at a position already, so that the copy stays a few entries.
+    struct Run {
+        size_t range;
+        int32_t start;
+        int32_t end;
+    };
+    std::vector<Run> runs;
+    std::vector<bool> ahead(ranges.size());
+    size_t positions{0};
     for (size_t r = 0; r < ranges.size(); ++r) {
         const CacheExpansionRange& range{ranges[r]};
         out[r].resize(range.end > range.start ? size_t(range.end - range.start) : 0);
-        for (int32_t i = range.start; i < range.end; ++i) positions.emplace_back(r, i);
+        ahead[r] = range.cache->GetCachedDerivedExtPubKeys().empty();
+        for (int32_t i = range.start; i < range.end; i += std::min<int32_t>(EXPANSION_RUN, range.end - i)) {
+            runs.push_back({r, i, i + std::min<int32_t>(EXPANSION_RUN, range.end - i)});
+        }
+        positions += out[r].size();
     }
-    const size_t threads{std::clamp<size_t>(size_t(std::max(GetNumCores(), 1)), 1, std::max<size_t>(1, positions.size() / MIN_EXPANSIONS_PER_THREAD))};
+    const size_t threads{std::clamp<size_t>(size_t(std::max(GetNumCores(), 1)), 1, std::max<size_t>(1, positions / MIN_EXPANSIONS_PER_THREAD))};
     std::atomic<size_t> next{0};
     std::vector<std::exception_ptr> failures(threads);
     const auto run = [&](size_t slot) noexcept {
         try {
-            for (size_t p; (p = next.fetch_add(1)) < positions.size();) {
-                if (interrupted && interrupted()) {
-                    next = positions.size();
-                    break;
+            for (size_t n; (n = next.fetch_add(1)) < runs.size();) {
+                const Run& each{runs[n]};
+                const CacheExpansionRange& range{ranges[each.range]};
+                std::optional<DescriptorCache> derived;
+                if (ahead[each.range] && each.end - each.start > 1) {
+                    derived.emplace(*range.cache);
+                    range.descriptor->DeriveAheadIntoCache(each.start, each.end, *range.cache, *derived);
                 }
-                const auto [r, i] = positions[p];
-                const CacheExpansionRange& range{ranges[r]};
-                CacheExpansion& expansion{out[r][size_t(i - range.start)]};
-                expansion.expanded = range.descriptor->ExpandFromCache(i, *range.cache, expansion.scripts, expansion.keys);
+                const DescriptorCache& cache{derived ? *derived : *range.cache};
+                for (int32_t i = each.start; i < each.end; ++i) {
+                    if (interrupted && interrupted()) {
+                        next = runs.size();
+                        return;
+                    }
+                    CacheExpansion& expansion{out[each.range][size_t(i - range.start)]};
+                    expansion.expanded = range.descriptor->ExpandFromCache(i, cache, expansion.scripts, expansion.keys);
+                }
             }
         } catch (...) {
             failures[slot] = std::current_exception();
-            next = positions.size();
+            next = runs.size();
         }
     };
     std::vector<std::thread> helpers;
@@ -2573,11 +2597,11 @@ void DescriptorScriptPubKeyMan::SetCache(const DescriptorCache& cache, std::vect
             throw std::runtime_error("Error: Unable to expand wallet descriptor from cache");
         }
         for (const CScript& script : scripts_temp) {
-            if (const int32_t* loaded{m_map_script_pub_keys.Find(script)}) {
-                throw std::runtime_error(strprintf("Error: Already loaded script at index %d as being at index %d", i, *loaded));
+            // One hash and one probe: a script already there is found by the entry that fails.
+            if (!m_map_script_pub_keys.emplace(script, i)) {
+                throw std::runtime_error(strprintf("Error: Already loaded script at index %d as being at index %d", i, *m_map_script_pub_keys.Find(script)));
             }
             loaded_spks.push_back(script);
-            m_map_script_pub_keys[script] = i;
         }
         for (const auto& [key_id, pubkey] : out_keys.pubkeys) {
             m_map_pubkeys.emplace(pubkey, i);

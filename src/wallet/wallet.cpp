@@ -1035,6 +1035,12 @@ void CWallet::CacheNewScriptPubKeys(const std::set<CScript>& spks, ScriptPubKeyM
     for (const CScript& script : spks) m_managers_by_script[script].push_back(spkm);
 }
 
+void CWallet::ReserveScriptOwners(size_t scripts)
+{
+    AssertLockHeld(m_wallet_mutex);
+    m_managers_by_script.reserve(m_managers_by_script.size() + scripts);
+}
+
 ScriptPubKeyMan* CWallet::GetScriptPubKeyMan(const uint256& id) const
 {
     std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);

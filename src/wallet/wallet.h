@@ -666,6 +666,8 @@ public:
     /** Forwards the active managers' signals to the wallet's; each call adds connections. */
     void ConnectScriptPubKeyManNotifiers();
     void CacheNewScriptPubKeys(const std::set<CScript>& spks, ScriptPubKeyMan* spkm) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Room for this many more scripts' owners: a load sizes the map once for all its ranges.
+    void ReserveScriptOwners(size_t scripts) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! The managers the top-ups and loaded caches named for the script, and a legacy manager that can provide it.
     std::set<ScriptPubKeyMan*> GetScriptPubKeyMans(const CScript& script) const;
     /** Makes the loaded manager active for the type on one side; throws std::out_of_range for an unknown id. */

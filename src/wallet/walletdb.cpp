@@ -945,6 +945,9 @@ DBErrors LoadDescriptorWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int
     int num_keys = 0;
     int num_ckeys = 0;
     std::map<uint256, std::vector<CacheExpansion>> expanded{ExpandDescriptorCaches(batch)};
+    size_t scripts{0};
+    for (const auto& [id, expansions] : expanded) scripts += expansions.empty() ? 0 : expansions.size() * expansions.front().scripts.size();
+    pwallet->ReserveScriptOwners(scripts);
     LoadResult desc_res = LoadRecords(pwallet, batch, DBKeys::WALLETDESCRIPTOR,
         [&batch, &num_keys, &num_ckeys, &last_client, &expanded](CWallet* pwallet, DataStream& key, DataStream& value, std::string& strErr)
             EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
@@ -1049,24 +1052,53 @@ DBErrors LoadDescriptorWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int
     return desc_res.m_result;
 }
 
+/** The address book's entries as the "name" pass met their address texts, in the cursor's key
+ *  order, which the "purpose" pass shares: there a text is matched by a walk beside its
+ *  records instead of being decoded and searched for again. A text the walk does not meet is
+ *  decoded as before, so the order only decides how often that happens. */
+class NamedEntries
+{
+    std::vector<std::pair<std::string, CAddressBookEntry*>> m_entries;
+    size_t m_next{0};
+
+    //! The order of the keys' serialised texts: their length byte first.
+    static bool KeyBefore(const std::string& a, const std::string& b)
+    {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    }
+
+public:
+    void Add(std::string text, CAddressBookEntry& entry) { m_entries.emplace_back(std::move(text), &entry); }
+
+    CAddressBookEntry& Entry(CWallet& wallet, const std::string& text) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+    {
+        while (m_next < m_entries.size() && KeyBefore(m_entries[m_next].first, text)) ++m_next;
+        if (m_next < m_entries.size() && m_entries[m_next].first == text) return *m_entries[m_next].second;
+        return wallet.m_address_book[DecodeDestination(text)];
+    }
+};
+
 DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
 {
     AssertLockHeld(pwallet->m_wallet_mutex);
     DBErrors result = DBErrors::LOADED;
 
+    NamedEntries named;
     LoadResult name_res = LoadRecords(pwallet, batch, DBKeys::NAME,
-        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
+        [&named](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
         std::string str_address;
         key >> str_address;
         std::string label;
         value >> label;
-        pwallet->m_address_book[DecodeDestination(str_address)].SetLabel(label);
+        CAddressBookEntry& entry{pwallet->m_address_book[DecodeDestination(str_address)]};
+        entry.SetLabel(std::move(label));
+        named.Add(std::move(str_address), entry);
         return DBErrors::LOADED;
     });
     result = Worst(result, name_res.m_result);
 
     LoadResult purpose_res = LoadRecords(pwallet, batch, DBKeys::PURPOSE,
-        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
+        [&named](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
         std::string str_address;
         key >> str_address;
         std::string purpose_str;
@@ -1081,7 +1113,7 @@ DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIV
         } else {
             pwallet->WalletLogPrintf(VLLog::Level::Warning, "Warning: nonstandard purpose string '%s' for address '%s'\n", purpose_str, str_address);
         }
-        pwallet->m_address_book[DecodeDestination(str_address)].m_purpose = purpose;
+        named.Entry(*pwallet, str_address).m_purpose = purpose;
         return DBErrors::LOADED;
     });
     result = Worst(result, purpose_res.m_result);

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -146,6 +149,36 @@ TEST_F(ExtKeyTest, CodecsRefuseMalformed)
     unsigned char code74[VIP32_EXTKEY_SIZE];
     pub.Encode(code74);
     EXPECT_EQ(std::memcmp(code74, code78 + 4, VIP32_EXTKEY_SIZE), 0);
+}
+
+// A range of children derived together is each child as Derive gives it into a copy of the
+// parent (its version bytes kept), none from index 2^31 on, and none under a parent at the
+// greatest depth.
+TEST_F(ExtKeyTest, ChildrenTogetherAsOneByOne)
+{
+    CExtKey key;
+    key.SetSeed(std::vector<std::byte>(16, std::byte{5}));
+    CExtPubKey parent = key.Neuter();
+    std::memcpy(parent.version, "\x04\x35\x87\xcf", 4);
+    for (const uint32_t first : {0u, 1000u, 0x7ffffff0u}) {
+        const std::vector<std::optional<CExtPubKey>> children{DeriveChildren(parent, first, 20)};
+        ASSERT_EQ(children.size(), 20u);
+        for (uint32_t k = 0; k < 20; ++k) {
+            const uint32_t index = first + k;
+            if (index >> 31) {
+                EXPECT_FALSE(children[k].has_value()) << index;
+                continue;
+            }
+            CExtPubKey one = parent;
+            ASSERT_TRUE(parent.Derive(one, index));
+            ASSERT_TRUE(children[k].has_value()) << index;
+            EXPECT_EQ(*children[k], one) << index;
+            EXPECT_EQ(std::memcmp(children[k]->version, one.version, 4), 0);
+        }
+    }
+    EXPECT_TRUE(DeriveChildren(parent, 3, 0).empty());
+    parent.nDepth = 255;
+    for (const auto& child : DeriveChildren(parent, 0, 3)) EXPECT_FALSE(child.has_value());
 }
 
 TEST_F(ExtKeyTest, DepthLimit)

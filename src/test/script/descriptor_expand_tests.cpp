@@ -437,6 +437,59 @@ TEST_F(DescriptorExpandTest, WriteCacheHoldsWhatEachKindNeeds)
     EXPECT_FALSE(pub->Expand(7, DUMMY_SIGNING_PROVIDER, from_cache, out));
 }
 
+// Keys derived ahead into a copy of the cache serve ExpandFromCache as its own derivation
+// would, only for ranged keys without a hardened wildcard, only at the positions asked for.
+TEST_F(DescriptorExpandTest, KeysDerivedAheadExpandAsDerivedOneByOne)
+{
+    const struct {
+        std::string text;
+        size_t ranged_keys;
+    } cases[] = {
+        {"wpkh([deadbeef/84h/1h/0h]" + Xpub(50) + "/0/*)", 1},
+        {"sh(wpkh(" + Xpub(51) + "/1/*))", 1},
+        {"tr(" + Xpub(52) + "/0/*)", 1},
+        {"sh(multi(1," + Xpub(53) + "/0/*," + Xpub(54) + "))", 1},
+        {"wsh(multi(2," + Xpub(55) + "/*,[cafebabe/1]" + Xpub(56) + "/2/*))", 2},
+        {"combo(" + Xpub(58) + "/*)", 1},
+        {"pkh(" + Xprv(57) + "/1h/*h)", 0},
+        {"pkh(" + PubHex(1) + ")", 0},
+    };
+    for (const auto& c : cases) {
+        auto desc = MustParse(c.text);
+        ASSERT_TRUE(desc) << c.text;
+        DescriptorCache cache;
+        for (int pos = 0; pos < 14; ++pos) ExpandAt(*desc, pos, nullptr, &cache);
+        if (desc->IsRange() && c.ranged_keys > 0) cache = [&] {
+            DescriptorCache parents_only;
+            ExpandAt(*desc, 0, nullptr, &parents_only);
+            return parents_only;
+        }();
+        DescriptorCache ahead{cache};
+        desc->DeriveAheadIntoCache(2, 12, cache, ahead);
+        size_t added = 0;
+        for (const auto& [key, derived] : ahead.GetCachedDerivedExtPubKeys()) {
+            for (const auto& [pos, xpub] : derived) {
+                CExtPubKey held;
+                if (cache.GetCachedDerivedExtPubKey(key, pos, held)) continue;
+                EXPECT_GE(pos, 2u) << c.text;
+                EXPECT_LT(pos, 12u) << c.text;
+                ++added;
+            }
+        }
+        EXPECT_EQ(added, c.ranged_keys * 10) << c.text;
+        for (int pos = 0; pos < 14; ++pos) {
+            std::vector<CScript> plain, from_ahead;
+            FlatSigningProvider plain_out, ahead_out;
+            const bool expanded{desc->ExpandFromCache(pos, cache, plain, plain_out)};
+            EXPECT_EQ(desc->ExpandFromCache(pos, ahead, from_ahead, ahead_out), expanded) << c.text << " at " << pos;
+            EXPECT_EQ(from_ahead, plain) << c.text << " at " << pos;
+            EXPECT_EQ(ahead_out.pubkeys, plain_out.pubkeys) << c.text << " at " << pos;
+            EXPECT_EQ(ahead_out.origins, plain_out.origins) << c.text << " at " << pos;
+            EXPECT_EQ(ahead_out.scripts, plain_out.scripts) << c.text << " at " << pos;
+        }
+    }
+}
+
 TEST_F(DescriptorExpandTest, NormalizedTextResolvesHardenedSteps)
 {
     const CExtKey master = Master(50);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -473,6 +474,44 @@ TEST_F(EcdsaTest, KeyTweaks)
     EXPECT_TRUE(Illegal().empty());
     EXPECT_EQ(secp256k1_ec_pubkey_tweak_add(ctx, &pk, one.data()), 0);
     EXPECT_EQ(Illegal(), std::vector<std::string>{"!secp256k1_fe_is_zero(&ge->x)"});
+}
+
+// Many tweaks of one key at once give what each single tweak gives, the failing ones (a sum at
+// infinity, a tweak of n or more) in their places, and the rest around them still right.
+TEST_F(EcdsaTest, ManyTweaksOfOneKey)
+{
+    const auto key = B32(kXonlyCases[1].seckey);
+    secp256k1_pubkey pk;
+    ASSERT_EQ(secp256k1_ec_pubkey_create(ctx, &pk, key.data()), 1);
+    secp256k1_scalar neg = ScHex(kXonlyCases[1].seckey);
+    secp256k1_scalar_negate(&neg, &neg);
+    std::array<unsigned char, 32> negb;
+    secp256k1_scalar_get_b32(negb.data(), &neg);
+    std::vector<std::array<unsigned char, 32>> tweaks{B32(kN), B32(std::string(64, '0').c_str())};
+    for (const XonlyCase& c : kXonlyCases) tweaks.push_back(B32(c.tweak));
+    tweaks.push_back(negb);
+    tweaks.push_back(B32(kXonlyCases[0].tweak));
+    tweaks.push_back(B32(std::string(64, 'f').c_str()));
+    std::vector<unsigned char> joined;
+    for (const auto& t : tweaks) joined.insert(joined.end(), t.begin(), t.end());
+    std::vector<secp256k1_pubkey> out(tweaks.size());
+    std::vector<int> ok(tweaks.size(), 7);
+    ASSERT_EQ(secp256k1_ec_pubkey_tweak_add_many(ctx, &pk, joined.data(), tweaks.size(), out.data(), ok.data()), 1);
+    int failed = 0;
+    for (size_t i = 0; i < tweaks.size(); ++i) {
+        secp256k1_pubkey one = pk;
+        const int single = secp256k1_ec_pubkey_tweak_add(ctx, &one, tweaks[i].data());
+        EXPECT_EQ(ok[i], single) << i;
+        EXPECT_EQ(std::memcmp(&out[i], &one, sizeof(one)), 0) << i;
+        failed += !single;
+    }
+    EXPECT_EQ(failed, 3);
+    // None at all, or only failing ones: nothing to invert.
+    EXPECT_EQ(secp256k1_ec_pubkey_tweak_add_many(ctx, &pk, nullptr, 0, nullptr, nullptr), 1);
+    ASSERT_EQ(secp256k1_ec_pubkey_tweak_add_many(ctx, &pk, negb.data(), 1, out.data(), ok.data()), 1);
+    EXPECT_EQ(ok[0], 0);
+    EXPECT_TRUE(AllZero(&out[0], sizeof(out[0])));
+    EXPECT_TRUE(Illegal().empty());
 }
 
 // Recovery returns the signer's key for its own id and fails or gives another key for the rest.

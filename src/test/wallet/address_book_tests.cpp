@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -245,4 +249,60 @@ TEST_F(AddressBookTest, LockedCoinsAcrossAReload)
     EXPECT_TRUE(listed.empty());
     m_db->refused_erases.clear();
     EXPECT_TRUE(m_wallet->UnlockAllCoins());
+}
+
+TEST_F(AddressBookTest, LoadedPurposesLandOnTheEntryTheirAddressDecodesTo)
+{
+    // Texts of several lengths (the records' key order puts the shorter first), written
+    // upper-case where the encoding allows it, some that do not decode, some with a name or a
+    // purpose alone: each record must reach the entry its text decodes to, as the model here
+    // has it from each text decoded on its own.
+    const std::string own_text{EncodeDestination(THIRD)};
+    std::string upper{own_text};
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string taproot{EncodeDestination(WitnessV1Taproot{XOnlyPubKey{uint256::ONE}})};
+    const std::string short_one{EncodeDestination(OTHER)};
+    struct Rec {
+        std::string text;
+        std::optional<std::string> label, purpose;
+    };
+    std::vector<Rec> records{
+        {short_one, "other", "send"},
+        {own_text, "third", std::nullopt},
+        {upper, std::nullopt, "receive"},
+        {taproot, std::nullopt, "refund"},
+        {"zz", "bad", std::nullopt},
+        {"not an address at all", std::nullopt, "send"},
+        {"", "empty", "receive"},
+        {EncodeDestination(WitnessV0KeyHash(uint160{std::vector<unsigned char>(20, 0x33)})), "fourth", "refund"},
+    };
+    // The model applies each type's records in the cursors' key order, where the last of the
+    // texts that do not decode names their one entry: the serialised text, its length first.
+    std::sort(records.begin(), records.end(), [](const Rec& a, const Rec& b) { return Ser(a.text) < Ser(b.text); });
+    Open();
+    std::map<CTxDestination, std::pair<std::optional<std::string>, std::optional<AddressPurpose>>> model;
+    {
+        WalletBatch batch(m_wallet->GetDatabase());
+        ASSERT_TRUE(batch.WriteWalletFlags(WALLET_FLAG_DESCRIPTORS));
+        for (const Rec& rec : records) {
+            if (rec.label) {
+                ASSERT_TRUE(batch.WriteName(rec.text, *rec.label));
+                model[DecodeDestination(rec.text)].first = rec.label;
+            }
+        }
+        for (const Rec& rec : records) {
+            if (rec.purpose) {
+                ASSERT_TRUE(batch.WritePurpose(rec.text, *rec.purpose));
+                model[DecodeDestination(rec.text)].second = *rec.purpose == "send" ? AddressPurpose::SEND :
+                                                            *rec.purpose == "refund" ? AddressPurpose::REFUND : AddressPurpose::RECEIVE;
+            }
+        }
+    }
+    Reload();
+    std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+    std::map<CTxDestination, std::pair<std::optional<std::string>, std::optional<AddressPurpose>>> loaded;
+    for (const auto& [dest, entry] : m_wallet->m_address_book) loaded[dest] = {entry.m_label, entry.m_purpose};
+    EXPECT_EQ(loaded, model);
+    // The upper-case purpose and the lower-case name met on one entry.
+    EXPECT_EQ(loaded.at(THIRD), (std::pair<std::optional<std::string>, std::optional<AddressPurpose>>{"third", AddressPurpose::RECEIVE}));
 }

@@ -103,7 +103,8 @@ TEST_F(SigningProviderCacheTest, EveryKindOfPositionComesBackWhole)
         const std::vector<FlatSigningProvider> expanded{Expanded(texts[t], positions)};
         ASSERT_EQ(expanded.size(), positions.size());
         for (size_t p = 0; p < positions.size(); ++p) {
-            const int32_t index{positions[p] * 16 + static_cast<int32_t>(t)};
+            // The top position's index wraps to the negative end of the range.
+            const int32_t index{static_cast<int32_t>(static_cast<uint32_t>(positions[p]) * 16 + t)};
             FlatSigningProvider none;
             EXPECT_FALSE(cache.Get(index, none)) << index;
             model[index] = expanded[p];
