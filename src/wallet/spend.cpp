@@ -11,6 +11,7 @@
 #include <script/solver.h>
 #include <serialize.h>
 #include <util/check.h>
+#include <util/hasher.h>
 #include <util/rbf.h>
 #include <util/time.h>
 #include <util/translation.h>
@@ -24,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 namespace wallet {
@@ -247,7 +249,9 @@ CoinsResult AvailableCoins(const CWallet& wallet, const CCoinControl* coin_contr
         //! A script hash whose redeem script the provider lacks.
         bool unknown_redeem;
     };
-    std::map<CScript, ScriptFacts> by_script;
+    // Found and inserted only, once a coin: an ordered search of a large wallet's scripts costs
+    // a cache miss a step.
+    std::unordered_map<CScript, ScriptFacts, SaltedSipHasher> by_script;
 
     for (const auto& [txid, wtx] : wallet.mapWallet) {
         if (wallet.IsTxImmatureCoinBase(wtx) && !params.include_immature_coinbase) continue;
