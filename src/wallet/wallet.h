@@ -157,6 +157,8 @@ public:
      *  keeps each node's hash code, and a lookup, as a balance makes for every output, compares
      *  codes along its bucket instead of hashing each neighbour's outpoint again. */
     struct SpendsHasher : SaltedOutpointHasher {
+        //! Declared, so that the class is no aggregate and `{}` reaches the base's explicit one.
+        SpendsHasher() = default;
         size_t operator()(const COutPoint& outpoint) const { return SaltedOutpointHasher::operator()(outpoint); }
     };
     //! Which wallet transactions spend each outpoint.
