@@ -2734,9 +2734,10 @@ void DescriptorScriptPubKeyMan::UpdateWalletDescriptor(WalletDescriptor& descrip
     if (!CanUpdateToWalletDescriptor(descriptor, error)) {
         throw std::runtime_error(std::string(__func__) + ": " + error);
     }
+    // Flagged before the maps empty: no reader meets an emptied map still said to be whole.
+    m_map_cleared = true;
     m_map_pubkeys.clear();
     m_map_script_pub_keys.clear();
-    m_map_cleared = true;
     m_max_cached_index = descriptor.range_start - 1;
     m_wallet_descriptor = descriptor;
     m_expander.reset();
@@ -2746,9 +2747,10 @@ void DescriptorScriptPubKeyMan::UpdateWalletDescriptor(WalletDescriptor& descrip
 void DescriptorScriptPubKeyMan::RestoreWalletDescriptor(const WalletDescriptor& previous)
 {
     std::lock_guard<RecursiveMutex> lock(cs_desc_man);
+    // Flagged before the maps empty: no reader meets an emptied map still said to be whole.
+    m_map_cleared = true;
     m_map_pubkeys.clear();
     m_map_script_pub_keys.clear();
-    m_map_cleared = true;
     m_max_cached_index = previous.range_start - 1;
     m_wallet_descriptor = previous;
     m_expander.reset();
