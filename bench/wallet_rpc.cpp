@@ -30,8 +30,9 @@
 // (load_x_floor, bar 1.3): the file's integrity check, every row read, and one public
 // derivation for each key of each position of its ranges; and against the floor of the load's
 // own steps (load_x_prescribed): the same check, every row read in key order through the key's
-// index as the record cursors read them, and each position expanded from the descriptor's cache
-// into its scripts and keys, which the script maps are filled from.
+// index as the record cursors read them, each named address decoded into an ordered address
+// book with a hash index, and each position expanded from the descriptor's cache into its
+// scripts and keys, entered into hash maps of the scripts and of the keys.
 #include <common/args.h>
 #include <interfaces/chain.h>
 #include <key.h>
@@ -45,6 +46,9 @@
 #include <test/walletnode/spend_node.h>
 #include <univalue/univalue.h>
 #include <rpc/util.h>
+#include <streams.h>
+#include <util/hasher.h>
+#include <wallet/addressbook.h>
 #include <wallet/context.h>
 #include <wallet/receive.h>
 #include <wallet/rpc/coins.h>
@@ -65,10 +69,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -318,8 +325,9 @@ void WalletRpcListTransactionsPage(benchmark::State& state)
 /** What a load of one wallet file cannot avoid: the file's integrity check, every row read,
  *  and one public derivation for each key of each position of its descriptors' ranges. Or, as
  *  the load's prescribed steps have it: every row read in key order, through the key's index as
- *  each record type's prefix cursor reads it, and each position expanded from the descriptor's
- *  cache into its scripts and keys, as the load expands them (a run's keys derived together). */
+ *  each record type's prefix cursor reads it, each named address decoded and entered into the
+ *  address book, and each position expanded from the descriptor's cache into its scripts and
+ *  keys, as the load expands them (a run's keys derived together), and entered into the maps. */
 struct LoadFloor {
     fs::path file;
     struct Range {
@@ -372,14 +380,33 @@ struct LoadFloor {
             if (std::string_view{reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))} != "ok") std::abort();
         });
         std::vector<std::byte> key, value;
+        // The address book as the load must hold it: each named address decoded, in destination
+        // order with a hash index beside it.
+        std::map<CTxDestination, std::string> book;
+        std::unordered_map<CTxDestination, std::map<CTxDestination, std::string>::iterator, SaltedDestinationHasher> book_index;
+        const std::string_view name_prefix{"\x04name"};
         each_row(prescribed ? "SELECT key, value FROM main ORDER BY key" : "SELECT key, value FROM main", [&](sqlite3_stmt* stmt) {
             const auto* key_bytes{static_cast<const std::byte*>(sqlite3_column_blob(stmt, 0))};
             key.assign(key_bytes, key_bytes + sqlite3_column_bytes(stmt, 0));
             const auto* value_bytes{static_cast<const std::byte*>(sqlite3_column_blob(stmt, 1))};
             value.assign(value_bytes, value_bytes + sqlite3_column_bytes(stmt, 1));
             benchmark::DoNotOptimize(value.data());
+            if (!prescribed || key.size() < name_prefix.size() || std::memcmp(key.data(), name_prefix.data(), name_prefix.size()) != 0) return;
+            DataStream key_stream{key}, value_stream{value};
+            std::string type, address, label;
+            key_stream >> type >> address;
+            value_stream >> label;
+            const auto entry{book.try_emplace(DecodeDestination(address), std::move(label)).first};
+            book_index.emplace(entry->first, entry);
         });
         sqlite3_close(db);
+        // The maps each position's scripts and keys are entered into.
+        ScriptMap<int32_t> scripts_found;
+        std::unordered_map<CPubKey, int32_t, SaltedSipHasher> keys_found;
+        if (prescribed) {
+            scripts_found.reserve(Positions() * 2);
+            keys_found.reserve(Positions());
+        }
         for (const Range& range : ranges) {
             // As the load expands: runs of 64 positions, each run's keys derived together.
             std::optional<DescriptorCache> ahead;
@@ -392,7 +419,8 @@ struct LoadFloor {
                     std::vector<CScript> scripts;
                     FlatSigningProvider keys;
                     if (!range.descriptor->ExpandFromCache(i, *ahead, scripts, keys)) std::abort();
-                    benchmark::DoNotOptimize(scripts.data());
+                    for (const CScript& script : scripts) scripts_found.emplace(script, i);
+                    for (const auto& [id, pubkey] : keys.pubkeys) keys_found.emplace(pubkey, i);
                     continue;
                 }
                 for (const CExtPubKey& parent : range.parents) {
@@ -402,6 +430,7 @@ struct LoadFloor {
                 }
             }
         }
+        benchmark::DoNotOptimize(book_index.size() + scripts_found.size() + keys_found.size());
         return ThreadSeconds() - t0;
     }
 };
