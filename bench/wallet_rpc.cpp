@@ -28,7 +28,9 @@
 // layout, which the call's own growth cannot go below; and the load itself (the file opened and checked, CWallet::Create on the
 // node's chain) in processor time of every thread against its floor on one thread
 // (load_x_floor, bar 1.3): the file's integrity check, every row read, and one public
-// derivation for each key of each position of its ranges; and against the floor of the load's
+// derivation for each key of each position of its ranges; against the same floor with its rows
+// read in key order through the key's index, as the record cursors must read them
+// (load_x_floor_key_order); and against the floor of the load's
 // own steps (load_x_prescribed): the same check, every row read in key order through the key's
 // index as the record cursors read them, each named address decoded into an ordered address
 // book with a hash index, and each position expanded from the descriptor's cache into its
@@ -362,9 +364,16 @@ struct LoadFloor {
         return positions;
     }
 
+    enum class Steps {
+        FLOOR,            //!< the check, a table scan of the rows, a derivation a key a position
+        FLOOR_KEY_ORDER,  //!< the same with the rows read in key order through the key's index
+        PRESCRIBED,       //!< the load's own steps, bare
+    };
+
     //! Its processor seconds on this thread.
-    double Run(bool prescribed = false) const
+    double Run(Steps steps = Steps::FLOOR) const
     {
+        const bool prescribed{steps == Steps::PRESCRIBED};
         const double t0{ThreadSeconds()};
         sqlite3* db{nullptr};
         if (sqlite3_open_v2(fs::PathToString(file).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::abort();
@@ -385,7 +394,7 @@ struct LoadFloor {
         std::map<CTxDestination, std::string> book;
         std::unordered_map<CTxDestination, std::map<CTxDestination, std::string>::iterator, SaltedDestinationHasher> book_index;
         const std::string_view name_prefix{"\x04name"};
-        each_row(prescribed ? "SELECT key, value FROM main ORDER BY key" : "SELECT key, value FROM main", [&](sqlite3_stmt* stmt) {
+        each_row(steps == Steps::FLOOR ? "SELECT key, value FROM main" : "SELECT key, value FROM main ORDER BY key", [&](sqlite3_stmt* stmt) {
             const auto* key_bytes{static_cast<const std::byte*>(sqlite3_column_blob(stmt, 0))};
             key.assign(key_bytes, key_bytes + sqlite3_column_bytes(stmt, 0));
             const auto* value_bytes{static_cast<const std::byte*>(sqlite3_column_blob(stmt, 1))};
@@ -524,7 +533,7 @@ void WalletRpcGetBalancesAfterLoad(benchmark::State& state)
         return {load_seconds, balance_seconds};
     };
     std::vector<std::array<double, 2>> big_times, tenth_times;
-    std::vector<double> floor_times, prescribed_times;
+    std::vector<double> floor_times, prescribed_times, key_order_times;
     std::array<std::vector<double>, 2> walk_times;
     const auto walk = [&](size_t side) {
         CAmount total;
@@ -546,18 +555,23 @@ void WalletRpcGetBalancesAfterLoad(benchmark::State& state)
                               return floor_times.back();
                           },
                           [&] {
-                              prescribed_times.push_back(floor->Run(/*prescribed=*/true));
+                              prescribed_times.push_back(floor->Run(LoadFloor::Steps::PRESCRIBED));
                               return prescribed_times.back();
+                          },
+                          [&] {
+                              key_order_times.push_back(floor->Run(LoadFloor::Steps::FLOOR_KEY_ORDER));
+                              return key_order_times.back();
                           },
                           [&] { return walk(0); },
                           [&] { return walk(1); }});
     const double tenth_coins{static_cast<double>(wallets[1].second)};
-    std::vector<double> per_coin, walk_per_coin, balances_x_walk, load_x_floor, load_x_prescribed, prescribed_x_floor;
+    std::vector<double> per_coin, walk_per_coin, balances_x_walk, load_x_floor, load_x_floor_key_order, load_x_prescribed, prescribed_x_floor;
     for (size_t i = 0; i < big_times.size(); ++i) {
         per_coin.push_back((big_times[i][1] / coins) / (tenth_times[i][1] / tenth_coins));
         walk_per_coin.push_back((walk_times[0][i] / coins) / (walk_times[1][i] / tenth_coins));
         balances_x_walk.push_back(big_times[i][1] / walk_times[0][i]);
         load_x_floor.push_back(big_times[i][0] / floor_times[i]);
+        load_x_floor_key_order.push_back(big_times[i][0] / key_order_times[i]);
         load_x_prescribed.push_back(big_times[i][0] / prescribed_times[i]);
         prescribed_x_floor.push_back(prescribed_times[i] / floor_times[i]);
     }
@@ -574,6 +588,7 @@ void WalletRpcGetBalancesAfterLoad(benchmark::State& state)
     state.counters["balances_ms"] = median_ms(big_times, 1);
     state.counters["tenth_balances_ms"] = median_ms(tenth_times, 1);
     state.counters["load_x_floor"] = MedianRatio(std::move(load_x_floor));
+    state.counters["load_x_floor_key_order"] = MedianRatio(std::move(load_x_floor_key_order));
     state.counters["load_x_prescribed"] = MedianRatio(std::move(load_x_prescribed));
     state.counters["prescribed_x_floor"] = MedianRatio(std::move(prescribed_x_floor));
     for (double& seconds : prescribed_times) seconds *= 1e3;
