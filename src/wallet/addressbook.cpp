@@ -28,10 +28,16 @@ size_t SaltedDestinationHasher::operator()(const CTxDestination& dest) const noe
 
 std::pair<AddressBook::iterator, bool> AddressBook::try_emplace(const CTxDestination& dest)
 {
-    if (const auto known{m_index.find(dest)}; known != m_index.end()) return {known->second, false};
-    const iterator entry{m_entries.try_emplace(dest).first};
-    m_index.emplace(dest, entry);
-    return {entry, true};
+    // One hash and one probe of the index, found or fresh: a load enters every address.
+    const auto [slot, fresh]{m_index.try_emplace(dest, m_entries.end())};
+    if (!fresh) return {slot->second, false};
+    try {
+        slot->second = m_entries.try_emplace(dest).first;
+    } catch (...) {
+        m_index.erase(slot);
+        throw;
+    }
+    return {slot->second, true};
 }
 
 size_t AddressBook::erase(const CTxDestination& dest)
