@@ -59,6 +59,7 @@
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/sqlite.h>
 #include <wallet/wallet.h>
+#include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
 #include <sqlite3.h>
@@ -393,7 +394,8 @@ struct LoadFloor {
         // order with a hash index beside it.
         std::map<CTxDestination, std::string> book;
         std::unordered_map<CTxDestination, std::map<CTxDestination, std::string>::iterator, SaltedDestinationHasher> book_index;
-        const std::string_view name_prefix{"\x04name"};
+        DataStream name_prefix;
+        name_prefix << DBKeys::NAME;
         each_row(steps == Steps::FLOOR ? "SELECT key, value FROM main" : "SELECT key, value FROM main ORDER BY key", [&](sqlite3_stmt* stmt) {
             const auto* key_bytes{static_cast<const std::byte*>(sqlite3_column_blob(stmt, 0))};
             key.assign(key_bytes, key_bytes + sqlite3_column_bytes(stmt, 0));
@@ -409,6 +411,8 @@ struct LoadFloor {
             book_index.emplace(entry->first, entry);
         });
         sqlite3_close(db);
+        // Every address the wallet gave out has its name record.
+        if (prescribed && book.empty()) std::abort();
         // The maps each position's scripts and keys are entered into.
         ScriptMap<int32_t> scripts_found;
         std::unordered_map<CPubKey, int32_t, SaltedSipHasher> keys_found;
