@@ -58,12 +58,19 @@ bool HasPrefix(const void* data, size_t size, Span<const std::byte> prefix)
     return size >= prefix.size() && (prefix.empty() || std::memcmp(data, prefix.data(), prefix.size()) == 0);
 }
 
-//! Every data file's log sequence numbers are reset at each flush, so it needs no log file.
-void CheckpointAndReset(DbEnv& env, const std::string& file_name)
+/** Checkpoints and then resets the file's log sequence numbers, so that it needs no log file; 0
+ *  or the code of the call that failed. A reset after a failed checkpoint would mark pages that
+ *  never reached the file as needing no log: the file could then not be recovered. */
+int CheckpointAndReset(DbEnv& env, const std::string& file_name)
 {
-    env.txn_checkpoint(0, 0, 0);
-    env.lsn_reset(file_name.c_str(), 0);
+    if (const int ret{env.txn_checkpoint(0, 0, 0)}; ret != 0) return ret;
+    const int ret{env.lsn_reset(file_name.c_str(), 0)};
+    // A file not made yet (no batch has used it) has nothing that needs the log.
+    return ret == ENOENT ? 0 : ret;
 }
+
+//! The library's text for a code, which for a system error is the system's own.
+std::string FlushCause(int ret) { return DbEnv::strerror(ret); }
 
 const std::string LOAD_COPY_SUFFIX{".before-load"};
 
@@ -245,9 +252,9 @@ bool BerkeleyEnvironment::Open(bilingual_str& err)
     return true;
 }
 
-void BerkeleyEnvironment::Close()
+bool BerkeleyEnvironment::Close()
 {
-    if (!m_env_open) return;
+    if (!m_env_open) return true;
     m_env_open = false;
 
     for (auto& [name, db] : m_databases) {
@@ -266,15 +273,16 @@ void BerkeleyEnvironment::Close()
         m_errfile = nullptr;
     }
     UnlockDirectory(Directory(), LOCK_FILE_NAME);
+    return ret == 0;
 }
 
-void BerkeleyEnvironment::CloseDb(const fs::path& file_name)
+int BerkeleyEnvironment::CloseDb(const fs::path& file_name)
 {
     std::lock_guard<RecursiveMutex> lock(g_bdb_mutex);
     auto it = m_databases.find(file_name);
     assert(it != m_databases.end());
     BerkeleyDatabase& database = *it->second;
-    if (database.m_db) CloseHandle(database.m_db);
+    return database.m_db ? CloseHandle(database.m_db) : 0;
 }
 
 bool BerkeleyEnvironment::Panicked() const
@@ -289,18 +297,20 @@ void BerkeleyEnvironment::ClearPanic()
     if (Panicked()) m_dbenv->set_flags(DB_PANIC_ENVIRONMENT, 0);
 }
 
-void BerkeleyEnvironment::CloseHandle(std::unique_ptr<Db>& db)
+int BerkeleyEnvironment::CloseHandle(std::unique_ptr<Db>& db)
 {
     // A panicked library refuses the close and keeps the handle for good: its file could then
     // never be removed. Lifted for the close, the panic stops any write of the suspect pages.
+    int ret{DB_RUNRECOVERY};
     if (Panicked()) {
         m_dbenv->set_flags(DB_PANIC_ENVIRONMENT, 0);
         db->close(DB_NOSYNC);
         m_dbenv->set_flags(DB_PANIC_ENVIRONMENT, 1);
     } else {
-        db->close(0);
+        ret = db->close(0);
     }
     db.reset();
+    return ret;
 }
 
 void BerkeleyEnvironment::Flush(bool shutdown)
@@ -314,30 +324,52 @@ void BerkeleyEnvironment::Flush(bool shutdown)
     if (!m_env_open) return;
 
     bool all_idle = true;
+    // Whether every file now stands alone; otherwise the log must stay for the next open's recovery.
+    bool all_reset = true;
     for (auto& [name, db] : m_databases) {
         const int refcount = db->RefCount();
         if (refcount < 0) continue;
         const std::string file = fs::PathToString(name);
         LogCategoryMessage(VLLog::WALLETDB, VLLog::Level::Debug, "BerkeleyEnvironment::Flush: Flushing %s (refcount = %d)...\n", file, refcount);
         if (refcount == 0) {
-            CloseDb(name);
+            int ret{CloseDb(name)};
             LogCategoryMessage(VLLog::WALLETDB, VLLog::Level::Debug, "BerkeleyEnvironment::Flush: %s checkpoint\n", file);
-            m_dbenv->txn_checkpoint(0, 0, 0);
+            if (ret == 0) ret = m_dbenv->txn_checkpoint(0, 0, 0);
             LogCategoryMessage(VLLog::WALLETDB, VLLog::Level::Debug, "BerkeleyEnvironment::Flush: %s detach\n", file);
-            m_dbenv->lsn_reset(file.c_str(), 0);
+            if (ret == 0) ret = m_dbenv->lsn_reset(file.c_str(), 0);
+            if (ret == ENOENT) ret = 0;
             LogCategoryMessage(VLLog::WALLETDB, VLLog::Level::Debug, "BerkeleyEnvironment::Flush: %s closed\n", file);
+            db->FlushDone(ret);
+            if (ret != 0) all_reset = false;
         } else {
             all_idle = false;
         }
     }
+    // Files that left while still needing the log: standing alone once a checkpoint succeeds.
+    for (auto it = m_unflushed_files.begin(); it != m_unflushed_files.end();) {
+        if (m_databases.count(*it)) {
+            ++it;
+        } else if (CheckpointAndReset(*m_dbenv, fs::PathToString(*it)) == 0) {
+            it = m_unflushed_files.erase(it);
+        } else {
+            all_reset = false;
+            ++it;
+        }
+    }
     LogCategoryMessage(VLLog::WALLETDB, VLLog::Level::Debug, "BerkeleyEnvironment::Flush: Flush(%s)%s took %15dms\n", shutdown_text, state_text, ElapsedMs(start));
     if (shutdown && all_idle) {
+        if (!all_reset) {
+            // As a crash leaves it: the log replays every committed write at the next open.
+            Close();
+            return;
+        }
         char** list = nullptr;
         m_dbenv->log_archive(&list, DB_ARCH_REMOVE);
         std::free(list);
-        Close();
-        std::error_code ec;
-        fs::remove_all(Directory() / "database", ec);
+        if (Close()) {
+            std::error_code ec;
+            fs::remove_all(Directory() / "database", ec);
+        }
     }
 }
 
@@ -381,6 +413,7 @@ BerkeleyDatabase::~BerkeleyDatabase()
         } else {
             m_env->CloseDb(m_file_name);
             assert(!m_db);
+            if (!m_flush_failure.empty()) m_env->m_unflushed_files.insert(m_file_name);
             const size_t erased = m_env->m_databases.erase(m_file_name);
             assert(erased == 1);
             m_env->m_file_ids.erase(fs::PathToString(m_file_name));
@@ -406,7 +439,11 @@ void BerkeleyDatabase::GuardLoad()
     }
     // The recovery of an opening after a kill may have written the file from a log that the
     // clean close of a refusal removes: the copy must not need it.
-    if (lsns.needs_log) FlushFile();
+    if (lsns.needs_log) {
+        if (const int ret{FlushFile()}; ret != 0) {
+            throw std::runtime_error(strprintf("BerkeleyDatabase: Cannot write %s before loading it: %s", fs::PathToString(m_file_name), FlushCause(ret)));
+        }
+    }
     const fs::path copy{LoadCopyPath(file)};
     // At its own name, a stale one replaced; with the file's own mode, as it holds the same secrets.
     std::string reason;
@@ -519,12 +556,32 @@ void BerkeleyDatabase::RemoveRef()
     m_env->m_release_signal.notify_all();
 }
 
-void BerkeleyDatabase::FlushFile() const
+int BerkeleyDatabase::FlushFile() const
 {
-    m_env->CloseDb(m_file_name);
+    const int ret{m_env->CloseDb(m_file_name)};
     // A closed environment has already left the file standing alone, and its handle refuses calls.
-    if (!m_env->IsInitialized()) return;
-    CheckpointAndReset(*m_env->m_dbenv, fs::PathToString(m_file_name));
+    if (!m_env->IsInitialized()) return 0;
+    return ret != 0 ? ret : CheckpointAndReset(*m_env->m_dbenv, fs::PathToString(m_file_name));
+}
+
+void BerkeleyDatabase::FlushDone(int ret)
+{
+    if (ret == 0) {
+        m_flush_failure.clear();
+        m_flush_reported = false;
+        m_env->m_unflushed_files.erase(m_file_name);
+    } else {
+        m_flush_failure = FlushCause(ret);
+        m_flush_reported = false;
+    }
+}
+
+std::string BerkeleyDatabase::TakeFlushFailure()
+{
+    std::lock_guard<RecursiveMutex> lock(g_bdb_mutex);
+    if (m_flush_reported) return {};
+    m_flush_reported = true;
+    return m_flush_failure;
 }
 
 bool BerkeleyDatabase::Verify(bilingual_str& err)
@@ -554,7 +611,10 @@ bool BerkeleyDatabase::Rewrite(const char* skip)
             std::lock_guard<RecursiveMutex> lock(g_bdb_mutex);
             if (m_refcount <= 0) {
                 const std::string name = fs::PathToString(m_file_name);
-                FlushFile();
+                if (const int ret{FlushFile()}; ret != 0) {
+                    LogMessage(VLLog::Level::Error, "BerkeleyBatch::Rewrite: Cannot write %s before rewriting it: %s\n", name, FlushCause(ret));
+                    return false;
+                }
                 m_refcount = -1;
                 LogMessage(VLLog::Level::Info, "BerkeleyBatch::Rewrite: Rewriting %s...\n", name);
                 const std::string temp_name = name + ".rewrite";
@@ -621,7 +681,12 @@ bool BerkeleyDatabase::Backup(const std::string& dest, std::string& reason) cons
         UninterruptibleSleep(std::chrono::milliseconds{100});
         lock.lock();
     }
-    FlushFile();
+    // The file alone is copied: without what only the log holds yet, the copy would lack it.
+    if (const int ret{FlushFile()}; ret != 0) {
+        reason = FlushCause(ret);
+        LogMessage(VLLog::Level::Error, "Cannot write %s before copying it: %s\n", fs::PathToString(m_env->Directory() / m_file_name), reason);
+        return false;
+    }
     fs::path path_dest = fs::PathFromString(dest);
     if (fs::is_directory(path_dest)) path_dest = path_dest / m_file_name;
     return CopyDatabaseFile(m_env->Directory() / m_file_name, fs::PathToString(m_file_name), path_dest, reason);
@@ -646,7 +711,16 @@ bool BerkeleyDatabase::PeriodicFlush()
     const std::string name = fs::PathToString(m_file_name);
     LogCategoryMessage(VLLog::WALLETDB, VLLog::Level::Debug, "Flushing %s\n", name);
     const auto start = std::chrono::steady_clock::now();
-    FlushFile();
+    const int ret{FlushFile()};
+    if (ret != 0) {
+        // Tried again at the next period; the file keeps needing the log until then.
+        if (m_flush_failure.empty()) {
+            LogMessage(VLLog::Level::Warning, "Cannot flush %s (%s): its log is kept, and its next open recovers the file from it\n", Filename(), FlushCause(ret));
+        }
+        FlushDone(ret);
+        return false;
+    }
+    FlushDone(0);
     m_refcount = -1;
     LogCategoryMessage(VLLog::WALLETDB, VLLog::Level::Debug, "Flushed %s %dms\n", name, ElapsedMs(start));
     return true;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -47,6 +48,8 @@ public:
     std::map<fs::path, BerkeleyDatabase*> m_databases;
     std::unordered_map<std::string, BerkeleyFileId> m_file_ids;
     std::condition_variable_any m_release_signal;
+    //! Files gone from m_databases that still need the log: their last flush failed.
+    std::set<fs::path> m_unflushed_files;
 
     BerkeleyEnvironment(const fs::path& dir_path, bool use_shared_memory);
     ~BerkeleyEnvironment();
@@ -60,13 +63,18 @@ public:
     /** Lifts the library's panic, which otherwise keeps the environment's memory at its close. */
     void ClearPanic();
     /** Closes a file handle; in a panicked environment without writing, the panic kept. */
-    void CloseHandle(std::unique_ptr<Db>& db);
+    int CloseHandle(std::unique_ptr<Db>& db);
     fs::path Directory() const { return fs::PathFromString(m_directory); }
 
     bool Open(bilingual_str& error);
-    void Close();
+    //! False when the library's close failed.
+    bool Close();
+    /** Writes every idle file into place and resets it to stand alone; at a shutdown, with all
+     *  idle, closes and then removes the log. A file that could not be written keeps needing the
+     *  log, which then stays, as a crash leaves it, for the next open's recovery. */
     void Flush(bool shutdown);
-    void CloseDb(const fs::path& file_name);
+    //! 0 or the code of the failed close.
+    int CloseDb(const fs::path& file_name);
     void ReloadDbEnv();
 };
 
@@ -104,6 +112,9 @@ public:
     void Flush() override;
     void Close() override;
     bool PeriodicFlush() override;
+    std::string TakeFlushFailure() override;
+    //! Records the outcome (0 or the failed call's code) of a flush of this file.
+    void FlushDone(int ret) EXCLUSIVE_LOCKS_REQUIRED(g_bdb_mutex);
 
     void ReloadDbEnv() override;
 
@@ -136,8 +147,13 @@ private:
      *  as a clean close does; the database leaves the environment's maps. */
     void PutBackLoadCopy(std::unique_lock<RecursiveMutex>& lock) EXCLUSIVE_LOCKS_REQUIRED(g_bdb_mutex);
 
-    /** Closes the handle, checkpoints and resets the file's LSNs so that it needs no log. */
-    void FlushFile() const EXCLUSIVE_LOCKS_REQUIRED(g_bdb_mutex);
+    //! The cause of the last flush that failed, cleared by one that succeeds; and whether reported.
+    std::string m_flush_failure GUARDED_BY(g_bdb_mutex);
+    bool m_flush_reported GUARDED_BY(g_bdb_mutex){false};
+
+    /** Closes the handle, checkpoints and resets the file's LSNs so that it needs no log; 0 or
+     *  the code of the call that failed, the file then still needing the log. */
+    int FlushFile() const EXCLUSIVE_LOCKS_REQUIRED(g_bdb_mutex);
     /** A fresh handle in this file's byte order. */
     std::unique_ptr<Db> NewHandle() const;
 };

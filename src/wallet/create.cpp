@@ -22,6 +22,7 @@ using interfaces::FoundBlock;
 Mutex g_wallet_unload_mutex;
 std::condition_variable g_wallet_unload_cv;
 std::set<std::string> g_wallets_unloading;
+std::map<std::string, bilingual_str> g_wallet_close_warnings;
 
 namespace {
 //! Fee rates and amounts above these are accepted with a warning.
@@ -479,16 +480,27 @@ bool CWallet::BackupWallet(const std::string& dest) const { return GetDatabase()
 
 bool CWallet::BackupWallet(const std::string& dest, std::string& reason) const { return GetDatabase().Backup(dest, reason); }
 
+std::optional<bilingual_str> FlushFailureWarning(CWallet& wallet)
+{
+    const std::string cause{wallet.GetDatabase().TakeFlushFailure()};
+    if (cause.empty()) return std::nullopt;
+    return Untranslated(strprintf("Wallet %s could not write its records into its file (%s): they are kept in its log, and the file is recovered from it at its next load.",
+                                  wallet.GetDisplayName(), cause));
+}
+
 void ReleaseWalletObject(CWallet* wallet)
 {
     const std::string name{wallet->GetName()};
     wallet->WalletLogPrintf("Releasing wallet %s..\n", name);
     wallet->Flush();
+    const std::optional<bilingual_str> warning{FlushFailureWarning(*wallet)};
+    if (warning) LogMessage(VLLog::Level::Warning, "%s\n", warning->original);
     delete wallet;
     bool erased;
     {
         std::lock_guard<Mutex> lock(g_wallet_unload_mutex);
         erased = g_wallets_unloading.erase(name) > 0;
+        if (erased && warning) g_wallet_close_warnings[name] = *warning;
     }
     if (erased) g_wallet_unload_cv.notify_all();
 }

@@ -200,8 +200,9 @@ public:
         return Backup(dest, reason);
     }
 
-    /** Writes what the back-end holds in memory to the file; never fails (SQLite has nothing
-     *  held, Berkeley DB skips files with batches in use). */
+    /** Writes what the back-end holds in memory to the file (SQLite has nothing held, Berkeley
+     *  DB skips files with batches in use). A Berkeley DB file that cannot be written keeps
+     *  needing its log, which stays for the next open's recovery (TakeFlushFailure says why). */
     virtual void Flush() = 0;
     /** Flushes and closes the file. SQLite throws std::runtime_error when a statement of some
      *  batch still lives; Berkeley DB closes its environment once no file of it is in use. */
@@ -209,6 +210,10 @@ public:
     /** Opportunistic flush for the periodic task; true when it flushed, false when the
      *  back-end was busy (or has nothing to flush), to be tried again later. */
     virtual bool PeriodicFlush() = 0;
+    /** Once, the cause of the last flush or close that could not write the file, its records
+     *  then kept only in the back-end's log, from which the next open recovers the file; empty
+     *  when there is none or it was taken already. */
+    virtual std::string TakeFlushFailure() { return {}; }
 
     //! Counts one record change, for the flush every thousand changes and the periodic task.
     virtual void IncrementUpdateCounter() { ++m_update_counter; }

@@ -139,7 +139,7 @@ void NotifyWalletLoaded(WalletContext& context, const std::shared_ptr<CWallet>& 
     }
 }
 
-void WaitForDeleteWallet(std::shared_ptr<CWallet>&& wallet)
+void WaitForDeleteWallet(std::shared_ptr<CWallet>&& wallet, std::vector<bilingual_str>* warnings)
 {
     const std::string name{wallet->GetName()};
     {
@@ -150,6 +150,10 @@ void WaitForDeleteWallet(std::shared_ptr<CWallet>&& wallet)
     wallet.reset();
     std::unique_lock<Mutex> lock(g_wallet_unload_mutex);
     while (g_wallets_unloading.contains(name)) g_wallet_unload_cv.wait(lock);
+    const auto it{g_wallet_close_warnings.find(name)};
+    if (it == g_wallet_close_warnings.end()) return;
+    if (warnings) warnings->push_back(it->second);
+    g_wallet_close_warnings.erase(it);
 }
 
 void MaybeResendWalletTxs(WalletContext& context)

@@ -890,13 +890,19 @@ private:
     NowFn m_now;
 };
 
-/** The deleter of every wallet Create makes: flushes, destroys, then wakes the unload waiters. */
+/** The deleter of every wallet Create makes: flushes, destroys, then wakes the unload waiters,
+ *  handing them the warning of a flush that could not write the file. */
 void ReleaseWalletObject(CWallet* wallet);
+/** The warning, once, that the wallet's last flush or close could not write its file, naming
+ *  the wallet and the cause; none when it could. */
+std::optional<bilingual_str> FlushFailureWarning(CWallet& wallet);
 
 extern Mutex g_wallet_unload_mutex;
 extern std::condition_variable g_wallet_unload_cv;
 //! Wallets whose destruction WaitForDeleteWallet waits for.
 extern std::set<std::string> g_wallets_unloading GUARDED_BY(g_wallet_unload_mutex);
+//! The release's warning for the waiter of each wallet in g_wallets_unloading that has one.
+extern std::map<std::string, bilingual_str> g_wallet_close_warnings GUARDED_BY(g_wallet_unload_mutex);
 
 /** Now plus 12 hours plus a uniform delay in [0, 24 hours), drawn in microseconds. */
 NodeClock::time_point NextResubmitTime();
@@ -932,8 +938,8 @@ std::shared_ptr<CWallet> GetWallet(WalletContext& context, const std::string& na
 std::unique_ptr<interfaces::Handler> HandleLoadWallet(WalletContext& context, std::function<void(std::unique_ptr<interfaces::Wallet>)> load_wallet);
 void NotifyWalletLoaded(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
 /** Drops the caller's reference and returns once the wallet object is destroyed, whoever
- *  holds the last reference. */
-void WaitForDeleteWallet(std::shared_ptr<CWallet>&& wallet);
+ *  holds the last reference; the release's warning, if any, goes to warnings when given. */
+void WaitForDeleteWallet(std::shared_ptr<CWallet>&& wallet, std::vector<bilingual_str>* warnings = nullptr);
 /** The periodic resubmission: each loaded wallet that broadcasts, once the chain is ready to
  *  broadcast, resubmits its unconfirmed transactions when its time has come, then draws the
  *  next time. */

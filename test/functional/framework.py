@@ -2,6 +2,7 @@
 their own, JSON-RPC over http.client with the cookie login, and the wire format of blocks and
 transactions computed here, from the bytes, never by the node."""
 import base64
+import errno
 import hashlib
 import http.client
 import json
@@ -39,6 +40,18 @@ def on_tmpfs(node, directory, size, body):
 
 class TestFailure(Exception):
     pass
+
+
+def fill_file(path):
+    """Appends to the file until the file system refuses a single byte more."""
+    with open(path, "ab", buffering=0) as f:
+        chunk = b"\0" * 65536
+        while len(chunk):
+            try:
+                f.write(chunk)
+            except OSError as e:
+                check(e.errno == errno.ENOSPC, "the filler stops at a full disk: %s" % e)
+                chunk = chunk[:len(chunk) // 2]
 
 
 def check(condition, message):

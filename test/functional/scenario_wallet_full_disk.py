@@ -7,12 +7,11 @@ without its new keys, which the node's warnings say until an unlock can store th
 space back, the next block catches the paid wallet up by itself (its balance that of its
 descriptors' coins in the chain), a rescan and the encryption succeed, and after a restart
 nothing either wallet held is lost."""
-import errno
 import os
 
 from decimal import Decimal
 
-from framework import OP_TRUE_ADDRESS, RPCError, WalletOf, check, on_tmpfs, wait_until
+from framework import OP_TRUE_ADDRESS, RPCError, WalletOf, check, fill_file, on_tmpfs, wait_until
 
 TMPFS_SIZE = "4m"
 
@@ -20,14 +19,7 @@ TMPFS_SIZE = "4m"
 def fill(directory):
     """Writes a filler file until the file system refuses a single byte more."""
     path = os.path.join(directory, "filler")
-    with open(path, "wb", buffering=0) as f:
-        chunk = b"\0" * 65536
-        while len(chunk):
-            try:
-                f.write(chunk)
-            except OSError as e:
-                check(e.errno == errno.ENOSPC, "the filler stops at a full disk: %s" % e)
-                chunk = chunk[:len(chunk) // 2]
+    fill_file(path)
     return path
 
 

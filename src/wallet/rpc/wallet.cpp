@@ -212,7 +212,7 @@ RPCHelpMan unloadwallet()
             }
             // The reservation is gone: a caller waiting for the deletion does not keep the
             // wallet marked as scanning.
-            WaitForDeleteWallet(std::move(wallet));
+            WaitForDeleteWallet(std::move(wallet), &warnings);
 
             UniValue result{UniValue::VType::Object};
             PushWarnings(warnings, result);
