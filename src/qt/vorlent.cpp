@@ -22,6 +22,7 @@
 #include <QDialog>
 #include <QMessageBox>
 #include <QMetaType>
+#include <QPointer>
 #include <QThread>
 #include <QTimer>
 
@@ -29,6 +30,7 @@
 #include <cstdlib>
 #include <functional>
 #include <utility>
+#include <vector>
 
 namespace {
 //! Qt sees only this argument vector; the real command line is the argument manager's.
@@ -44,6 +46,20 @@ constexpr int PAYMENT_SERVER_READY_DELAY_MS{100};
 QString ExceptionBoxText(const QString& explanation, const QString& message)
 {
     return explanation + QStringLiteral("<br><br>") + GUIUtil::MakeHtmlLink(message, PACKAGE_BUGREPORT);
+}
+
+/** Ends a modal dialog as its Cancel would. A message box answers with the button that Esc
+ *  presses (a Yes/No box No, a Yes/Cancel box Cancel), so that its caller reads that answer
+ *  and not "no button" (reject's answer, which a caller that tests for Cancel would take for
+ *  consent); any other dialog, and a box with no such button, through reject. A dialog that
+ *  refuses (a passphrase dialog whose wallet call runs) stays. */
+void CancelDialog(QDialog& dialog)
+{
+    if (qobject_cast<QMessageBox*>(&dialog)) {
+        dialog.close();
+        if (!dialog.isVisible()) return;
+    }
+    dialog.reject();
 }
 } // namespace
 
@@ -149,9 +165,9 @@ void VorlentApplication::createWindow(const NetworkStyle* networkStyle)
     m_main_window = new VorlentGUI(node(), platformStyle, networkStyle, options(), nullptr);
     connect(m_main_window, &VorlentGUI::quitRequested, this, &VorlentApplication::requestShutdown);
     m_shutdown_poll_timer = new QTimer(m_main_window);
-    connect(m_shutdown_poll_timer, &QTimer::timeout, [this] {
-        if (!QApplication::activeModalWidget()) m_main_window->detectShutdown();
-    });
+    // Polled under modal dialogs too: a stop asked for by a signal or over RPC ends them, as
+    // the window's quit does, rather than wait for the person to close them.
+    connect(m_shutdown_poll_timer, &QTimer::timeout, m_main_window, &VorlentGUI::detectShutdown);
 }
 
 void VorlentApplication::startThread()
@@ -175,11 +191,17 @@ void VorlentApplication::requestInitialize()
 
 void VorlentApplication::requestShutdown()
 {
-    // A modal dialog ends as refused, through its reject: its caller and those who hear its
-    // rejected signal see a refusal, as for Cancel, not a dialog merely hidden.
+    // Asked once: from here on this function asks again by itself until the dialogs are gone.
+    if (m_shutdown_poll_timer) m_shutdown_poll_timer->stop();
+    // A modal dialog ends as refused: its caller and those who hear its rejected signal see a
+    // refusal, as for Cancel, not a dialog merely hidden.
+    std::vector<QPointer<QDialog>> dialogs;
     for (QWidget* w : topLevelWidgets()) {
         auto* dialog = qobject_cast<QDialog*>(w);
-        if (dialog && dialog->isVisible() && dialog->isModal()) dialog->reject();
+        if (dialog && dialog->isVisible() && dialog->isModal()) dialogs.emplace_back(dialog);
+    }
+    for (const QPointer<QDialog>& dialog : dialogs) {
+        if (dialog && dialog->isVisible()) CancelDialog(*dialog);
     }
     // The caller of a dialog's exec goes on only once the dialog's loop has returned, and may
     // still use the models deleted below: the shutdown goes on from the outermost loop. A

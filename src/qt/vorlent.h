@@ -83,9 +83,10 @@ public:
 
 public Q_SLOTS:
     void initializeResult(bool success, interfaces::BlockAndHeaderTipInfo tip_info);
-    /** Ends the modal dialogs through reject (refused, for their callers and listeners);
-     *  under a dialog's or a menu's loop it closes the menus and goes on from the outermost
-     *  loop, asking again meanwhile. */
+    /** Ends the modal dialogs as their Cancel would (refused, for their callers and
+     *  listeners); under a dialog's or a menu's loop it closes the menus and goes on from the
+     *  outermost loop, asking again meanwhile. The window's quit and a stop asked for by a
+     *  signal or over RPC (polled, under modal dialogs too) both come here. */
     void requestShutdown();
     //! The fatal box; the process ends with status 1 once it closes.
     [[noreturn]] void handleRunawayException(const QString& message);

@@ -20,6 +20,7 @@
 #include <qt/walletcontroller.h>
 #include <qt/walletframe.h>
 #include <qt/walletmodel.h>
+#include <qt/walletselector.h>
 #include <qt/walletview.h>
 #include <util/fs.h>
 #include <util/time.h>
@@ -548,8 +549,7 @@ void VorlentGUI::createToolBars()
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     toolbar->addWidget(spacer);
 
-    m_wallet_selector = new QComboBox();
-    m_wallet_selector->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    m_wallet_selector = new WalletSelector();
     connect(m_wallet_selector, qOverload<int>(&QComboBox::currentIndexChanged), this, &VorlentGUI::setCurrentWalletBySelectorIndex);
 
     m_wallet_selector_label = new QLabel();
@@ -664,15 +664,18 @@ void VorlentGUI::addWallet(WalletModel* walletModel)
     wallet_view->setPrivacy(privacy);
     enableHistoryAction(privacy);
     const QString display_name = walletModel->getDisplayName();
-    m_wallet_selector->addItem(display_name, QVariant::fromValue(walletModel));
+    m_wallet_selector->addWallet(display_name, QVariant::fromValue(walletModel));
 }
 
 void VorlentGUI::removeWallet(WalletModel* walletModel)
 {
     if (!walletFrame) return;
 
-    labelWalletHDStatusIcon->hide();
-    labelWalletEncryptionIcon->hide();
+    // The icons show the current wallet's state: another wallet's going leaves them as they are.
+    if (walletFrame->currentWalletModel() == walletModel) {
+        labelWalletHDStatusIcon->hide();
+        labelWalletEncryptionIcon->hide();
+    }
 
     int index = m_wallet_selector->findData(QVariant::fromValue(walletModel));
     if (index >= 0) m_wallet_selector->removeItem(index);

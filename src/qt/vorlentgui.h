@@ -6,6 +6,7 @@
 #include <qt/guiutil.h>
 #include <qt/optionsdialog.h>
 #include <qt/vorlentunits.h>
+#include <qt/walletselector.h>
 
 #include <QLabel>
 #include <QMainWindow>
@@ -190,7 +191,7 @@ private:
     QAction* m_mask_values_action{nullptr};
 
     QLabel* m_wallet_selector_label{nullptr};
-    QComboBox* m_wallet_selector{nullptr};
+    WalletSelector* m_wallet_selector{nullptr};
 
     std::unique_ptr<QMenu> trayIconMenu;
     Notificator* notificator{nullptr};

@@ -471,15 +471,22 @@ def run_on(scenario, display, shots):
     # The daemon on the same directory, alone (the peer stopped, which would bring it the
     # blocks): the chain and w1 as the GUI left them, no rescan.
     peer.stop()
+    daemon = daemon_finds(scenario, gui, height, balances, "after the display's end")
+    check("Rescanning" not in daemon.log()[len(log):], "no rescan of w1 after the display's end")
+    daemon.stop()
+
+
+def daemon_finds(scenario, gui, height, balances, when):
+    """vorlentd alone on the GUI's directory, left running: it finds the height and w1 loaded
+    with the balances the GUI had."""
     daemon = Node(scenario.binary, scenario.root, gui.index, ["-connect=0", FALLBACK])
     scenario.nodes.append(daemon)
     daemon.start()
     daemon.wait_ready()
-    check(daemon.rpc("getblockcount") == height, "the height after the display's end")
+    check(daemon.rpc("getblockcount") == height, "the height " + when)
     wait_until(lambda: "w1" in daemon.rpc("listwallets"), "w1 loaded by the daemon")
-    check(daemon.wallet_rpc("w1", "getbalances")["mine"] == balances, "w1's balances after the display's end")
-    check("Rescanning" not in daemon.log()[len(log):], "no rescan of w1 after the display's end")
-    daemon.stop()
+    check(daemon.wallet_rpc("w1", "getbalances")["mine"] == balances, "w1's balances " + when)
+    return daemon
 
 
 def holds_open(pid, path):

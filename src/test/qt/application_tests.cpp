@@ -38,6 +38,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
@@ -49,6 +50,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -386,9 +388,48 @@ public:
     }
 };
 
+/** Answers the encryption's first question with Continue; under its second, once that box
+ *  runs, asks the node to stop (over RPC, or by SIGTERM as a service manager does). A box
+ *  still open ten polls of the shutdown timer later is closed here, and said so. */
+class AppStopUnderBox : public QObject
+{
+public:
+    AppStopUnderBox(VorlentApplication& app, QTimer* poll, bool by_signal) : m_app{app}, m_poll{poll}, m_by_signal{by_signal} {}
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* box = event->type() == QEvent::Show ? qobject_cast<QMessageBox*>(watched) : nullptr;
+        if (!box || box->property("answered").toBool()) return QObject::eventFilter(watched, event);
+        box->setProperty("answered", true);
+        if (box->windowTitle() == "Confirm wallet encryption") {
+            QTimer::singleShot(0, box, [box] { box->button(QMessageBox::Yes)->click(); });
+        } else {
+            qt_test::Report("box_at_stop", box->windowTitle().toStdString());
+            QTimer::singleShot(0, box, [this, box] {
+                if (m_by_signal) {
+                    std::raise(SIGTERM);
+                } else {
+                    qt_test::Report("stop_answer", m_app.node().executeRpc("stop", UniValue(UniValue::VType::Array), "").get_str());
+                }
+                auto ticks = std::make_shared<int>(0);
+                QObject::connect(m_poll, &QTimer::timeout, box, [box, ticks] {
+                    if (++*ticks < 10 || !box->isVisible()) return;
+                    qt_test::Report("box_open_after_polls", "1");
+                    box->button(QMessageBox::Cancel)->click();
+                });
+            });
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    VorlentApplication& m_app;
+    QTimer* m_poll;
+    bool m_by_signal;
+};
+
 // The real node on a regtest directory under the application object, then, once the window
 // is up, what the mode says: "throw" mines and throws through a safe connection (non-fatal,
-// then fatal), "exit" mines and ends the process by exit() from the loop, "modal-stop" asks for the stop by RPC under a modal dialog, "quit" sends a quit
+// then fatal), "exit" mines and ends the process by exit() from the loop, "modal-stop" and "modal-sigterm" ask for the stop under an encryption's boxes, "quit" sends a quit
 // event; "none" does nothing (for starts that fail).
 QT_APP_CHILD(RealStart)
 {
@@ -452,30 +493,28 @@ QT_APP_CHILD(RealStart)
                 thrower.fatal = true;
                 action->trigger();
             });
-        } else if (mode == "modal-stop") {
+        } else if (mode == "modal-stop" || mode == "modal-sigterm") {
             QTimer::singleShot(0, &trigger, [&, window] {
-                QDialog dialog(window);
-                int requested{0};
-                auto connection = QObject::connect(&app, &VorlentApplication::requestedShutdown, [&] { ++requested; });
                 QTimer* poll{nullptr};
                 for (QTimer* t : window->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly)) {
                     if (t->isActive() && t->interval() == 200) poll = t;
                 }
                 qt_test::Report("poll_timer", poll ? "1" : "0");
                 if (!poll) return;
-                int ticks{0};
-                auto tick = QObject::connect(poll, &QTimer::timeout, &dialog, [&] {
-                    // The stop is asked for once the dialog runs; three polls later it closes.
-                    if (++ticks == 1) app.node().executeRpc("stop", UniValue(UniValue::VType::Array), "");
-                    if (ticks == 4) {
-                        qt_test::Report("requested_under_modal", std::to_string(requested));
-                        qt_test::Report("node_asked_to_stop", app.node().shutdownRequested() ? "1" : "0");
-                        dialog.accept();
-                    }
+                // An encryption a person has confirmed once, its last question open when the
+                // stop comes: what the shutdown ends, it ends as Back and Cancel would.
+                SecureString passphrase;
+                AskPassphraseDialog dialog(AskPassphraseDialog::Encrypt, window, &passphrase);
+                AppStopUnderBox stop(app, poll, mode == "modal-sigterm");
+                app.installEventFilter(&stop);
+                QTimer::singleShot(0, &dialog, [&dialog] {
+                    for (const char* field : {"passEdit2", "passEdit3"}) dialog.findChild<QLineEdit*>(field)->setText("a new passphrase");
+                    dialog.accept();
                 });
-                dialog.exec();
-                QObject::disconnect(tick);
-                QTimer::singleShot(0, &trigger, [connection] { QObject::disconnect(connection); });
+                const int result = dialog.exec();
+                app.removeEventFilter(&stop);
+                qt_test::Report("dialog_result", std::to_string(result));
+                qt_test::Report("client_model_at_dialog_return", app.clientModel() ? "1" : "0");
             });
         } else if (mode == "quit") {
             QCoreApplication::postEvent(&app, new QEvent(QEvent::Quit));
@@ -739,8 +778,9 @@ TEST(VorlentApplication, ShutdownPathsOverTheRealNode)
     } cases[] = {
         // A quit event, as from the desktop's session: the same shutdown as the window's quit.
         {"quit", {"-min", "-uiplatform=nosuch"}, "1", "other"},
-        // RPC stop while a modal dialog is open: nothing until it closes.
+        // A stop over RPC or by SIGTERM while modal dialogs are open: they end, the shutdown runs.
         {"modal-stop", {"-uiplatform=windows"}, "0", "windows"},
+        {"modal-sigterm", {}, "0", "macosx"},
     };
     for (const auto& c : cases) {
         test_util::TempDir dir;
@@ -759,10 +799,14 @@ TEST(VorlentApplication, ShutdownPathsOverTheRealNode)
         EXPECT_NE(log.find("Running initialization in thread"), std::string::npos) << c.mode;
         EXPECT_NE(log.find("requestShutdown: Requesting shutdown"), std::string::npos) << c.mode;
         EXPECT_NE(log.find("Shutdown: done"), std::string::npos) << c.mode;
-        if (std::string(c.mode) == "modal-stop") {
-            EXPECT_EQ(r.Value("poll_timer"), "1");
-            EXPECT_EQ(r.Value("node_asked_to_stop"), "1");
-            EXPECT_EQ(r.Value("requested_under_modal"), "0");
+        if (std::string(c.mode).starts_with("modal-")) {
+            EXPECT_EQ(r.Value("poll_timer"), "1") << c.mode;
+            EXPECT_EQ(r.Value("box_at_stop"), "Wallet to be encrypted") << c.mode;
+            EXPECT_EQ(r.Value("stop_answer"), std::string(c.mode) == "modal-stop" ? "Vorlent-Kiv Zuve stopping" : "(none)") << c.mode;
+            EXPECT_EQ(r.Value("box_open_after_polls"), "(none)") << c.mode;
+            // Ended as Cancel, so its caller encrypts nothing; the models still there for it.
+            EXPECT_EQ(r.Value("dialog_result"), std::to_string(QDialog::Rejected)) << c.mode;
+            EXPECT_EQ(r.Value("client_model_at_dialog_return"), "1") << c.mode;
         }
     }
 }

@@ -1,7 +1,7 @@
 // The main window and its wallets over the real wallet controller and the fake loader: the
 // selector and the wallet actions as wallets come and go, the open, migrate and restore
 // menus from the wallet directory, masking, and the title and status icons of the current
-// wallet.
+// wallet, and the selector's width with a long name.
 #include <qt/vorlentgui.h>
 
 #include <qt/overviewpage.h>
@@ -10,14 +10,19 @@
 #include <qt/walletview.h>
 #include <test/qt/util/main_window_fixture.h>
 
+#include <QAbstractItemView>
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QInputDialog>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QScreen>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -299,4 +304,100 @@ TEST(MainWindowWallets, MaskingReachesEveryWalletAndLeavesTheHistory)
     EXPECT_TRUE(second_view->transactionView()->isEnabled());
     // The setting is stored with the options.
     EXPECT_FALSE(f.options->getOption(OptionsModel::MaskValues).toBool());
+}
+
+TEST(MainWindowWallets, ALongNameStaysInTheToolBarElidedAndItsWidthGoesWithIt)
+{
+    MwFixture f;
+    f.loader.AddLoaded("w1");
+    for (int i = 1; i <= 20; ++i) f.loader.AddLoaded(i < 10 ? "cw0" + std::to_string(i) : "cw" + std::to_string(i));
+    VorlentGUI& w = f.Build();
+    w.resize(781, 548);
+    w.show();
+    f.Attach(21);
+    QComboBox* selector = w.walletSelector();
+    auto* overflow = w.findChild<QWidget*>("qt_toolbar_ext_button");
+    //! Shown in the tool bar, whole within the window, the tool bar's overflow unused.
+    const auto expect_in_tool_bar = [&] {
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(selector->isVisible());
+        EXPECT_TRUE(w.rect().contains(QRect(selector->mapTo(&w, QPoint(0, 0)), selector->size())))
+            << selector->mapTo(&w, QPoint(0, 0)).x() << "+" << selector->width() << " in " << w.width();
+        EXPECT_FALSE(overflow && overflow->isVisible());
+    };
+    expect_in_tool_bar();
+    const int short_width = selector->width();
+
+    // Made current, as the Create Wallet dialog makes it.
+    const std::string long_name = std::string(190, 'n') + "0123456789";
+    auto long_wallet = f.loader.AddLoaded(long_name);
+    f.loader.Announce(long_wallet);
+    ASSERT_TRUE(RunUntil([&] { return selector->count() == 22; }));
+    w.setCurrentWallet(MwwSelectorModels(w).back());
+    Screenshot(w, "mainwindow-long-wallet-name");
+    expect_in_tool_bar();
+    EXPECT_EQ(selector->currentText().toStdString(), long_name);
+    EXPECT_GT(selector->width(), short_width);
+    // Elided: the whole name in the tooltip and in the list's item.
+    EXPECT_NE(selector->toolTip().toStdString().find(long_name), std::string::npos) << selector->toolTip().toStdString();
+    EXPECT_NE(selector->itemData(21, Qt::ToolTipRole).toString().toStdString().find(long_name), std::string::npos);
+    // The list opens as wide as the screen lets it, not cut at the selector's width.
+    selector->showPopup();
+    QWidget* popup = selector->view()->window();
+    ASSERT_TRUE(RunUntil([&] { return popup->isVisible(); }));
+    const QRect screen = popup->screen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(popup->geometry()));
+    EXPECT_EQ(popup->width(), std::min(screen.width(), selector->view()->sizeHintForColumn(0) + popup->width() - selector->view()->viewport()->width()));
+    EXPECT_GT(popup->width(), selector->width());
+    selector->hidePopup();
+
+    // Unloaded: the width of the short names again, the current wallet's name shown whole.
+    MwwUnload(w, *long_wallet, 21);
+    expect_in_tool_bar();
+    EXPECT_EQ(selector->width(), short_width);
+    WalletModel* current = w.walletFrameWidget()->currentWalletModel();
+    ASSERT_NE(current, nullptr);
+    EXPECT_EQ(selector->currentText(), current->getDisplayName());
+    EXPECT_TRUE(selector->toolTip().isEmpty()) << selector->toolTip().toStdString();
+    // Forward Tab from the page reaches it.
+    QApplication::setActiveWindow(&w);
+    w.walletFrameWidget()->currentWalletView()->setFocus(Qt::TabFocusReason);
+    bool reached{false};
+    for (int press = 0; press < 100 && !reached; ++press) {
+        QWidget* at = QApplication::focusWidget();
+        ASSERT_NE(at, nullptr);
+        QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+        QApplication::sendEvent(at, &tab);
+        reached = QApplication::focusWidget() == selector;
+    }
+    EXPECT_TRUE(reached);
+}
+
+TEST(MainWindowWallets, AnotherWalletGoingLeavesTheCurrentWalletsIcons)
+{
+    MwFixture f;
+    auto locked = f.loader.AddLoaded("locked");
+    locked->crypted = locked->locked = true;
+    auto other = f.loader.AddLoaded("other");
+    VorlentGUI& w = f.Build();
+    w.show();
+    f.Attach(2);
+    w.walletSelector()->setCurrentIndex(w.walletSelector()->findText("locked"));
+    QCoreApplication::processEvents();
+    const auto expect_locked_icons = [&] {
+        EXPECT_TRUE(w.encryptionIcon()->isVisibleTo(&w));
+        EXPECT_EQ(w.encryptionIcon()->toolTip(), "Wallet is <b>encrypted</b> and currently <b>locked</b>");
+        EXPECT_TRUE(w.hdStatusIcon()->isVisibleTo(&w));
+        EXPECT_EQ(w.hdStatusIcon()->toolTip(), "HD key generation is <b>enabled</b>");
+    };
+    expect_locked_icons();
+    MwwUnload(w, *other, 1);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(w.walletFrameWidget()->currentWalletModel()->getWalletName(), "locked");
+    expect_locked_icons();
+    // The current one going takes its icons with it.
+    MwwUnload(w, *locked, 0);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(w.encryptionIcon()->isVisibleTo(&w));
+    EXPECT_FALSE(w.hdStatusIcon()->isVisibleTo(&w));
 }
