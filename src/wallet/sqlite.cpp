@@ -29,6 +29,12 @@ static void ErrorLogCallback(void* arg, int code, const char* msg)
 {
     // The logger was installed with no context.
     assert(arg == nullptr);
+    // A notice (a hot journal rolled back after a crash) or a warning tells of nothing that failed.
+    const int primary{code & 0xff};
+    if (primary == SQLITE_NOTICE || primary == SQLITE_WARNING) {
+        LogMessage(VLLog::Level::Warning, "SQLite notice. Code: %d. Message: %s\n", code, msg);
+        return;
+    }
     LogMessage(VLLog::Level::Error, "SQLite Error. Code: %d. Message: %s\n", code, msg);
 }
 

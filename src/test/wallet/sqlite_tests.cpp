@@ -559,7 +559,9 @@ TEST_F(SQLiteTest, RewriteVacuums)
     ASSERT_TRUE(txn->TxnBegin());
     LogCapture log;
     EXPECT_FALSE(db->Rewrite());
-    EXPECT_FALSE(log.Matching("SQLite Error").empty());
+    const std::vector<std::string> errors{log.Matching("SQLite Error")};
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors[0].find("[error] SQLite Error. Code: "), std::string::npos) << errors[0];
     EXPECT_TRUE(txn->TxnAbort());
 }
 
