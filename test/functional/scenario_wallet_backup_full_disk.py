@@ -68,9 +68,19 @@ def run_on_full_disk(node, walletdir):
 
     check(node.process.poll() is None, "the node still runs")
 
-    # Space again: the same backups succeed.
+    # Space again: the same backups succeed, and each removes what a backup to its destination
+    # that was killed in its copy left there, and nothing else.
     os.unlink(filler)
     for name in ("desc", "legacy"):
+        leftovers = [earlier[name] + ".0123456789abcdef.tmp", earlier[name] + ".0123456789abcdef.tmp-journal"]
+        others = [earlier[name] + ".0123456789abcde.tmp", earlier[name] + ".0123456789ABCDEF.tmp", earlier[name] + "x.0123456789abcdef.tmp"]
+        for path in leftovers + others:
+            with open(path, "wb") as f:
+                f.write(b"\0" * 4096)
         check(WalletOf(node, name).rpc("backupwallet", earlier[name]) is None, "the backup of %s with space" % name)
+        check(not any(os.path.exists(path) for path in leftovers), "the leftovers beside the backup of %s are gone" % name)
+        check(all(os.path.exists(path) for path in others), "the files of other names beside the backup of %s stay" % name)
+        for path in others:
+            os.unlink(path)
     check(node.rpc("getblockcount") == 0, "the node answers")
     node.stop()
