@@ -121,6 +121,26 @@ bool WriteAll(int fd, const char* data, size_t size)
     return true;
 }
 
+} // namespace
+
+int CreateCopyFile(const fs::path& path, unsigned int mode, bool exact_mode, std::string& reason)
+{
+    int fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exact_mode ? mode_t{S_IRUSR | S_IWUSR} : mode_t(mode & 0777))};
+    if (fd >= 0 && exact_mode && ::fchmod(fd, mode & 07777) != 0) {
+        const int err{errno};
+        ::close(fd);
+        errno = err;
+        fd = -1;
+    }
+    if (fd < 0) {
+        const int err{errno};
+        reason = strprintf("unable to create the file: %s", SysErrorString(err));
+        errno = err;
+    }
+    return fd;
+}
+
+namespace {
 /** Copies the source file's bytes into the new file dest. The copy is made with the source's
  *  permission bits (under the umask), or with exact_mode owner-only until it has the source's
  *  whole mode. The library's copy reports a full disk as an input/output error: this one gives
@@ -137,12 +157,9 @@ bool CopyFileBytes(const fs::path& source, const fs::path& dest, bool exact_mode
         errno = err;
         return false;
     }
-    const mode_t create_mode{exact_mode ? mode_t{S_IRUSR | S_IWUSR} : mode_t(st.st_mode & 0777)};
-    const int out{::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode)};
-    if (out < 0 || (exact_mode && ::fchmod(out, st.st_mode & 07777) != 0)) {
+    const int out{CreateCopyFile(dest, st.st_mode, exact_mode, reason)};
+    if (out < 0) {
         err = errno;
-        reason = strprintf("unable to create the file: %s", SysErrorString(err));
-        if (out >= 0) ::close(out);
         ::close(in);
         errno = err;
         return false;
