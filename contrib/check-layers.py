@@ -9,8 +9,9 @@ wins among directories), and may include only headers of its own layer or lower.
 
 A log call of the system (LogMessage, LogCategoryMessage; tests aside) at Info level whose format
 text says warning, error or failure (also "failed", "fails", "fail"; any case; a count such as
-"%i failed" aside), or "unable", "cannot", "could not" or "corrupted", is a fault: such a line is
-logged at the level it means, Warning or Error.
+"%i succeeded, %i failed" aside, but not a value such as "port %i failed"), or "unable",
+"cannot", "can't", "could not", "couldn't" or "corrupted", is a fault: such a line is logged at
+the level it means, Warning or Error.
 
 The GUI (src/qt) reaches the node and the wallet only through the in-process interfaces:
 besides its own headers it includes only layers 0 to 3, src/interfaces/, the headers those
@@ -33,8 +34,12 @@ SOURCE = (".h", ".hpp", ".cpp", ".c", ".ipp")
 GLOBAL_ARGS = re.compile(r"\bgArgs\b")
 LOG_CALL = re.compile(r"\b(LogMessage|LogCategoryMessage|WalletLogPrintf)\s*\(")
 STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
-# A word that states a warning or a failure; "%i failed" counts things and states nothing.
-LEVEL_WORD = re.compile(r"(?<!%[diu] )\b(warning|error|fail(?:ed|ure|s)?|unable|cannot|could not|corrupted)\b", re.I)
+# A word that states a warning or a failure.
+LEVEL_WORD = re.compile(r"\b(warning|error|fail(?:ed|ure|s)?|unable|cannot|can't|could not|couldn't|corrupted)\b", re.I)
+# A number just before the word that starts the text or follows a punctuation mark counts what
+# failed ("%i succeeded, %i failed") and states nothing; after a word it is that word's value
+# ("port %i failed").
+COUNT_BEFORE = re.compile(r"(?:^|[^\w\s]\s*)%[diu] $")
 GUI_DIR = "qt"
 # The GUI library's layer; the desktop executable's entry in GUI_DIR sits above it and composes
 # the node's start-up with the GUI, as the daemon's entry composes the node.
@@ -158,7 +163,8 @@ def log_level_faults(rel, text):
             if len(args) < level_at + 2 or not args[level_at].strip().endswith("Level::Info"):
                 continue
             fmt = args[level_at + 1]
-        words = LEVEL_WORD.search("".join(STRING.findall(fmt)))
+        fmt_text = "".join(STRING.findall(fmt))
+        words = next((w for w in LEVEL_WORD.finditer(fmt_text) if not COUNT_BEFORE.search(fmt_text[: w.start()])), None)
         if words:
             line = text.count("\n", 0, m.start()) + 1
             faults.append(f"src/{rel}:{line}: an Info-level log line says \"{words.group(1)}\"; log it at Warning or Error")

@@ -265,7 +265,7 @@ bool HTTPBindAddresses(evhttp* http, const HTTPServerOptions& options)
             }
             boundSockets.push_back(bind_handle);
         } else {
-            LogMessage(VLLog::Level::Info, "Binding RPC on address %s port %i failed.\n", host, port);
+            LogMessage(VLLog::Level::Warning, "Binding RPC on address %s port %i failed.\n", host, port);
         }
     }
     return !boundSockets.empty();
@@ -618,7 +618,7 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt, const HTTPServerOpti
     if (!base) throw std::runtime_error("cannot create event_base");
     evhttp* http = evhttp_new(base);
     if (!http) {
-        LogMessage(VLLog::Level::Info, "couldn't create evhttp. Exiting.\n");
+        LogMessage(VLLog::Level::Error, "couldn't create evhttp. Exiting.\n");
         event_base_free(base);
         return false;
     }

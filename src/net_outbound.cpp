@@ -330,6 +330,7 @@ void CConnman::ThreadDNSAddressSeed()
         while (!m_net_interrupt) {
             if (!m_net_interrupt.sleep_for(m_seednode_poll)) break;
             if (GetTime<std::chrono::seconds>() > start + SEEDNODE_TIMEOUT) {
+                // Info level: the DNS seeds taking over from the seed nodes is their normal course.
                 LogMessage(VLLog::Level::Info, "Couldn't connect to enough peers via seed nodes. Handing fetch logic to the DNS seeds.\n");
                 break;
             }

@@ -624,7 +624,7 @@ bool BerkeleyDatabase::Rewrite(const char* skip)
                     auto copy = NewHandle();
                     // Any non-zero code (the library's own are negative) leaves the old file alone.
                     if (copy->open(nullptr, temp_name.c_str(), "main", DB_BTREE, DB_CREATE, 0) != 0) {
-                        LogMessage(VLLog::Level::Info, "BerkeleyBatch::Rewrite: Can't create database file %s\n", temp_name);
+                        LogMessage(VLLog::Level::Error, "BerkeleyBatch::Rewrite: Can't create database file %s\n", temp_name);
                         success = false;
                     }
                     if (success && m_db) {

@@ -2,6 +2,7 @@
 
 #include <wallet/wallet.h>
 
+#include <tinyformat.h>
 #include <util/check.h>
 #include <util/translation.h>
 #include <wallet/walletdb.h>
@@ -30,7 +31,8 @@ void CWallet::CommitTransaction(CTransactionRef tx, CWalletTx::mapValue_t mapVal
         /*flush_on_close=*/true, /*rescanning_old_block=*/false);
     if (!wtx) {
         // Nothing was stored: the caller must not think the payment went out.
-        throw std::runtime_error(std::string{__func__} + ": Wallet db error, transaction commit failed");
+        throw std::runtime_error(strprintf("%s: Wallet db error, transaction commit failed for wallet %s (%s)", __func__, GetDisplayName(),
+                                           WriteFailureCause(m_last_write_error)));
     }
 
     // The parents' available credit changed.

@@ -4,6 +4,7 @@
 #include <common/args.h>
 #include <logging.h>
 #include <random.h>
+#include <sync.h>
 #include <tinyformat.h>
 #include <util/fs_helpers.h>
 #include <util/syserror.h>
@@ -19,6 +20,9 @@
 #include <exception>
 #include <fstream>
 #include <limits>
+#include <optional>
+#include <set>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -117,6 +121,26 @@ bool WriteAll(int fd, const char* data, size_t size)
     return true;
 }
 
+} // namespace
+
+int CreateCopyFile(const fs::path& path, unsigned int mode, bool exact_mode, std::string& reason)
+{
+    int fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exact_mode ? mode_t{S_IRUSR | S_IWUSR} : mode_t(mode & 0777))};
+    if (fd >= 0 && exact_mode && ::fchmod(fd, mode & 07777) != 0) {
+        const int err{errno};
+        ::close(fd);
+        errno = err;
+        fd = -1;
+    }
+    if (fd < 0) {
+        const int err{errno};
+        reason = strprintf("unable to create the file: %s", SysErrorString(err));
+        errno = err;
+    }
+    return fd;
+}
+
+namespace {
 /** Copies the source file's bytes into the new file dest. The copy is made with the source's
  *  permission bits (under the umask), or with exact_mode owner-only until it has the source's
  *  whole mode. The library's copy reports a full disk as an input/output error: this one gives
@@ -133,12 +157,9 @@ bool CopyFileBytes(const fs::path& source, const fs::path& dest, bool exact_mode
         errno = err;
         return false;
     }
-    const mode_t create_mode{exact_mode ? mode_t{S_IRUSR | S_IWUSR} : mode_t(st.st_mode & 0777)};
-    const int out{::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode)};
-    if (out < 0 || (exact_mode && ::fchmod(out, st.st_mode & 07777) != 0)) {
+    const int out{CreateCopyFile(dest, st.st_mode, exact_mode, reason)};
+    if (out < 0) {
         err = errno;
-        reason = strprintf("unable to create the file: %s", SysErrorString(err));
-        if (out >= 0) ::close(out);
         ::close(in);
         errno = err;
         return false;
@@ -168,6 +189,66 @@ bool CopyFileBytes(const fs::path& source, const fs::path& dest, bool exact_mode
     return !err;
 }
 
+/** The temporary copies this process is writing: a copy removes the leftovers of earlier ones
+ *  beside its destination, never one of these. */
+Mutex g_temporaries_mutex;
+std::set<fs::path> g_temporaries GUARDED_BY(g_temporaries_mutex);
+
+/** Whether name is a temporary copy's for target_name, "<target_name>.<16 hex digits>.tmp" as
+ *  WriteSynced names it, or SQLite's journal of one ("-journal" added). */
+bool IsTemporaryName(std::string_view name, std::string_view target_name)
+{
+    if (!name.starts_with(target_name) || !name.substr(target_name.size()).starts_with('.')) return false;
+    name.remove_prefix(target_name.size() + 1);
+    if (name.size() < 16 || !std::all_of(name.begin(), name.begin() + 16, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+        return false;
+    }
+    name.remove_prefix(16);
+    return name == ".tmp" || name == ".tmp-journal";
+}
+
+/** Removes what copies to target that were cut short (a kill, a crash) left beside it: their
+ *  files hold a whole wallet, keys included, and nothing else would ever remove them. */
+void RemoveLeftoverTemporaries(const fs::path& dir, const fs::path& target) EXCLUSIVE_LOCKS_REQUIRED(g_temporaries_mutex)
+{
+    const std::string target_name{fs::PathToString(target.filename())};
+    std::error_code ec;
+    std::vector<fs::path> leftovers;
+    for (fs::directory_iterator it{dir, ec}, end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (!IsTemporaryName(fs::PathToString(it->path().filename()), target_name) || it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
+        std::string copy{fs::PathToString(it->path())};
+        if (copy.ends_with("-journal")) copy.resize(copy.size() - std::string_view{"-journal"}.size());
+        if (!g_temporaries.contains(fs::PathFromString(copy))) leftovers.push_back(it->path());
+    }
+    for (const fs::path& leftover : leftovers) {
+        if (fs::remove(leftover, ec)) LogMessage(VLLog::Level::Info, "Removed %s, left by an interrupted copy to %s\n", fs::PathToString(leftover), fs::PathToString(target));
+    }
+}
+
+/** A temporary copy's name beside target, in use while this lives; taking it first removes the
+ *  leftovers of earlier copies to target, so that at most one cut-short copy lives beside it. */
+class TemporaryCopyName
+{
+public:
+    TemporaryCopyName(const fs::path& dir, const fs::path& target, const fs::path& path) : m_path{path}
+    {
+        std::lock_guard<Mutex> lock(g_temporaries_mutex);
+        RemoveLeftoverTemporaries(dir, target);
+        g_temporaries.insert(m_path);
+    }
+    ~TemporaryCopyName()
+    {
+        std::lock_guard<Mutex> lock(g_temporaries_mutex);
+        g_temporaries.erase(m_path);
+    }
+    TemporaryCopyName(const TemporaryCopyName&) = delete;
+    TemporaryCopyName& operator=(const TemporaryCopyName&) = delete;
+
+private:
+    const fs::path m_path;
+};
+
 /** Makes a file at dest with `write` and puts it on the disk, data and then directory entry.
  *  Through a temporary name (see WriteBackupFile) or, without one, at dest itself: a file of
  *  that name is removed first, and the new one again on failure. A failure of the steps here
@@ -185,9 +266,11 @@ bool WriteSynced(const fs::path& dest, bool through_temporary, const std::functi
     // directory part, so that SQLite never reads the name as a URI.
     const fs::path dir{target.has_parent_path() ? target.parent_path() : fs::path{"."}};
     fs::path path{target};
+    std::optional<TemporaryCopyName> in_use;
     if (through_temporary) {
         FastRandomContext rng;
         path = dir / fs::PathFromString(strprintf("%s.%016x.tmp", fs::PathToString(target.filename()), rng.Random64()));
+        in_use.emplace(dir, target, path);
     } else {
         // The copy is made new, with the mode its writer gives it.
         fs::remove(target, ec);

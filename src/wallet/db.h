@@ -304,6 +304,11 @@ std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const Databas
  *  one whole, and sets reason with the system's cause. */
 bool WriteBackupFile(const fs::path& dest, const std::function<bool(const fs::path& temp, std::string& reason)>& write, std::string& reason);
 
+/** Makes path, a new file, for a copy: with mode's permission bits under the umask, or with
+ *  exact_mode owner-only and then mode's whole bits. Its descriptor, or -1 with errno and reason
+ *  set to the system's cause. */
+int CreateCopyFile(const fs::path& path, unsigned int mode, bool exact_mode, std::string& reason);
+
 /** How CopyFileSynced makes its copy. */
 struct FileCopyOptions {
     //! As WriteBackupFile does: through a new name beside dest, renamed over it once on the disk.

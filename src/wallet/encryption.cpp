@@ -29,7 +29,7 @@ unsigned int ScaledCount(unsigned int count, std::chrono::nanoseconds elapsed)
 bilingual_str CWallet::EncryptionWriteError(const std::string& cause) const
 {
     return strprintf(TranslatedText("Error: Failed to encrypt wallet %s: writing to its database failed (%s). The wallet stays unencrypted."),
-                     GetDisplayName(), cause.empty() ? "the write was refused" : cause);
+                     GetDisplayName(), WriteFailureCause(cause));
 }
 
 unsigned int CalibrateDeriveIterations(unsigned int start, const SecureString& passphrase, const CMasterKey& key, const CalibrationClock& clock)

@@ -11,6 +11,7 @@
 #include <univalue/univalue.h>
 #include <util/fs.h>
 #include <util/string.h>
+#include <util/syserror.h>
 #include <util/translation.h>
 #include <wallet/context.h>
 #include <wallet/migrate.h>
@@ -260,22 +261,40 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
     const fs::path wallet_file{wallet_path / "wallet.dat"};
     bool created_dir{false};
     std::shared_ptr<CWallet> wallet;
+    // A path the system refuses (too long, not searchable, a read-only file system) is a refusal
+    // of this restore, naming the wallet and the system's cause, not an unexpected exception.
+    std::error_code ec;
+    const auto refuse = [&](DatabaseStatus why, const std::string& what) {
+        error = Untranslated(strprintf("Failed to restore wallet [%s]: %s: %s", wallet_name, what, SysErrorString(ec.value())));
+        status = why;
+        return nullptr;
+    };
 
     try {
-        if (!fs::exists(backup_file)) {
+        const bool backup_exists{fs::exists(backup_file, ec)};
+        if (ec) return refuse(DatabaseStatus::FAILED_BACKUP_FILE, strprintf("the backup file %s cannot be read", fs::PathToString(backup_file)));
+        if (!backup_exists) {
             error = Untranslated("Backup file does not exist");
             status = DatabaseStatus::FAILED_BACKUP_FILE;
             return nullptr;
         }
-        if (fs::exists(wallet_path) || !fs::create_directories(wallet_path)) {
+        const std::string directory_text{strprintf("its directory %s cannot be made", fs::PathToString(wallet_path))};
+        const bool target_exists{fs::exists(wallet_path, ec)};
+        if (ec) return refuse(DatabaseStatus::FAILED_CREATE, directory_text);
+        // False also for a directory made meanwhile.
+        created_dir = !target_exists && fs::create_directories(wallet_path, ec);
+        if (ec) return refuse(DatabaseStatus::FAILED_CREATE, directory_text);
+        if (!created_dir) {
             error = Untranslated(strprintf("Failed to create database path '%s'. Database already exists.", fs::PathToString(wallet_path)));
             status = DatabaseStatus::FAILED_EXISTS;
             return nullptr;
         }
-        created_dir = true;
         // Never over a file that appeared meanwhile.
-        fs::copy_file(backup_file, wallet_file, fs::copy_options::none);
-        wallet = LoadWallet(context, wallet_name, load_on_start, options, status, error, warnings);
+        if (!fs::copy_file(backup_file, wallet_file, fs::copy_options::none, ec)) {
+            refuse(DatabaseStatus::FAILED_CREATE, strprintf("the backup file %s cannot be copied to %s", fs::PathToString(backup_file), fs::PathToString(wallet_file)));
+        } else {
+            wallet = LoadWallet(context, wallet_name, load_on_start, options, status, error, warnings);
+        }
     } catch (const std::exception& e) {
         assert(!wallet);
         if (!error.empty()) error += Untranslated("\n");

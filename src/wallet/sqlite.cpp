@@ -22,6 +22,9 @@
 #include <tuple>
 #include <utility>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace wallet {
 static constexpr int32_t WALLET_SCHEMA_VERSION = 0;
 
@@ -29,6 +32,12 @@ static void ErrorLogCallback(void* arg, int code, const char* msg)
 {
     // The logger was installed with no context.
     assert(arg == nullptr);
+    // A notice (a hot journal rolled back after a crash) or a warning tells of nothing that failed.
+    const int primary{code & 0xff};
+    if (primary == SQLITE_NOTICE || primary == SQLITE_WARNING) {
+        LogMessage(VLLog::Level::Warning, "SQLite notice. Code: %d. Message: %s\n", code, msg);
+        return;
+    }
     LogMessage(VLLog::Level::Error, "SQLite Error. Code: %d. Message: %s\n", code, msg);
 }
 
@@ -60,18 +69,26 @@ static bool BindBlobToStatement(sqlite3_stmt* stmt, int index, Span<const std::b
     return true;
 }
 
-/** SQLite's message for the connection's last error, with the system's reason behind it when
- *  there is one (no space, no permission, a directory in the way). */
-static std::string ErrorText(sqlite3* db, int code)
+/** The system's reason behind a failure of the connection's file (no space, no permission, a
+ *  directory in the way), as ": <reason>"; empty for any other failure. */
+static std::string SystemReason(sqlite3* db, int code)
 {
-    std::string text{db ? sqlite3_errmsg(db) : sqlite3_errstr(code)};
     // The system's error number is only kept for failures of the file itself.
     const int primary{code & 0xff};
     const bool file_error{primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_FULL || primary == SQLITE_PERM ||
                           primary == SQLITE_READONLY};
     const int sys_errno{db && file_error ? sqlite3_system_errno(db) : 0};
-    if (sys_errno != 0) text += ": " + SysErrorString(sys_errno);
-    return text;
+    if (sys_errno != 0) return ": " + SysErrorString(sys_errno);
+    // SQLite keeps no system error for a full disk, the only cause of this code for a wallet's
+    // files (their page count is never capped).
+    if (primary == SQLITE_FULL) return ": " + SysErrorString(ENOSPC);
+    return {};
+}
+
+/** SQLite's message for the connection's last error, with the system's reason behind it. */
+static std::string ErrorText(sqlite3* db, int code)
+{
+    return (db ? sqlite3_errmsg(db) : sqlite3_errstr(code)) + SystemReason(db, code);
 }
 
 static std::optional<int> ReadPragmaInteger(sqlite3* db, const std::string& key, const std::string& description, bilingual_str& error)
@@ -403,6 +420,13 @@ bool SQLiteDatabase::Backup(const std::string& dest, std::string& reason) const
 
 bool SQLiteDatabase::BackupTo(const fs::path& dest, std::string& reason) const
 {
+    // Made here, as a legacy wallet's copy is: SQLite, refused the new file (a read-only file
+    // system), tries to open it read-only and reports only that it is missing.
+    struct stat st {};
+    const unsigned int mode{::stat(m_file_path.c_str(), &st) == 0 ? unsigned{st.st_mode} : 0644u};
+    const int fd{CreateCopyFile(dest, mode, /*exact_mode=*/false, reason)};
+    if (fd < 0) return false;
+    ::close(fd);
     sqlite3* db_copy;
     int res = sqlite3_open(fs::PathToString(dest).c_str(), &db_copy);
     if (res != SQLITE_OK) {
@@ -423,8 +447,6 @@ bool SQLiteDatabase::BackupTo(const fs::path& dest, std::string& reason) const
         // The failure of a write belongs to the destination's connection.
         sqlite3_backup_finish(backup);
         reason = ErrorText(db_copy, res);
-        // SQLite keeps no system error for a full disk, the only cause of this code here.
-        if ((res & 0xff) == SQLITE_FULL && sqlite3_system_errno(db_copy) == 0) reason += ": " + SysErrorString(ENOSPC);
         LogMessage(VLLog::Level::Error, "%s: Unable to backup: %s\n", __func__, reason);
         sqlite3_close(db_copy);
         return false;
@@ -598,7 +620,7 @@ bool SQLiteBatch::StepChange(sqlite3_stmt* stmt, const char* caller)
     sqlite3_reset(stmt);
     if (res != SQLITE_DONE) {
         LogMessage(VLLog::Level::Error, "%s: Unable to execute statement: %s\n", caller, sqlite3_errstr(res));
-        m_last_error = sqlite3_errstr(res);
+        m_last_error = sqlite3_errstr(res) + SystemReason(m_database.m_db, res);
     }
     if (alone) m_database.m_write_semaphore.post();
 
@@ -780,7 +802,7 @@ bool SQLiteBatch::TxnCommit()
     int res = Assert(m_exec_handler)->Exec(m_database, "COMMIT TRANSACTION");
     if (res != SQLITE_OK) {
         LogMessage(VLLog::Level::Error, "SQLiteBatch: Failed to commit the transaction\n");
-        m_last_error = sqlite3_errstr(res);
+        m_last_error = sqlite3_errstr(res) + SystemReason(m_database.m_db, res);
     } else {
         m_owns_txn = false;
         m_database.m_txn_thread = std::thread::id{};

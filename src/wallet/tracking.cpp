@@ -656,15 +656,19 @@ void CWallet::UpdateNodeWarning()
     m_conditions->Update(chain(), GetName(), text);
 }
 
+std::string WriteFailureCause(const std::string& db_error)
+{
+    return db_error.empty() ? "the write was refused" : db_error;
+}
+
 void CWallet::StopFollowingChainAfterWriteError(const std::string& db_error)
 {
-    StopFollowingChain(strprintf("a transaction could not be stored (%s)", db_error.empty() ? "the write was refused" : db_error));
+    StopFollowingChain(strprintf("a transaction could not be stored (%s)", WriteFailureCause(db_error)));
 }
 
 WalletWriteError CWallet::TransactionWriteError(const std::string& db_error) const
 {
-    return WalletWriteError{strprintf("DB error adding transaction to wallet %s, write failed (%s)", GetDisplayName(),
-                                      db_error.empty() ? "the write was refused" : db_error)};
+    return WalletWriteError{strprintf("DB error adding transaction to wallet %s, write failed (%s)", GetDisplayName(), WriteFailureCause(db_error))};
 }
 
 void CWallet::transactionAddedToMempool(const CTransactionRef& tx)

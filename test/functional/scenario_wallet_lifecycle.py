@@ -196,7 +196,7 @@ def run(scenario):
         ("another wallet's file", lambda: node.wallet_rpc("w 2", "backupwallet", enc_file), (-4, BACKUP_OVER_WALLET), []),
         ("link to one", lambda: node.wallet_rpc("w 2", "backupwallet", link), (-4, BACKUP_OVER_WALLET), []),
         ("missing parent", lambda: node.wallet_rpc("w 2", "backupwallet", os.path.join(root, "none", "b.dat")),
-         (-4, BACKUP_FAILED + "unable to open database file: No such file or directory (2)"), []),
+         (-4, BACKUP_FAILED + "Wallet [w 2] could not be copied to %s: unable to create the file: No such file or directory (2)" % os.path.join(root, "none", "b.dat")), []),
         ("NUL path", lambda: node.wallet_rpc("w 2", "backupwallet", os.path.join(backups, "b\u0000.dat")), (-8, NUL_PATH), []),
         ("NUL backup file", lambda: node.rpc("restorewallet", "r4", backup + "\u0000x"), (-8, NUL_PATH), []),
     ])

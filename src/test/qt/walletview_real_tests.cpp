@@ -97,7 +97,7 @@ TEST(WalletViewReal, BackupIsASoundCopyUnderItsOwnNameEvenUnderACLocale)
     ASSERT_EQ(messages.count(), 1);
     EXPECT_EQ(messages.at(0).at(0).toString(), "Backup Failed");
     EXPECT_EQ(messages.at(0).at(1).toString(),
-              "There was an error trying to save the wallet data to " + chosen + ". unable to open database file: No such file or directory (2)");
+              "There was an error trying to save the wallet data to " + chosen + ". unable to create the file: No such file or directory (2)");
     EXPECT_EQ(messages.at(0).at(2).toUInt(), 0x10000402u);
     EXPECT_FALSE(fs::exists(nowhere));
 }

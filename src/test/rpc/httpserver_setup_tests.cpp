@@ -111,7 +111,7 @@ TEST_F(HttpServerSetUp, HeldPortsFailTheirBindingsOnly)
         LogCapture log;
         ASSERT_TRUE(InitServer({{"-rpcport", p}}));
         EXPECT_EQ(HTTPBoundPortsForTesting(), std::vector<uint16_t>{port});
-        EXPECT_EQ(log.Matching("Binding RPC on address ::1 port " + p + " failed.").size(), 1U);
+        EXPECT_EQ(log.Matching("[warning] Binding RPC on address ::1 port " + p + " failed.").size(), 1U);
         const auto reply = Ask(RequestText("GET", "/"));
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 404);

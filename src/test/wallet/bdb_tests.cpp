@@ -494,4 +494,20 @@ TEST_F(BerkeleyTest, ABackupTakesItsNameOnlyWholeAndSaysWhyNot)
     EXPECT_EQ(*outcome, "legacy.new: 0 the full disk\nlegacy.earlier: 0 the full disk\n"
                         "desc.new: 0 the full disk\ndesc.earlier: 0 the full disk\n"
                         "desc.earlier filler legacy.earlier ");
+
+    // A read-only file system, the destination's directory on it: both say the system's cause.
+    const std::optional<std::string> read_only{test_util::OnPrivateTmpfs(mnt, 1 << 20, /*full=*/false, [&] {
+        fs::create_directory(mnt / "dir");
+        if (mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return std::string{"not made read-only"};
+        std::string text;
+        for (const Store& store : stores) {
+            std::string reason;
+            const bool made{store.open()->Backup(fs::PathToString(mnt / "dir" / "copy.bak"), reason)};
+            text += strprintf("%s: %d %s\n", store.name, made, reason);
+        }
+        return text;
+    })};
+    ASSERT_TRUE(read_only);
+    EXPECT_EQ(*read_only, "legacy: 0 unable to create the file: Read-only file system (30)\n"
+                          "desc: 0 unable to create the file: Read-only file system (30)\n");
 }

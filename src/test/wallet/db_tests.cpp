@@ -11,12 +11,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace wallet;
 using namespace wallet_test;
@@ -340,5 +344,72 @@ TEST(FileCopyTest, ACopyLandsWithItsModeOrLeavesWhatEachWaySays)
             EXPECT_EQ(listing(), (std::set<std::string>{"source"}));
         }
         fs::remove(dest);
+    }
+}
+
+TEST_F(DbFileTest, ABackupRemovesWhatKilledBackupsToItsDestinationLeft)
+{
+    const fs::path dir{m_dir.path() / "backups"};
+    fs::create_directories(dir);
+    const fs::path dest{dir / "copy.bak"};
+    std::unique_ptr<SQLiteDatabase> db{Open(WalletPath())};
+    ASSERT_TRUE(db->MakeBatch()->Write(std::string{"key"}, std::string(5000, 'v')));
+    const fs::path file{m_dir.path() / "file.dat"};
+    test_util::WriteText(file, std::string(70000, 'f'));
+
+    const auto listing = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir)) names.insert(fs::PathToString(entry.path().filename()));
+        return names;
+    };
+    // Names like the copies' but not theirs: other digits, another destination's, a directory.
+    const std::set<std::string> kept{"copy.bak.0123456789abcde.tmp", "copy.bak.0123456789abcdef0.tmp", "copy.bak.0123456789ABCDEF.tmp",
+                                     "copy.bak.0123456789abcdeg.tmp", "copy.bak.0123456789abcdef.tmp.old", "copy.bak.0123456789abcdef.tmp-wal",
+                                     "other.bak.0123456789abcdef.tmp"};
+    const struct {
+        const char* name;
+        std::function<bool(std::string&)> backup;
+    } rows[]{
+        {"SQLite's backup", [&](std::string& reason) { return db->Backup(fs::PathToString(dest), reason); }},
+        {"a file's copy", [&](std::string& reason) { return CopyDatabaseFile(file, "file.dat", dest, reason); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const std::string& name : kept) test_util::WriteText(dir / name, "not a copy");
+        fs::create_directory(dir / "copy.bak.00112233445566aa.tmp");
+        // A leftover planted under the copies' own pattern, and a backup killed in its copy.
+        test_util::WriteText(dir / "copy.bak.ffeeddccbbaa9988.tmp", "planted");
+        std::fflush(nullptr);
+        const pid_t pid{fork()};
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::string reason;
+            WriteBackupFile(dest, [](const fs::path& temp, std::string&) {
+                test_util::WriteText(temp, std::string(10000, 'w'));
+                test_util::WriteText(fs::PathFromString(fs::PathToString(temp) + "-journal"), std::string(512, 'j'));
+                raise(SIGKILL);
+                return true;
+            }, reason);
+            _exit(1);
+        }
+        int status{0};
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        std::set<std::string> left;
+        for (const std::string& name : listing()) {
+            if (!kept.contains(name) && name != "copy.bak.00112233445566aa.tmp" && name != "copy.bak.ffeeddccbbaa9988.tmp") left.insert(name);
+        }
+        ASSERT_EQ(left.size(), 2u);
+        EXPECT_TRUE(left.begin()->ends_with(".tmp") && std::next(left.begin())->ends_with(".tmp-journal")) << *left.begin();
+
+        // The next backup there removes the copies' leftovers, and only those.
+        std::string reason;
+        ASSERT_TRUE(row.backup(reason)) << reason;
+        std::set<std::string> expected{kept};
+        expected.insert({"copy.bak", "copy.bak.00112233445566aa.tmp"});
+        EXPECT_EQ(listing(), expected);
+        for (const std::string& name : kept) EXPECT_EQ(test_util::ReadText(dir / name), "not a copy") << name;
+        fs::remove_all(dir);
+        fs::create_directories(dir);
     }
 }

@@ -186,3 +186,41 @@ TEST_F(SQLiteCrashTest, KilledWriterLosesNothingReported)
     }
     EXPECT_EQ(Sql(File(), "PRAGMA integrity_check;"), "ok\n");
 }
+
+TEST_F(SQLiteCrashTest, TheRecoveryOfAKilledTransactionIsLoggedAsANotice)
+{
+    const fs::path path = WalletPath();
+    Open(path).reset();
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        DatabaseStatus status;
+        bilingual_str error;
+        auto db = MakeSQLiteDatabase(path, {}, status, error);
+        if (!db) _exit(4);
+        auto batch = db->MakeBatch();
+        if (!batch->TxnBegin()) _exit(5);
+        // More than SQLite's page cache holds: it spills changed pages into the file, whose
+        // originals the journal keeps.
+        for (uint32_t i = 0; i < 6000; ++i) {
+            if (!batch->Write(RecordKey(0, i), RecordValue(0) + std::string(900, 'x'))) _exit(6);
+        }
+        raise(SIGKILL);
+        _exit(7);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+    ASSERT_TRUE(fs::exists(fs::PathFromString(fs::PathToString(File()) + "-journal")));
+
+    LogCapture log;
+    auto db = Open(path);
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(CountByTransaction(*db).empty());
+    const std::vector<std::string> notices{log.Matching("SQLite notice. Code: 539. Message: recovered ")};
+    ASSERT_EQ(notices.size(), 1u) << log.Lines().size();
+    EXPECT_NE(notices[0].find("[warning] SQLite notice. Code: 539. Message: recovered "), std::string::npos) << notices[0];
+    EXPECT_NE(notices[0].find(" pages from " + fs::PathToString(File()) + "-journal"), std::string::npos) << notices[0];
+    EXPECT_TRUE(log.Matching("SQLite Error").empty());
+}

@@ -260,7 +260,8 @@ TEST_F(SQLiteTest, AFullDiskIsNamedAsSuch)
         return strprintf("%d|%s|%d|%s", created, error.original, copied, reason);
     })};
     if (!texts) GTEST_SKIP() << "no private tmpfs could be mounted";
-    EXPECT_EQ(*texts, strprintf("0|Failed to create database path '%s'. SQLiteDatabase: Failed to open database: database or disk is full\n|0|"
+    EXPECT_EQ(*texts, strprintf("0|Failed to create database path '%s'. SQLiteDatabase: Failed to open database: database or disk is full: "
+                                "No space left on device (28)\n|0|"
                                 "database or disk is full: No space left on device (28)",
                                 fs::PathToString(mnt / "new")));
 }
@@ -506,7 +507,7 @@ TEST_F(SQLiteTest, BackupCopiesRowsIdAndVersion)
     fs::create_directory(m_dir.path() / "a dir");
     test_util::WriteText(m_dir.path() / "text.txt", std::string(4096, 't'));
     const std::vector<std::pair<fs::path, std::string>> refused{
-        {m_dir.path() / "missing" / "copy.dat", "unable to open database file: No such file or directory (2)"},
+        {m_dir.path() / "missing" / "copy.dat", "unable to create the file: No such file or directory (2)"},
         {m_dir.path() / "a dir", "Is a directory (21)"},
         {m_dir.path() / "text.txt", "file is not a database"},
     };
@@ -559,7 +560,9 @@ TEST_F(SQLiteTest, RewriteVacuums)
     ASSERT_TRUE(txn->TxnBegin());
     LogCapture log;
     EXPECT_FALSE(db->Rewrite());
-    EXPECT_FALSE(log.Matching("SQLite Error").empty());
+    const std::vector<std::string> errors{log.Matching("SQLite Error")};
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors[0].find("[error] SQLite Error. Code: "), std::string::npos) << errors[0];
     EXPECT_TRUE(txn->TxnAbort());
 }
 

@@ -300,7 +300,7 @@ TEST(WalletRpcReceive, SetLabelReportsAFailedWrite)
     node.Faults("labels").refused_writes = {"name"};
     const ReceiveAnswer failed{rpc.Call("labels", setlabel(), {own, "new"})};
     EXPECT_EQ(failed.code, -4);
-    EXPECT_EQ(failed.message, "Error: failed to store the label");
+    EXPECT_EQ(failed.message, "Error: failed to store the label in wallet [labels] (the write was refused)");
     node.Faults("labels").refused_writes.clear();
 
     // The file kept the old label.

@@ -17,6 +17,7 @@
 #include <wallet/rpc/util.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
+#include <wallet/walletdb.h>
 
 #include <memory>
 #include <mutex>
@@ -345,7 +346,10 @@ RPCHelpMan setlabel()
             const std::string label{LabelFromValue(request.params[1])};
             const AddressPurpose purpose{wallet.IsMine(dest) ? AddressPurpose::RECEIVE : AddressPurpose::SEND};
             // A label that did not reach the file would be gone after a restart: say so.
-            if (!wallet.SetAddressBook(dest, label, purpose)) throw JSONRPCError(RPC_ERR_WALLET, "Error: failed to store the label");
+            WalletBatch batch{wallet.GetDatabase()};
+            if (!wallet.SetAddressBookWithDB(batch, dest, label, purpose)) {
+                throw JSONRPCError(RPC_ERR_WALLET, strprintf("Error: failed to store the label in wallet %s (%s)", wallet.GetDisplayName(), WriteFailureCause(batch.LastError())));
+            }
             return UniValue{};
         },
     };

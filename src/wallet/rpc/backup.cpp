@@ -73,7 +73,8 @@ RPCHelpMan backupwallet()
             }
             std::string reason;
             if (!wallet.BackupWallet(destination, reason)) {
-                throw JSONRPCError(RPC_ERR_WALLET, reason.empty() ? "Error: Wallet backup failed!" : strprintf("Error: Wallet backup failed! %s", reason));
+                throw JSONRPCError(RPC_ERR_WALLET, strprintf("Error: Wallet backup failed! Wallet %s could not be copied to %s: %s", wallet.GetDisplayName(), destination,
+                                                             reason.empty() ? "the copy was refused" : reason));
             }
             return UniValue{};
         }};
