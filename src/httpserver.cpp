@@ -157,6 +157,8 @@ bool InitHTTPAllowList(const HTTPServerOptions& options)
     return true;
 }
 
+std::function<void()> g_request_callback_hook;
+
 void http_request_cb(evhttp_request* req, void* arg)
 {
     const auto& interrupt = *static_cast<const util::SignalInterrupt*>(arg);
@@ -175,6 +177,7 @@ void http_request_cb(evhttp_request* req, void* arg)
         }
     }
     auto hreq = std::make_unique<HTTPRequest>(req, interrupt);
+    if (g_request_callback_hook) g_request_callback_hook();
 
     const CService peer = hreq->GetPeer();
     if (!ClientAllowed(peer)) {
@@ -325,6 +328,11 @@ CService HTTPRequest::GetPeer() const
 {
     evhttp_connection* con = evhttp_request_get_connection(req);
     if (!con) return CService{};
+    // The address as accepted, kept by libevent: no text formatted and parsed back a request.
+    if (const sockaddr* addr = evhttp_connection_get_addr(con)) {
+        CService peer;
+        if (peer.SetSockAddr(addr)) return MaybeFlipIPv6toCJDNS(peer);
+    }
     char* address = nullptr;
     uint16_t port = 0;
     evhttp_connection_get_peer(con, &address, &port);
@@ -377,10 +385,8 @@ void HTTPRequest::WriteOwnedReply(int status, std::vector<std::string> pieces)
     Assert(!replySent && req);
     evbuffer* const out = Assert(evhttp_request_get_output_buffer(req));
     const auto free_piece = [](const void*, size_t, void* owned) { delete static_cast<std::string*>(owned); };
-    size_t length{0};
     bool referenced{false};
     for (std::string& piece : pieces) {
-        length += piece.size();
         // After a reference libevent makes a copied piece's chain as long as the referenced
         // text (a second reply's worth of address space for a short tail): it follows by
         // reference too.
@@ -397,12 +403,6 @@ void HTTPRequest::WriteOwnedReply(int status, std::vector<std::string> pieces)
         evbuffer_add(out, piece.data(), piece.size());
     }
     Send(status, std::nullopt);
-    // After the hand-over, so that the client does not wait for it.
-    if (length >= LARGE_REPLY_BYTES) {
-        ReleaseFreeMemory();
-    } else if (length >= IDLE_RELEASE_REPLY_BYTES) {
-        WorkQueue::NoteReplyMemory();
-    }
 }
 
 void HTTPRequest::WriteDelayedReply(int status, std::chrono::milliseconds delay)
@@ -476,24 +476,43 @@ bool WorkQueue::Enqueue(std::unique_ptr<HTTPClosure>& item)
 }
 
 namespace {
-//! Whether this worker's heap may hold a long reply's freed work that it has not given back.
-thread_local bool t_holds_reply_memory{false};
+//! Whether this worker's heap may hold a long call's freed work that it has not given back.
+thread_local bool t_holds_work_memory{false};
+//! The worker's faulted bytes when its work was last measured.
+thread_local uint64_t t_faulted_seen{0};
+//! Shorter calls cannot have faulted in much, so they are not measured: no system call for them.
+constexpr std::chrono::milliseconds WORK_MEASURED_AFTER{1};
 } // namespace
 
-void WorkQueue::NoteReplyMemory() { t_holds_reply_memory = true; }
+void WorkQueue::NoteWorkMemory() { t_holds_work_memory = true; }
+
+void WorkQueue::NoteWorkDone(std::chrono::steady_clock::duration took)
+{
+    if (took < WORK_MEASURED_AFTER) return;
+    const uint64_t faulted = ThreadFaultedBytes();
+    const uint64_t grown = faulted - t_faulted_seen;
+    t_faulted_seen = faulted;
+    if (grown >= LARGE_WORK_BYTES) {
+        t_holds_work_memory = false;
+        m_release();
+    } else if (grown >= IDLE_RELEASE_WORK_BYTES) {
+        NoteWorkMemory();
+    }
+}
 
 void WorkQueue::Run()
 {
+    t_faulted_seen = ThreadFaultedBytes();
     while (true) {
         std::unique_ptr<HTTPClosure> item;
         {
             std::unique_lock<Mutex> lock(cs);
             while (running && queue.empty()) {
-                if (!t_holds_reply_memory) {
+                if (!t_holds_work_memory) {
                     cond.wait(lock);
                 } else if (cond.wait_for(lock, m_idle_release) == std::cv_status::timeout && running && queue.empty()) {
                     // The heap to give back is this thread's own: the release runs here.
-                    t_holds_reply_memory = false;
+                    t_holds_work_memory = false;
                     lock.unlock();
                     m_release();
                     lock.lock();
@@ -505,6 +524,7 @@ void WorkQueue::Run()
         }
         // No request may end the node: what an item throws is logged, and the item (with
         // its request, which answers 500 unless it replied) is destroyed.
+        const auto start{std::chrono::steady_clock::now()};
         try {
             (*item)();
         } catch (const std::exception& e) {
@@ -513,6 +533,10 @@ void WorkQueue::Run()
             LogMessage(VLLog::Level::Error, "HTTP worker: handler failed: %s\n", "unknown exception");
         }
         item.reset();
+        // Once the reply is out and the work freed. What the work faulted in, not the reply's
+        // length, says what the heap holds: a send over a large wallet frees hundreds of
+        // megabytes and answers a transaction id.
+        NoteWorkDone(std::chrono::steady_clock::now() - start);
     }
 }
 
@@ -765,3 +789,5 @@ OpenRequestTracker& HTTPRequestTrackerForTesting() { return g_requests; }
 bool HTTPRejectingRequestsForTesting() { return g_rejecting_requests.load(); }
 
 size_t HTTPWorkQueueDepthForTesting() { return g_work_queue ? g_work_queue->Depth() : 0; }
+
+std::function<void()>& HTTPRequestCallbackHookForTesting() { return g_request_callback_hook; }
