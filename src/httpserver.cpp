@@ -99,18 +99,16 @@ bool ReadPausedWhileHandled()
 }
 
 /** Replies go out as they are written. With Nagle's algorithm the tail of a reply longer than a
- *  segment waits for the client's delayed acknowledgement, about 40 ms on Linux. Set on each
- *  request: evhttp offers no hook between accept and the first read, and the call is cheap. */
-void SetNoDelay(evhttp_request* req)
+ *  segment waits for the client's delayed acknowledgement, about 40 ms on Linux. Set on the
+ *  listening socket, whose accepted connections inherit it: evhttp offers no hook between accept
+ *  and the first read, and a call on each request would cost the event thread a system call. */
+void SetNoDelay(evhttp_bound_socket* bound)
 {
-    evhttp_connection* conn = evhttp_request_get_connection(req);
-    bufferevent* bev = conn ? evhttp_connection_get_bufferevent(conn) : nullptr;
-    const evutil_socket_t fd = bev ? bufferevent_getfd(bev) : -1;
-    if (fd < 0) return;
+    const evutil_socket_t fd = evhttp_bound_socket_get_fd(bound);
     const int one = 1;
-    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
+    if (fd < 0 || setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
         LogCategoryMessage(VLLog::HTTP, VLLog::Level::Debug,
-                           "Unable to set TCP_NODELAY on an HTTP connection, continuing anyway\n");
+                           "Unable to set TCP_NODELAY on the HTTP listening socket, continuing anyway\n");
     }
 }
 
@@ -170,7 +168,6 @@ void http_request_cb(evhttp_request* req, void* arg)
         evhttp_request_get_connection(req), [](evhttp_connection* conn, void*) { g_requests.RemoveConnection(conn); },
         nullptr);
 
-    SetNoDelay(req);
     if (ReadPausedWhileHandled()) {
         if (evhttp_connection* conn = evhttp_request_get_connection(req)) {
             if (bufferevent* bev = evhttp_connection_get_bufferevent(conn)) bufferevent_disable(bev, EV_READ);
@@ -222,7 +219,6 @@ void http_request_cb(evhttp_request* req, void* arg)
 void http_reject_request_cb(evhttp_request* req, void*)
 {
     LogCategoryMessage(VLLog::HTTP, VLLog::Level::Debug, "Rejecting request while shutting down\n");
-    SetNoDelay(req);
     evhttp_send_error(req, HTTP_SERVUNAVAIL, nullptr);
 }
 
@@ -261,6 +257,7 @@ bool HTTPBindAddresses(evhttp* http, const HTTPServerOptions& options)
         LogMessage(VLLog::Level::Info, "Binding RPC on address %s port %i\n", host, port);
         evhttp_bound_socket* bind_handle = evhttp_bind_socket_with_handle(http, host.empty() ? nullptr : host.c_str(), port);
         if (bind_handle) {
+            SetNoDelay(bind_handle);
             const std::optional<CNetAddr> addr{LookupHost(host, false)};
             if (host.empty() || (addr.has_value() && addr->IsBindAny())) {
                 LogMessage(VLLog::Level::Warning, "WARNING: the RPC server is not safe to expose to untrusted networks "
@@ -468,9 +465,12 @@ std::optional<std::string> GetQueryParameterFromUri(const char* uri, const std::
 
 bool WorkQueue::Enqueue(std::unique_ptr<HTTPClosure>& item)
 {
-    std::lock_guard<Mutex> lock(cs);
-    if (!running || queue.size() >= maxDepth) return false;
-    queue.emplace_back(std::move(item));
+    {
+        std::lock_guard<Mutex> lock(cs);
+        if (!running || queue.size() >= maxDepth) return false;
+        queue.emplace_back(std::move(item));
+    }
+    // Outside the lock: the woken worker does not wait for it on the event thread.
     cond.notify_one();
     return true;
 }
