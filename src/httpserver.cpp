@@ -99,18 +99,16 @@ bool ReadPausedWhileHandled()
 }
 
 /** Replies go out as they are written. With Nagle's algorithm the tail of a reply longer than a
- *  segment waits for the client's delayed acknowledgement, about 40 ms on Linux. Set on each
- *  request: evhttp offers no hook between accept and the first read, and the call is cheap. */
-void SetNoDelay(evhttp_request* req)
+ *  segment waits for the client's delayed acknowledgement, about 40 ms on Linux. Set on the
+ *  listening socket, whose accepted connections inherit it: evhttp offers no hook between accept
+ *  and the first read, and a call on each request would cost the event thread a system call. */
+void SetNoDelay(evhttp_bound_socket* bound)
 {
-    evhttp_connection* conn = evhttp_request_get_connection(req);
-    bufferevent* bev = conn ? evhttp_connection_get_bufferevent(conn) : nullptr;
-    const evutil_socket_t fd = bev ? bufferevent_getfd(bev) : -1;
-    if (fd < 0) return;
+    const evutil_socket_t fd = evhttp_bound_socket_get_fd(bound);
     const int one = 1;
-    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
+    if (fd < 0 || setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
         LogCategoryMessage(VLLog::HTTP, VLLog::Level::Debug,
-                           "Unable to set TCP_NODELAY on an HTTP connection, continuing anyway\n");
+                           "Unable to set TCP_NODELAY on the HTTP listening socket, continuing anyway\n");
     }
 }
 
@@ -157,6 +155,8 @@ bool InitHTTPAllowList(const HTTPServerOptions& options)
     return true;
 }
 
+std::function<void()> g_request_callback_hook;
+
 void http_request_cb(evhttp_request* req, void* arg)
 {
     const auto& interrupt = *static_cast<const util::SignalInterrupt*>(arg);
@@ -168,13 +168,13 @@ void http_request_cb(evhttp_request* req, void* arg)
         evhttp_request_get_connection(req), [](evhttp_connection* conn, void*) { g_requests.RemoveConnection(conn); },
         nullptr);
 
-    SetNoDelay(req);
     if (ReadPausedWhileHandled()) {
         if (evhttp_connection* conn = evhttp_request_get_connection(req)) {
             if (bufferevent* bev = evhttp_connection_get_bufferevent(conn)) bufferevent_disable(bev, EV_READ);
         }
     }
     auto hreq = std::make_unique<HTTPRequest>(req, interrupt);
+    if (g_request_callback_hook) g_request_callback_hook();
 
     const CService peer = hreq->GetPeer();
     if (!ClientAllowed(peer)) {
@@ -219,7 +219,6 @@ void http_request_cb(evhttp_request* req, void* arg)
 void http_reject_request_cb(evhttp_request* req, void*)
 {
     LogCategoryMessage(VLLog::HTTP, VLLog::Level::Debug, "Rejecting request while shutting down\n");
-    SetNoDelay(req);
     evhttp_send_error(req, HTTP_SERVUNAVAIL, nullptr);
 }
 
@@ -258,6 +257,7 @@ bool HTTPBindAddresses(evhttp* http, const HTTPServerOptions& options)
         LogMessage(VLLog::Level::Info, "Binding RPC on address %s port %i\n", host, port);
         evhttp_bound_socket* bind_handle = evhttp_bind_socket_with_handle(http, host.empty() ? nullptr : host.c_str(), port);
         if (bind_handle) {
+            SetNoDelay(bind_handle);
             const std::optional<CNetAddr> addr{LookupHost(host, false)};
             if (host.empty() || (addr.has_value() && addr->IsBindAny())) {
                 LogMessage(VLLog::Level::Warning, "WARNING: the RPC server is not safe to expose to untrusted networks "
@@ -325,6 +325,11 @@ CService HTTPRequest::GetPeer() const
 {
     evhttp_connection* con = evhttp_request_get_connection(req);
     if (!con) return CService{};
+    // The address as accepted, kept by libevent: no text formatted and parsed back a request.
+    if (const sockaddr* addr = evhttp_connection_get_addr(con)) {
+        CService peer;
+        if (peer.SetSockAddr(addr)) return MaybeFlipIPv6toCJDNS(peer);
+    }
     char* address = nullptr;
     uint16_t port = 0;
     evhttp_connection_get_peer(con, &address, &port);
@@ -377,10 +382,8 @@ void HTTPRequest::WriteOwnedReply(int status, std::vector<std::string> pieces)
     Assert(!replySent && req);
     evbuffer* const out = Assert(evhttp_request_get_output_buffer(req));
     const auto free_piece = [](const void*, size_t, void* owned) { delete static_cast<std::string*>(owned); };
-    size_t length{0};
     bool referenced{false};
     for (std::string& piece : pieces) {
-        length += piece.size();
         // After a reference libevent makes a copied piece's chain as long as the referenced
         // text (a second reply's worth of address space for a short tail): it follows by
         // reference too.
@@ -397,12 +400,6 @@ void HTTPRequest::WriteOwnedReply(int status, std::vector<std::string> pieces)
         evbuffer_add(out, piece.data(), piece.size());
     }
     Send(status, std::nullopt);
-    // After the hand-over, so that the client does not wait for it.
-    if (length >= LARGE_REPLY_BYTES) {
-        ReleaseFreeMemory();
-    } else if (length >= IDLE_RELEASE_REPLY_BYTES) {
-        WorkQueue::NoteReplyMemory();
-    }
 }
 
 void HTTPRequest::WriteDelayedReply(int status, std::chrono::milliseconds delay)
@@ -468,32 +465,54 @@ std::optional<std::string> GetQueryParameterFromUri(const char* uri, const std::
 
 bool WorkQueue::Enqueue(std::unique_ptr<HTTPClosure>& item)
 {
-    std::lock_guard<Mutex> lock(cs);
-    if (!running || queue.size() >= maxDepth) return false;
-    queue.emplace_back(std::move(item));
+    {
+        std::lock_guard<Mutex> lock(cs);
+        if (!running || queue.size() >= maxDepth) return false;
+        queue.emplace_back(std::move(item));
+    }
+    // Outside the lock: the woken worker does not wait for it on the event thread.
     cond.notify_one();
     return true;
 }
 
 namespace {
-//! Whether this worker's heap may hold a long reply's freed work that it has not given back.
-thread_local bool t_holds_reply_memory{false};
+//! Whether this worker's heap may hold a long call's freed work that it has not given back.
+thread_local bool t_holds_work_memory{false};
+//! The worker's faulted bytes when its work was last measured.
+thread_local uint64_t t_faulted_seen{0};
+//! Shorter calls cannot have faulted in much, so they are not measured: no system call for them.
+constexpr std::chrono::milliseconds WORK_MEASURED_AFTER{1};
 } // namespace
 
-void WorkQueue::NoteReplyMemory() { t_holds_reply_memory = true; }
+void WorkQueue::NoteWorkMemory() { t_holds_work_memory = true; }
+
+void WorkQueue::NoteWorkDone(std::chrono::steady_clock::duration took)
+{
+    if (took < WORK_MEASURED_AFTER) return;
+    const uint64_t faulted = ThreadFaultedBytes();
+    const uint64_t grown = faulted - t_faulted_seen;
+    t_faulted_seen = faulted;
+    if (grown >= LARGE_WORK_BYTES) {
+        t_holds_work_memory = false;
+        m_release();
+    } else if (grown >= IDLE_RELEASE_WORK_BYTES) {
+        NoteWorkMemory();
+    }
+}
 
 void WorkQueue::Run()
 {
+    t_faulted_seen = ThreadFaultedBytes();
     while (true) {
         std::unique_ptr<HTTPClosure> item;
         {
             std::unique_lock<Mutex> lock(cs);
             while (running && queue.empty()) {
-                if (!t_holds_reply_memory) {
+                if (!t_holds_work_memory) {
                     cond.wait(lock);
                 } else if (cond.wait_for(lock, m_idle_release) == std::cv_status::timeout && running && queue.empty()) {
                     // The heap to give back is this thread's own: the release runs here.
-                    t_holds_reply_memory = false;
+                    t_holds_work_memory = false;
                     lock.unlock();
                     m_release();
                     lock.lock();
@@ -505,6 +524,7 @@ void WorkQueue::Run()
         }
         // No request may end the node: what an item throws is logged, and the item (with
         // its request, which answers 500 unless it replied) is destroyed.
+        const auto start{std::chrono::steady_clock::now()};
         try {
             (*item)();
         } catch (const std::exception& e) {
@@ -513,6 +533,10 @@ void WorkQueue::Run()
             LogMessage(VLLog::Level::Error, "HTTP worker: handler failed: %s\n", "unknown exception");
         }
         item.reset();
+        // Once the reply is out and the work freed. What the work faulted in, not the reply's
+        // length, says what the heap holds: a send over a large wallet frees hundreds of
+        // megabytes and answers a transaction id.
+        NoteWorkDone(std::chrono::steady_clock::now() - start);
     }
 }
 
@@ -765,3 +789,5 @@ OpenRequestTracker& HTTPRequestTrackerForTesting() { return g_requests; }
 bool HTTPRejectingRequestsForTesting() { return g_rejecting_requests.load(); }
 
 size_t HTTPWorkQueueDepthForTesting() { return g_work_queue ? g_work_queue->Depth() : 0; }
+
+std::function<void()>& HTTPRequestCallbackHookForTesting() { return g_request_callback_hook; }

@@ -172,8 +172,9 @@ public:
     virtual ~HTTPClosure() = default;
 };
 
-/** From this length a reply's work may stay with its worker's heap (WorkQueue::NoteReplyMemory). */
-static constexpr size_t IDLE_RELEASE_REPLY_BYTES{1 << 20};
+/** From this much memory faulted in by a call's work, its worker gives its heap's free memory
+ *  back once idle (WorkQueue::NoteWorkMemory); from LARGE_WORK_BYTES, at once. */
+static constexpr size_t IDLE_RELEASE_WORK_BYTES{1 << 20};
 /** How long such a worker waits idle before it gives its free memory back: consecutive calls
  *  (a client reading block after block) keep their pages, a burst that ended gives them back. */
 static constexpr std::chrono::milliseconds IDLE_RELEASE_AFTER{10000};
@@ -182,13 +183,13 @@ static constexpr std::chrono::milliseconds IDLE_RELEASE_AFTER{10000};
 class WorkQueue
 {
 public:
-    /** A worker that was marked (NoteReplyMemory) runs release once it has found nothing to do
-     *  for idle_release. */
+    /** A worker that was marked (NoteWorkMemory) runs release once it has found nothing to do
+     *  for idle_release; one whose call faulted in LARGE_WORK_BYTES or more runs it at once. */
     explicit WorkQueue(size_t max_depth, std::chrono::milliseconds idle_release = IDLE_RELEASE_AFTER,
                        std::function<void()> release = ReleaseFreeMemory)
         : maxDepth{max_depth}, m_idle_release{idle_release}, m_release{std::move(release)} {}
-    /** Marks the calling thread, a worker, as holding a long reply's freed work in its heap. */
-    static void NoteReplyMemory();
+    /** Marks the calling thread, a worker, as holding a long call's freed work in its heap. */
+    static void NoteWorkMemory();
     /** False, the item staying with the caller, when the queue is full or interrupted. */
     bool Enqueue(std::unique_ptr<HTTPClosure>& item) EXCLUSIVE_LOCKS_REQUIRED(!cs);
     /** A worker's body: runs items until interrupted and empty. An item that throws is
@@ -204,6 +205,10 @@ public:
     }
 
 private:
+    /** After an item on the worker's own thread: measures what a call that took this long
+     *  faulted in and releases or marks. */
+    void NoteWorkDone(std::chrono::steady_clock::duration took);
+
     Mutex cs;
     std::condition_variable cond;
     std::deque<std::unique_ptr<HTTPClosure>> queue GUARDED_BY(cs);
@@ -261,5 +266,8 @@ OpenRequestTracker& HTTPRequestTrackerForTesting();
 bool HTTPRejectingRequestsForTesting();
 /** For tests: the items waiting in the work queue (0 without one). */
 size_t HTTPWorkQueueDepthForTesting();
+/** For tests: run inside the request callback, on the event thread, before the request is
+ *  queued. Set it only while no request arrives. */
+std::function<void()>& HTTPRequestCallbackHookForTesting();
 
 #endif // VORLENT_HTTPSERVER_H

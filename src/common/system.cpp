@@ -12,7 +12,9 @@
 #include <malloc.h>
 #endif
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 static const int64_t nStartupTime = GetTime();
 
@@ -52,6 +54,18 @@ void ReleaseFreeMemory()
     std::free(block);
     mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD);
     malloc_trim(0);
+#endif
+}
+
+uint64_t ThreadFaultedBytes()
+{
+#if defined(RUSAGE_THREAD)
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
+    static const uint64_t page{static_cast<uint64_t>(sysconf(_SC_PAGESIZE))};
+    return static_cast<uint64_t>(usage.ru_minflt) * page;
+#else
+    return 0;
 #endif
 }
 

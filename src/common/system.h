@@ -18,18 +18,22 @@ void SetupEnvironment();
  */
 void SetupAllocator();
 /**
- * The reply length from which a server gives its freed memory back once the reply is handed
- * over (ReleaseFreeMemory): such a text lies beyond the heap's blocks already, and the work
- * it was built from would otherwise stay with the heap of the thread that built it, one heap
- * for each thread that ever built one. Shorter replies (a verbose block) keep their pages for
+ * The memory a call's work faulted in on its thread (ThreadFaultedBytes) from which a server
+ * gives its freed memory back once the call is done (ReleaseFreeMemory): that work would
+ * otherwise stay with the heap of the thread that did it, one heap for each thread that ever
+ * did such work, whatever the size of its reply. Less (a verbose block) keeps its pages for
  * the next call; the HTTP server gives those back once their worker has had nothing to do for
  * a while (IDLE_RELEASE_AFTER).
  */
-static constexpr size_t LARGE_REPLY_BYTES{32 << 20};
+static constexpr size_t LARGE_WORK_BYTES{32 << 20};
 /** The free memory of every heap of the process given back to the system, the calling
  *  thread's heap top with it (where the C library has no such call, nothing). Leaves the trim
  *  threshold at SetupAllocator's. */
 void ReleaseFreeMemory();
+/** The bytes of fresh pages the calling thread has faulted in since it started (its minor page
+ *  faults times the page size): what its work took from the system, freed or not. 0 where the
+ *  system does not count them. */
+uint64_t ThreadFaultedBytes();
 /** Nothing to prepare on this platform; always true. */
 bool SetupNetworking();
 

@@ -1,14 +1,14 @@
+#include <common/system.h>
 #include <httprpc.h>
 #include <httpserver.h>
-#include <netbase.h>
 #include <rpc/server.h>
-#include <test/net/scripted_lookup.h>
 #include <test/rpc/http_gate.h>
 #include <test/rpc/http_test_util.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -96,7 +96,7 @@ TEST(WorkQueueTest, AMarkedWorkerReleasesOnceIdle)
                         if (++releases == 1) released_on.set_value(std::this_thread::get_id());
                     }};
     auto unmarked = Item([] {});
-    auto marked = Item([] { WorkQueue::NoteReplyMemory(); });
+    auto marked = Item([] { WorkQueue::NoteWorkMemory(); });
     ASSERT_TRUE(queue.Enqueue(unmarked) && queue.Enqueue(marked));
     std::thread worker{[&] { queue.Run(); }};
     EXPECT_EQ(released_on.get_future().get(), worker.get_id());
@@ -114,7 +114,7 @@ TEST(WorkQueueTest, AMarkedWorkerKeepsItsMemoryWhileCallsFollow)
     for (int i = 0; i < 3; ++i) {
         std::promise<void> ran;
         auto marked = Item([&] {
-            WorkQueue::NoteReplyMemory();
+            WorkQueue::NoteWorkMemory();
             ran.set_value();
         });
         ASSERT_TRUE(queue.Enqueue(marked));
@@ -123,6 +123,37 @@ TEST(WorkQueueTest, AMarkedWorkerKeepsItsMemoryWhileCallsFollow)
     queue.Interrupt();
     worker.join();
     EXPECT_EQ(releases, 0);
+}
+
+// A call whose work faulted in a large heap gives it back once done, on its worker's thread,
+// whatever its reply: a send over a large wallet frees hundreds of megabytes and answers an id.
+TEST(WorkQueueTest, ACallThatGrewItsHeapReleasesAtOnce)
+{
+    // What the item touches then comes fresh from the system, not from pages freed earlier.
+    ReleaseFreeMemory();
+    std::atomic<int> releases{0};
+    std::thread::id released_on;
+    WorkQueue queue{4, std::chrono::hours{1}, [&] {
+                        ++releases;
+                        released_on = std::this_thread::get_id();
+                    }};
+    auto small = Item([] {});
+    auto grows = Item([] {
+        // Many blocks below the allocator's mmap threshold, as a call's records are.
+        std::vector<std::unique_ptr<char[]>> blocks;
+        for (size_t i = 0; i < 2 * LARGE_WORK_BYTES / 4096; ++i) {
+            blocks.emplace_back(new char[4000]);
+            std::memset(blocks.back().get(), 1, 4000);
+        }
+    });
+    ASSERT_TRUE(queue.Enqueue(small) && queue.Enqueue(grows));
+    // Interrupted, the worker runs both and returns: a release comes before, not once idle.
+    queue.Interrupt();
+    std::thread worker{[&] { queue.Run(); }};
+    const std::thread::id worker_id{worker.get_id()};
+    worker.join();
+    EXPECT_EQ(releases, 1);
+    EXPECT_EQ(released_on, worker_id);
 }
 
 bool TrackedConnections(size_t n)
@@ -269,18 +300,15 @@ TEST_F(HttpServerQueue, AfterTheInterruptQueuedWorkStillRunsAndNewRequestsGetLib
 
 TEST_F(HttpServerQueue, ARequestInTheCallbackWhenTheQueueStopsIsShed)
 {
-    // The peer's lookup runs inside the request callback: held there, it keeps a request in
-    // the callback while the interrupt stops the queue.
+    // Held inside the request callback, a request stays there while the interrupt stops the
+    // queue.
     Gate in_callback;
     std::atomic<bool> armed{false};
-    const DNSLookupFn saved = g_dns_lookup;
     struct Restore {
-        const DNSLookupFn& saved;
-        ~Restore() { g_dns_lookup = saved; }
-    } restore{saved};
-    g_dns_lookup = [&](const std::string& name, bool allow_lookup) {
+        ~Restore() { HTTPRequestCallbackHookForTesting() = nullptr; }
+    } restore;
+    HTTPRequestCallbackHookForTesting() = [&] {
         if (armed.exchange(false)) in_callback.Wait();
-        return net_test::ScriptedDnsLookup(name, allow_lookup);
     };
     StartBlocking({});
     armed = true;
