@@ -88,15 +88,41 @@ static std::unique_ptr<Descriptor> InferInputDescriptor(const CWallet* wallet, c
     return InferDescriptor(script, providers);
 }
 
-int CalculateMaximumSignedInputSize(const CTxOut& txout, const COutPoint& /*outpoint*/, const SigningProvider* provider, bool can_grind_r,
-                                    const CCoinControl* coin_control)
+/** CalculateMaximumSignedInputSize, handing back the descriptor it inferred (null when none). */
+static int MaximumSignedInputSize(const CTxOut& txout, const SigningProvider* provider, bool can_grind_r, const CCoinControl* coin_control,
+                                  std::unique_ptr<Descriptor>& desc)
 {
     if (!provider) return -1;
-    const std::unique_ptr<Descriptor> desc{InferDescriptor(txout.scriptPubKey, *provider)};
+    desc = InferDescriptor(txout.scriptPubKey, *provider);
     if (!desc) return -1;
     const std::optional<int64_t> weight{MaxSignedInputWeight(*desc, std::nullopt, coin_control, /*tx_is_segwit=*/true, can_grind_r)};
     if (!weight) return -1;
     return static_cast<int>(GetVirtualTransactionSize(*weight, 0, 0));
+}
+
+int CalculateMaximumSignedInputSize(const CTxOut& txout, const COutPoint& /*outpoint*/, const SigningProvider* provider, bool can_grind_r,
+                                    const CCoinControl* coin_control)
+{
+    std::unique_ptr<Descriptor> desc;
+    return MaximumSignedInputSize(txout, provider, can_grind_r, coin_control, desc);
+}
+
+std::optional<std::string_view> InferredDescriptorTexts::Of(OutputType type, size_t position) const
+{
+    const auto list{m_coins.find(type)};
+    if (list == m_coins.end() || position >= list->second.size()) return std::nullopt;
+    const uint32_t text{list->second[position]};
+    if (text == NONE) return std::nullopt;
+    const size_t start{m_starts[text]};
+    const size_t end{text + 1 < m_starts.size() ? m_starts[text + 1] : m_texts.size()};
+    return std::string_view{m_texts}.substr(start, end - start);
+}
+
+uint32_t InferredDescriptorTexts::AddText(const std::string& text)
+{
+    m_starts.push_back(m_texts.size());
+    m_texts += text;
+    return static_cast<uint32_t>(m_starts.size() - 1);
 }
 
 SignedTxSize CalculateMaximumSignedTxSize(const CTransaction& tx, const CWallet* wallet, const std::vector<CTxOut>& txouts,
@@ -227,7 +253,8 @@ util::Result<PreSelectedInputs> FetchSelectedInputs(const CWallet& wallet, const
     return result;
 }
 
-CoinsResult AvailableCoins(const CWallet& wallet, const CCoinControl* coin_control, std::optional<CFeeRate> feerate, const CoinFilterParams& params)
+CoinsResult AvailableCoins(const CWallet& wallet, const CCoinControl* coin_control, std::optional<CFeeRate> feerate, const CoinFilterParams& params,
+                           InferredDescriptorTexts* texts)
 {
     AssertLockHeld(wallet.m_wallet_mutex);
     CoinsResult result;
@@ -248,6 +275,8 @@ CoinsResult AvailableCoins(const CWallet& wallet, const CCoinControl* coin_contr
         bool is_from_p2sh;
         //! A script hash whose redeem script the provider lacks.
         bool unknown_redeem;
+        //! Its descriptor's text in `texts`, when asked for.
+        uint32_t text;
     };
     // Found and inserted only, once a coin: an ordered search of a large wallet's scripts costs
     // a cache miss a step.
@@ -283,7 +312,9 @@ CoinsResult AvailableCoins(const CWallet& wallet, const CCoinControl* coin_contr
             ScriptFacts& facts{known->second};
             if (first) {
                 const std::unique_ptr<SigningProvider> provider{wallet.GetSolvingProvider(output.scriptPubKey)};
-                facts.input_bytes = CalculateMaximumSignedInputSize(output, COutPoint(), provider.get(), can_grind_r, coin_control);
+                std::unique_ptr<Descriptor> desc;
+                facts.input_bytes = MaximumSignedInputSize(output, provider.get(), can_grind_r, coin_control, desc);
+                facts.text = texts && facts.input_bytes > -1 ? texts->AddText(desc->ToString()) : InferredDescriptorTexts::NONE;
                 std::vector<std::vector<uint8_t>> solutions;
                 facts.type = Solver(output.scriptPubKey, solutions);
                 facts.is_from_p2sh = false;
@@ -325,6 +356,7 @@ CoinsResult AvailableCoins(const CWallet& wallet, const CCoinControl* coin_contr
             }
 
             result.Add(output_type, COutput{outpoint, output, depth, input_bytes, spendable, solvable, safe, wtx.GetTxTime(), from_me, feerate});
+            if (texts) texts->AddCoin(output_type, facts.text);
             // Only a fee rate prices them (a listing has none).
             if (feerate) outpoints.push_back(outpoint);
 
@@ -343,10 +375,12 @@ CoinsResult AvailableCoins(const CWallet& wallet, const CCoinControl* coin_contr
     return result;
 }
 
-CoinsResult AvailableCoinsListUnspent(const CWallet& wallet, const CCoinControl* coin_control, CoinFilterParams params)
+CoinsResult AvailableCoinsListUnspent(const CWallet& wallet, const CCoinControl* coin_control, CoinFilterParams params, InferredDescriptorTexts* texts)
 {
     params.only_spendable = false;
-    return AvailableCoins(wallet, coin_control, /*feerate=*/std::nullopt, params);
+    CoinsResult coins{AvailableCoins(wallet, coin_control, /*feerate=*/std::nullopt, params, texts)};
+    if (texts) texts->Done();
+    return coins;
 }
 
 const CTxOut& FindNonChangeParentOutput(const CWallet& wallet, const COutPoint& outpoint)
