@@ -13,6 +13,7 @@
 #include <util/check.h>
 #include <util/hasher.h>
 #include <util/rbf.h>
+#include <util/strencodings.h>
 #include <util/time.h>
 #include <util/translation.h>
 #include <wallet/fees.h>
@@ -107,21 +108,57 @@ int CalculateMaximumSignedInputSize(const CTxOut& txout, const COutPoint& /*outp
     return MaximumSignedInputSize(txout, provider, can_grind_r, coin_control, desc);
 }
 
-std::optional<std::string_view> InferredDescriptorTexts::Of(OutputType type, size_t position) const
+// A packed text is the text without its checksum, each run of HEX_RUN_MIN or more hex digits
+// (of an even count, HEX_RUN_MAX at most) written as HEX_RUN, its byte count and its bytes.
+// Descriptor texts are printable: HEX_RUN appears in none.
+static constexpr char HEX_RUN{'\x01'};
+static constexpr size_t HEX_RUN_MIN{8};
+static constexpr size_t HEX_RUN_MAX{2 * 255};
+static constexpr size_t CHECKSUM_LENGTH{8};
+
+bool InferredDescriptorTexts::Of(OutputType type, size_t position, std::string& text) const
 {
     const auto list{m_coins.find(type)};
-    if (list == m_coins.end() || position >= list->second.size()) return std::nullopt;
-    const uint32_t text{list->second[position]};
-    if (text == NONE) return std::nullopt;
-    const size_t start{m_starts[text]};
-    const size_t end{text + 1 < m_starts.size() ? m_starts[text + 1] : m_texts.size()};
-    return std::string_view{m_texts}.substr(start, end - start);
+    if (list == m_coins.end() || position >= list->second.size()) return false;
+    const uint32_t number{list->second[position]};
+    if (number == NONE) return false;
+    const size_t end{number + 1 < m_starts.size() ? m_starts[number + 1] : m_packed.size()};
+    text.clear();
+    for (size_t i = m_starts[number]; i < end;) {
+        if (m_packed[i] != HEX_RUN) {
+            text += m_packed[i++];
+            continue;
+        }
+        const size_t bytes{static_cast<unsigned char>(m_packed[i + 1])};
+        text += HexStr(MakeUCharSpan(std::string_view{m_packed}.substr(i + 2, bytes)));
+        i += 2 + bytes;
+    }
+    const std::string checksum{DescriptorChecksum(text)};
+    text += '#';
+    text += checksum;
+    return true;
 }
 
 uint32_t InferredDescriptorTexts::AddText(const std::string& text)
 {
-    m_starts.push_back(m_texts.size());
-    m_texts += text;
+    // Only a text with its checksum, as descriptors write themselves, is kept.
+    if (text.size() <= CHECKSUM_LENGTH + 1 || text.find('#') != text.size() - CHECKSUM_LENGTH - 1) return NONE;
+    m_starts.push_back(m_packed.size());
+    const std::string_view body{std::string_view{text}.substr(0, text.size() - CHECKSUM_LENGTH - 1)};
+    const auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    for (size_t i = 0; i < body.size();) {
+        size_t run{0};
+        while (i + run < body.size() && run < HEX_RUN_MAX && is_hex(body[i + run])) ++run;
+        run -= run % 2;
+        if (run < HEX_RUN_MIN) {
+            m_packed += body[i++];
+            continue;
+        }
+        m_packed += HEX_RUN;
+        m_packed += static_cast<char>(run / 2);
+        for (size_t k = i; k < i + run; k += 2) m_packed += static_cast<char>(HexDigit(body[k]) << 4 | HexDigit(body[k + 1]));
+        i += run;
+    }
     return static_cast<uint32_t>(m_starts.size() - 1);
 }
 

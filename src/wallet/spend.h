@@ -71,27 +71,29 @@ struct CoinsResult {
 /** The descriptor text of each solvable coin a walk listed, from the descriptor its size
  *  estimate inferred over the wallet's solving provider for the script: a listing of the coins
  *  writes it without a second inference (a taproot coin's costs a tweak of its key). Each
- *  script's text is kept once, and each coin holds only its text's number, so that a listing's
- *  memory grows by little more than the texts. */
+ *  script's text is kept once and packed (its checksum left to be computed again, its long runs
+ *  of hex digits as bytes), and each coin holds only its text's number, so that a listing's
+ *  peak grows by little beside its reply. */
 class InferredDescriptorTexts
 {
 public:
-    //! The text of the coin at `position` in its type's list of the walk's result, if solvable.
-    std::optional<std::string_view> Of(OutputType type, size_t position) const;
+    //! The text of the coin at `position` in its type's list of the walk's result into `text`;
+    //! false when the coin is not solvable.
+    bool Of(OutputType type, size_t position, std::string& text) const;
 
-    //! For the walk: a script's text, and its number.
+    //! For the walk: a script's text, and its number (NONE for a text without its checksum).
     uint32_t AddText(const std::string& text);
     //! For the walk: the next coin of the type, with its text's number or NONE.
     void AddCoin(OutputType type, uint32_t text) { m_coins[type].push_back(text); }
     //! For the walk: no more texts.
-    void Done() { m_texts.shrink_to_fit(); }
+    void Done() { m_packed.shrink_to_fit(); }
 
     static constexpr uint32_t NONE{std::numeric_limits<uint32_t>::max()};
 
 private:
-    //! Every text, one after another.
-    std::string m_texts;
-    //! Where each text starts in m_texts; it ends where the next starts.
+    //! Every packed text, one after another.
+    std::string m_packed;
+    //! Where each text starts in m_packed; it ends where the next starts.
     std::vector<size_t> m_starts;
     //! Each type's coins, in their list's order: their texts' numbers.
     std::map<OutputType, std::vector<uint32_t>> m_coins;

@@ -396,15 +396,54 @@ TEST(WalletRpcCoins, TheCoinWalkKeepsTheDescriptorItSizedEachSolvableScriptWith)
             EXPECT_EQ(list[i].outpoint, other[i].outpoint);
             EXPECT_EQ(list[i].input_bytes, other[i].input_bytes);
             const CScript& script{list[i].txout.scriptPubKey};
-            const std::optional<std::string_view> text{texts.Of(type, i)};
-            ASSERT_EQ(text.has_value(), list[i].solvable) << HexStr(script);
+            std::string text;
+            ASSERT_EQ(texts.Of(type, i, text), list[i].solvable) << HexStr(script);
             if (!list[i].solvable) continue;
             ++solvable;
-            EXPECT_EQ(*text, InferDescriptor(script, *w->GetSolvingProvider(script))->ToString());
+            EXPECT_EQ(text, InferDescriptor(script, *w->GetSolvingProvider(script))->ToString());
         }
-        EXPECT_FALSE(texts.Of(type, list.size()));
+        std::string past;
+        EXPECT_FALSE(texts.Of(type, list.size(), past));
     }
     EXPECT_EQ(solvable, 8u);
+}
+
+TEST(WalletRpcCoins, KeptDescriptorTextsComeBackAsTheyWere)
+{
+    // Packed hex runs of every length around the packing's limits, upper case (left as it is),
+    // texts without a checksum (not kept), and coins of several types and texts interleaved.
+    const std::string hex{"0123456789abcdef"};
+    const auto digits = [&](size_t n) {
+        std::string run;
+        for (size_t i = 0; i < n; ++i) run += hex[(i * 7) % 16];
+        return run;
+    };
+    std::vector<std::string> bodies{"wpkh(" + digits(66) + ")", "tr(" + digits(64) + ",pk(" + digits(64) + "))",
+                                    "pkh([" + digits(8) + "/44h/1h/0h/0/7]" + digits(66) + ")", "raw(" + digits(7) + ")",
+                                    "raw(" + digits(9) + ")", "raw(" + digits(509) + ")", "raw(" + digits(510) + ")",
+                                    "raw(" + digits(511) + ")", "raw(" + digits(1200) + ")", "raw(ABCDEF0123456789)", digits(40), "x"};
+    InferredDescriptorTexts texts;
+    std::vector<std::pair<OutputType, std::string>> coins;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        const std::string text{bodies[i] + "#" + GetDescriptorChecksum(bodies[i])};
+        const uint32_t number{texts.AddText(text)};
+        ASSERT_NE(number, InferredDescriptorTexts::NONE) << text;
+        for (const OutputType type : {OutputType::BECH32, i % 2 ? OutputType::LEGACY : OutputType::BECH32M}) {
+            texts.AddCoin(type, number);
+            coins.emplace_back(type, text);
+        }
+        texts.AddCoin(OutputType::BECH32, InferredDescriptorTexts::NONE);
+        coins.emplace_back(OutputType::BECH32, "");
+    }
+    EXPECT_EQ(texts.AddText("wpkh(" + digits(66) + ")"), InferredDescriptorTexts::NONE);
+    EXPECT_EQ(texts.AddText("#abcdefgh"), InferredDescriptorTexts::NONE);
+    texts.Done();
+    std::map<OutputType, size_t> positions;
+    for (const auto& [type, expected] : coins) {
+        std::string text;
+        EXPECT_EQ(texts.Of(type, positions[type]++, text), !expected.empty());
+        if (!expected.empty()) EXPECT_EQ(text, expected);
+    }
 }
 
 TEST(WalletRpcCoins, TypeListsInTheHelpNameWhatTheCommandsTakeAndGive)

@@ -208,9 +208,8 @@ UnspentQuery ReadUnspentQuery(const UniValue& params)
 struct UnspentScriptTexts {
     std::string address;
     std::optional<std::string> label;
-    //! The descriptor's text, once looked for: in the walk's texts, else in `inferred`.
-    std::optional<std::optional<std::string_view>> desc;
-    std::string inferred;
+    //! The descriptor's text once looked for, from the walk's texts or inferred here.
+    std::optional<std::optional<std::string>> desc;
 };
 
 /** The in-mempool ancestry of an unconfirmed coin's transaction, when it has any. */
@@ -230,11 +229,12 @@ void WriteUnspentAncestry(Json& j, const CWallet& wallet, const COutput& coin)
     }
 }
 
-/** One coin's members. `dest` is the script's address when `has_address`. */
+/** One coin's members. `dest` is the script's address when `has_address`; the coin is at
+ *  `position` in the walk's list of its type. */
 template <typename Json>
-void WriteUnspentEntry(Json& j, const CWallet& wallet, const COutput& coin, const CTxDestination& dest, const bool has_address,
-                       UnspentScriptTexts& texts, const std::optional<std::string_view> walk_desc, const std::vector<const std::string*>& parents,
-                       const bool avoid_reuse) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+void WriteUnspentEntry(Json& j, const CWallet& wallet, const COutput& coin, const OutputType coin_type, const CTxDestination& dest, const bool has_address,
+                       UnspentScriptTexts& texts, const InferredDescriptorTexts& walk_texts, const size_t position,
+                       const std::vector<const std::string*>& parents, const bool avoid_reuse) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     const CScript& script_pubkey{coin.txout.scriptPubKey};
     j.Key("txid");
@@ -264,11 +264,12 @@ void WriteUnspentEntry(Json& j, const CWallet& wallet, const COutput& coin, cons
     if (coin.solvable) {
         if (!texts.desc) {
             // The walk that sized the coin inferred the same descriptor from the same provider.
-            texts.desc = walk_desc;
-            if (!*texts.desc) {
+            std::string& desc{texts.desc.emplace().emplace()};
+            if (!walk_texts.Of(coin_type, position, desc)) {
                 if (const std::unique_ptr<SigningProvider> provider{wallet.GetSolvingProvider(script_pubkey)}) {
-                    texts.inferred = InferDescriptor(script_pubkey, *provider)->ToString();
-                    *texts.desc = texts.inferred;
+                    desc = InferDescriptor(script_pubkey, *provider)->ToString();
+                } else {
+                    texts.desc->reset();
                 }
             }
         }
@@ -358,7 +359,7 @@ void ListUnspentEntries(const CWallet& wallet, const CoinsResult& coins, const I
             const std::vector<const std::string*>& parent_texts{parents.Texts(script_pubkey, keep)};
             add([&](auto& j) {
                 AssertLockHeld(wallet.m_wallet_mutex);
-                WriteUnspentEntry(j, wallet, coin, dest, has_address, *texts, walk_texts.Of(type, position), parent_texts, avoid_reuse);
+                WriteUnspentEntry(j, wallet, coin, type, dest, has_address, *texts, walk_texts, position, parent_texts, avoid_reuse);
             });
         }
     }
