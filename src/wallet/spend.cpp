@@ -351,7 +351,6 @@ CoinsResult AvailableCoins(const CWallet& wallet, const CCoinControl* coin_contr
                 const std::unique_ptr<SigningProvider> provider{wallet.GetSolvingProvider(output.scriptPubKey)};
                 std::unique_ptr<Descriptor> desc;
                 facts.input_bytes = MaximumSignedInputSize(output, provider.get(), can_grind_r, coin_control, desc);
-                facts.text = texts && facts.input_bytes > -1 ? texts->AddText(desc->ToString()) : InferredDescriptorTexts::NONE;
                 std::vector<std::vector<uint8_t>> solutions;
                 facts.type = Solver(output.scriptPubKey, solutions);
                 facts.is_from_p2sh = false;
@@ -365,6 +364,10 @@ CoinsResult AvailableCoins(const CWallet& wallet, const CCoinControl* coin_contr
                         facts.unknown_redeem = true;
                     }
                 }
+                // A native key hash's descriptor costs the least to infer again, and is the most
+                // common: kept, its texts would raise a listing's peak more than they save.
+                const bool native_key_hash{facts.type == TxoutType::WITNESS_V0_KEYHASH && !facts.is_from_p2sh};
+                facts.text = texts && facts.input_bytes > -1 && !native_key_hash ? texts->AddText(desc->ToString()) : InferredDescriptorTexts::NONE;
             }
             const int input_bytes{facts.input_bytes};
             const bool solvable{input_bytes > -1};

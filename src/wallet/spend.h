@@ -68,9 +68,10 @@ struct CoinsResult {
     std::optional<CAmount> total_effective_amount{0};
 };
 
-/** The descriptor text of each solvable coin a walk listed, from the descriptor its size
- *  estimate inferred over the wallet's solving provider for the script: a listing of the coins
- *  writes it without a second inference (a taproot coin's costs a tweak of its key). Each
+/** The descriptor text of each solvable coin a walk listed, but for native key hashes, from
+ *  the descriptor its size estimate inferred over the wallet's solving provider for the script:
+ *  a listing of the coins writes it without a second inference (a provider, and for a taproot
+ *  coin a tweak of its key). Each
  *  script's text is kept once and packed (its checksum left to be computed again, its long runs
  *  of hex digits as bytes), and each coin holds only its text's number, so that a listing's
  *  peak grows by little beside its reply. */
@@ -78,7 +79,7 @@ class InferredDescriptorTexts
 {
 public:
     //! The text of the coin at `position` in its type's list of the walk's result into `text`;
-    //! false when the coin is not solvable.
+    //! false when the coin is not solvable or pays a native key hash.
     bool Of(OutputType type, size_t position, std::string& text) const;
 
     //! For the walk: a script's text, and its number (NONE for a text without its checksum).
@@ -128,8 +129,8 @@ util::Result<PreSelectedInputs> FetchSelectedInputs(const CWallet& wallet, const
     EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 /** The wallet's coins that pass the filters; with a fee rate each carries its fee, effective
- *  value and the chain's bump fee for its unconfirmed ancestors. With `texts`, each listed
- *  coin's descriptor text goes there. */
+ *  value and the chain's bump fee for its unconfirmed ancestors. With `texts`, the listed
+ *  coins' descriptor texts go there. */
 CoinsResult AvailableCoins(const CWallet& wallet, const CCoinControl* coin_control = nullptr, std::optional<CFeeRate> feerate = std::nullopt,
                            const CoinFilterParams& params = {}, InferredDescriptorTexts* texts = nullptr)
     EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);

@@ -365,8 +365,8 @@ TEST(WalletRpcCoins, CoinsOfOneScriptShareItsTextsAndOnlyThose)
 TEST(WalletRpcCoins, TheCoinWalkKeepsTheDescriptorItSizedEachSolvableScriptWith)
 {
     // A listing's walk hands over each solvable script's descriptor text, that of a fresh
-    // inference from the wallet's provider; an unsolvable script has none, and a walk not
-    // asked for texts sizes the coins the same.
+    // inference from the wallet's provider, but a native key hash's; an unsolvable script has
+    // none, and a walk not asked for texts sizes the coins the same.
     TrackNode node;
     auto w = node.MakeWallet("walk");
     std::vector<std::pair<CScript, CAmount>> pays;
@@ -397,15 +397,16 @@ TEST(WalletRpcCoins, TheCoinWalkKeepsTheDescriptorItSizedEachSolvableScriptWith)
             EXPECT_EQ(list[i].input_bytes, other[i].input_bytes);
             const CScript& script{list[i].txout.scriptPubKey};
             std::string text;
-            ASSERT_EQ(texts.Of(type, i, text), list[i].solvable) << HexStr(script);
-            if (!list[i].solvable) continue;
+            const bool kept{list[i].solvable && !(type == OutputType::BECH32 && script.size() == 22)};
+            ASSERT_EQ(texts.Of(type, i, text), kept) << HexStr(script);
+            if (!kept) continue;
             ++solvable;
             EXPECT_EQ(text, InferDescriptor(script, *w->GetSolvingProvider(script))->ToString());
         }
         std::string past;
         EXPECT_FALSE(texts.Of(type, list.size(), past));
     }
-    EXPECT_EQ(solvable, 8u);
+    EXPECT_EQ(solvable, 6u);
 }
 
 TEST(WalletRpcCoins, KeptDescriptorTextsComeBackAsTheyWere)
