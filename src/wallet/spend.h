@@ -71,10 +71,9 @@ struct CoinsResult {
 /** The descriptor text of each solvable coin a walk listed, but for native key hashes, from
  *  the descriptor its size estimate inferred over the wallet's solving provider for the script:
  *  a listing of the coins writes it without a second inference (a provider, and for a taproot
- *  coin a tweak of its key). Each
- *  script's text is kept once and packed (its checksum left to be computed again, its long runs
- *  of hex digits as bytes), and each coin holds only its text's number, so that a listing's
- *  peak grows by little beside its reply. */
+ *  coin a tweak of its key). Each script's text is kept once and packed (its checksum left to
+ *  be computed again, its long runs of hex digits as bytes), and each coin holds only its
+ *  text's number, so that a listing's peak grows by little beside its reply. */
 class InferredDescriptorTexts
 {
 public:
