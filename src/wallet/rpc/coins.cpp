@@ -330,7 +330,9 @@ void ListUnspentEntries(const CWallet& wallet, const CoinsResult& coins, const I
     ParentDescriptors parents{wallet};
     std::map<CScript, UnspentScriptTexts> by_script;
     UnspentScriptTexts unkept;
-    for (const auto& [type, list] : coins.coins) {
+    for (const auto& [list_type, list] : coins.coins) {
+        // Clang 14 lets no lambda capture a structured binding.
+        const OutputType type{list_type};
         for (size_t position = 0; position < list.size(); ++position) {
             const COutput& coin{list[position]};
             const CScript& script_pubkey{coin.txout.scriptPubKey};
