@@ -197,10 +197,10 @@ std::shared_ptr<CWallet> CoinWallet(walletnode_test::SpendNode& node, const std:
     const bool user{shape == CoinShape::USER};
     // Out of 20 fresh addresses: 14 bech32, 3 bech32m, 2 p2sh-segwit, 1 legacy.
     const auto fresh_type = [&] {
-        const uint64_t slot{rng.RandomRange(20)};
+        const int slot{rng.RandomRange(20)};
         return slot < 14 ? OutputType::BECH32 : slot < 17 ? OutputType::BECH32M : slot < 19 ? OutputType::P2SH_SEGWIT : OutputType::LEGACY;
     };
-    const auto payment_size = [&] { return user ? 1 + static_cast<int>(rng.RandomRange(400)) : 500; };
+    const auto payment_size = [&] { return user ? 1 + rng.RandomRange(400) : 500; };
     std::vector<CScript> paid;
     std::vector<std::pair<CScript, CAmount>> outputs;
     int payment{payment_size()};
