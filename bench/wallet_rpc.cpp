@@ -8,13 +8,17 @@
 // stays near 1; a walk over every record would put it near the ratio of the sizes.
 //
 // The coin rows run at 10,000 and 100,000 coins (a smoke run at 10,000 only) on wallets shaped
-// as users' are: the default look-ahead and one confirmed coin on each address, half receiving
-// and half change (all the coins share two descriptors), 500 coins a payment. Each also times
-// a smaller wallet on the same node, in turns, for its growth (bar 1.2 at 100,000).
+// as users' are: the default look-ahead, the four address types (bech32 70%, bech32m 15%,
+// p2sh-segwit 10%, legacy 5%), half of the addresses receiving and half change, the coins
+// confirmed in payments of 1 to 400 outputs, a fifth of them to an address already paid. Each
+// also times a smaller wallet of the same shape on the same node, in turns, for its growth (bar
+// 1.2 at 100,000).
 //
 // WalletRpc/ListUnspent: listunspent of every coin through the command's definition, against
 // scantxoutset of the same addresses (x_address_scan, bar 1.5) on the same node: finding the
-// same coins in the node's coins database and writing their entries.
+// same coins in the node's coins database and writing their entries. WalletRpc/ListUnspentBech32:
+// the same on wallets of one coin on each bech32 address, 500 coins a payment, the cheapest
+// coins to describe.
 //
 // WalletRpc/ListTransactionsPage: listtransactions "*" 1000, the newest 1,000 entries, against
 // the same page of a smaller wallet (x_small, bar 1.2): a tenth of the coins, at least 2,000 so
@@ -170,29 +174,56 @@ void WalletRpcListTransactionsNewest(benchmark::State& state)
     state.counters["reference_us"] = MedianRatio(std::move(reference_us));
 }
 
-//! Outputs each payment of a coin wallet carries.
-constexpr int OUTPUTS_PER_PAYMENT{500};
+//! The shapes a coin wallet takes.
+enum class CoinShape {
+    /** As users' are: the four address types in the shares bech32 70%, bech32m 15%,
+     *  p2sh-segwit 10% and legacy 5%, paid in transactions of 1 to 400 outputs, a fifth of the
+     *  coins to an address already paid. */
+    USER,
+    //! One coin on each bech32 address, 500 outputs a payment.
+    BECH32,
+};
 
-/** A wallet as users keep theirs: the default look-ahead, and one confirmed coin on each of
- *  `coins` fresh addresses, half receiving and half change, paid OUTPUTS_PER_PAYMENT outputs a
- *  transaction. It follows the node's chain; each address's scan object ("addr(...)") goes to
- *  `scan_objects` when given. */
-std::shared_ptr<CWallet> CoinWallet(walletnode_test::SpendNode& node, const std::string& name, int coins, UniValue* scan_objects = nullptr)
+/** A wallet of `coins` confirmed coins of the shape, with the default look-ahead, its fresh
+ *  addresses half receiving and half change. It follows the node's chain; each fresh address's
+ *  scan object ("addr(...)") goes to `scan_objects` when given. The same arguments give the
+ *  same wallet. */
+std::shared_ptr<CWallet> CoinWallet(walletnode_test::SpendNode& node, const std::string& name, int coins, CoinShape shape = CoinShape::USER,
+                                    UniValue* scan_objects = nullptr)
 {
     std::shared_ptr<CWallet> wallet{node.m_node.NewWallet({.name = name, .lookahead = DEFAULT_KEYPOOL_SIZE})};
     wallet->m_chain_handler = wallet->chain().handleNotifications(wallet);
+    FastRandomContext rng{/*fDeterministic=*/true};
+    const bool user{shape == CoinShape::USER};
+    // Out of 20 fresh addresses: 14 bech32, 3 bech32m, 2 p2sh-segwit, 1 legacy.
+    const auto fresh_type = [&] {
+        const int slot{rng.RandomRange(20)};
+        return slot < 14 ? OutputType::BECH32 : slot < 17 ? OutputType::BECH32M : slot < 19 ? OutputType::P2SH_SEGWIT : OutputType::LEGACY;
+    };
+    const auto payment_size = [&] { return user ? 1 + rng.RandomRange(400) : 500; };
+    std::vector<CScript> paid;
     std::vector<std::pair<CScript, CAmount>> outputs;
+    int payment{payment_size()};
     for (int i = 0; i < coins; ++i) {
-        const util::Result<CTxDestination> dest{[&] {
-            std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
-            return i % 2 == 0 ? wallet->GetNewDestination(OutputType::BECH32, "") : wallet->GetNewChangeDestination(OutputType::BECH32);
-        }()};
-        if (!dest) std::abort();
-        if (scan_objects) scan_objects->push_back("addr(" + EncodeDestination(*dest) + ")");
-        outputs.emplace_back(GetScriptForDestination(*dest), 100000 + static_cast<CAmount>(i));
-        if (outputs.size() == OUTPUTS_PER_PAYMENT || i + 1 == coins) {
+        // Small values: 550 payments of up to 400 of them fit the halved coinbases of the chain.
+        const CAmount value{10000 + static_cast<CAmount>(i % 5000)};
+        if (user && i % 5 == 4) {
+            outputs.emplace_back(paid[rng.RandomRange(paid.size())], value);
+        } else {
+            const OutputType type{user ? fresh_type() : OutputType::BECH32};
+            const util::Result<CTxDestination> dest{[&] {
+                std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+                return paid.size() % 2 == 0 ? wallet->GetNewDestination(type, "") : wallet->GetNewChangeDestination(type);
+            }()};
+            if (!dest) std::abort();
+            if (scan_objects) scan_objects->push_back("addr(" + EncodeDestination(*dest) + ")");
+            paid.push_back(GetScriptForDestination(*dest));
+            outputs.emplace_back(paid.back(), value);
+        }
+        if (static_cast<int>(outputs.size()) == payment || i + 1 == coins) {
             node.Pay(outputs);
             outputs.clear();
+            payment = payment_size();
         }
     }
     return wallet;
@@ -224,13 +255,13 @@ void CoinSizes(benchmark::internal::Benchmark* row)
     if (!BenchSmoke()) row->Arg(100000);
 }
 
-void WalletRpcListUnspent(benchmark::State& state)
+void WalletRpcListUnspent(benchmark::State& state, CoinShape shape)
 {
     const int coins{static_cast<int>(state.range(0))};
     walletnode_test::SpendNode node;
     UniValue scan_objects{UniValue::VType::Array};
-    std::shared_ptr<CWallet> big{CoinWallet(node, "big", coins, &scan_objects)};
-    std::shared_ptr<CWallet> tenth{CoinWallet(node, "tenth", coins / 10)};
+    std::shared_ptr<CWallet> big{CoinWallet(node, "big", coins, shape, &scan_objects)};
+    std::shared_ptr<CWallet> tenth{CoinWallet(node, "tenth", coins / 10, shape)};
 
     WalletContext context;
     context.chain = &node.m_node.Chain();
@@ -294,8 +325,9 @@ void WalletRpcListTransactionsPage(benchmark::State& state)
 {
     const int coins{static_cast<int>(state.range(0))};
     constexpr int PAGE{1000};
-    // Only the receiving half of the coins gives entries: the smaller wallet still fills a page.
-    const int small_coins{std::max(coins / 10, 2 * PAGE)};
+    // Only the coins on receiving addresses, about half, give entries: the smaller wallet still
+    // fills a page.
+    const int small_coins{std::max(coins / 10, 3 * PAGE)};
     walletnode_test::SpendNode node;
     std::shared_ptr<CWallet> big{CoinWallet(node, "big", coins)};
     std::shared_ptr<CWallet> small{CoinWallet(node, "small", small_coins)};
@@ -605,6 +637,7 @@ void WalletRpcGetBalancesAfterLoad(benchmark::State& state)
 } // namespace
 
 BENCHMARK(WalletRpcListTransactionsNewest)->Name("WalletRpc/ListTransactionsNewest")->Unit(benchmark::kMicrosecond);
-BENCHMARK(WalletRpcListUnspent)->Name("WalletRpc/ListUnspent")->Apply(CoinSizes)->Unit(benchmark::kMillisecond)->Iterations(BenchSize(5, 1));
+BENCHMARK_CAPTURE(WalletRpcListUnspent, User, CoinShape::USER)->Name("WalletRpc/ListUnspent")->Apply(CoinSizes)->Unit(benchmark::kMillisecond)->Iterations(BenchSize(5, 1));
+BENCHMARK_CAPTURE(WalletRpcListUnspent, Bech32, CoinShape::BECH32)->Name("WalletRpc/ListUnspentBech32")->Apply(CoinSizes)->Unit(benchmark::kMillisecond)->Iterations(BenchSize(5, 1));
 BENCHMARK(WalletRpcListTransactionsPage)->Name("WalletRpc/ListTransactionsPage")->Apply(CoinSizes)->Unit(benchmark::kMillisecond)->Iterations(BenchSize(9, 1));
 BENCHMARK(WalletRpcGetBalancesAfterLoad)->Name("WalletRpc/GetBalancesAfterLoad")->Apply(CoinSizes)->Unit(benchmark::kMillisecond)->Iterations(BenchSize(5, 1));

@@ -13,6 +13,7 @@
 #include <util/check.h>
 #include <util/hasher.h>
 #include <util/rbf.h>
+#include <util/strencodings.h>
 #include <util/time.h>
 #include <util/translation.h>
 #include <wallet/fees.h>
@@ -88,15 +89,77 @@ static std::unique_ptr<Descriptor> InferInputDescriptor(const CWallet* wallet, c
     return InferDescriptor(script, providers);
 }
 
-int CalculateMaximumSignedInputSize(const CTxOut& txout, const COutPoint& /*outpoint*/, const SigningProvider* provider, bool can_grind_r,
-                                    const CCoinControl* coin_control)
+/** CalculateMaximumSignedInputSize, handing back the descriptor it inferred (null when none). */
+static int MaximumSignedInputSize(const CTxOut& txout, const SigningProvider* provider, bool can_grind_r, const CCoinControl* coin_control,
+                                  std::unique_ptr<Descriptor>& desc)
 {
     if (!provider) return -1;
-    const std::unique_ptr<Descriptor> desc{InferDescriptor(txout.scriptPubKey, *provider)};
+    desc = InferDescriptor(txout.scriptPubKey, *provider);
     if (!desc) return -1;
     const std::optional<int64_t> weight{MaxSignedInputWeight(*desc, std::nullopt, coin_control, /*tx_is_segwit=*/true, can_grind_r)};
     if (!weight) return -1;
     return static_cast<int>(GetVirtualTransactionSize(*weight, 0, 0));
+}
+
+int CalculateMaximumSignedInputSize(const CTxOut& txout, const COutPoint& /*outpoint*/, const SigningProvider* provider, bool can_grind_r,
+                                    const CCoinControl* coin_control)
+{
+    std::unique_ptr<Descriptor> desc;
+    return MaximumSignedInputSize(txout, provider, can_grind_r, coin_control, desc);
+}
+
+// A packed text is the text without its checksum, each run of HEX_RUN_MIN or more hex digits
+// (of an even count, HEX_RUN_MAX at most) written as HEX_RUN, its byte count and its bytes.
+// Descriptor texts are printable: HEX_RUN appears in none.
+static constexpr char HEX_RUN{'\x01'};
+static constexpr size_t HEX_RUN_MIN{8};
+static constexpr size_t HEX_RUN_MAX{2 * 255};
+static constexpr size_t CHECKSUM_LENGTH{8};
+
+bool InferredDescriptorTexts::Of(OutputType type, size_t position, std::string& text) const
+{
+    const auto list{m_coins.find(type)};
+    if (list == m_coins.end() || position >= list->second.size()) return false;
+    const uint32_t number{list->second[position]};
+    if (number == NONE) return false;
+    const size_t end{number + 1 < m_starts.size() ? m_starts[number + 1] : m_packed.size()};
+    text.clear();
+    for (size_t i = m_starts[number]; i < end;) {
+        if (m_packed[i] != HEX_RUN) {
+            text += m_packed[i++];
+            continue;
+        }
+        const size_t bytes{static_cast<unsigned char>(m_packed[i + 1])};
+        text += HexStr(MakeUCharSpan(std::string_view{m_packed}.substr(i + 2, bytes)));
+        i += 2 + bytes;
+    }
+    const std::string checksum{DescriptorChecksum(text)};
+    text += '#';
+    text += checksum;
+    return true;
+}
+
+uint32_t InferredDescriptorTexts::AddText(const std::string& text)
+{
+    // Only a text with its checksum, as descriptors write themselves, is kept.
+    if (text.size() <= CHECKSUM_LENGTH + 1 || text.find('#') != text.size() - CHECKSUM_LENGTH - 1) return NONE;
+    m_starts.push_back(m_packed.size());
+    const std::string_view body{std::string_view{text}.substr(0, text.size() - CHECKSUM_LENGTH - 1)};
+    const auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    for (size_t i = 0; i < body.size();) {
+        size_t run{0};
+        while (i + run < body.size() && run < HEX_RUN_MAX && is_hex(body[i + run])) ++run;
+        run -= run % 2;
+        if (run < HEX_RUN_MIN) {
+            m_packed += body[i++];
+            continue;
+        }
+        m_packed += HEX_RUN;
+        m_packed += static_cast<char>(run / 2);
+        for (size_t k = i; k < i + run; k += 2) m_packed += static_cast<char>(HexDigit(body[k]) << 4 | HexDigit(body[k + 1]));
+        i += run;
+    }
+    return static_cast<uint32_t>(m_starts.size() - 1);
 }
 
 SignedTxSize CalculateMaximumSignedTxSize(const CTransaction& tx, const CWallet* wallet, const std::vector<CTxOut>& txouts,
@@ -227,7 +290,8 @@ util::Result<PreSelectedInputs> FetchSelectedInputs(const CWallet& wallet, const
     return result;
 }
 
-CoinsResult AvailableCoins(const CWallet& wallet, const CCoinControl* coin_control, std::optional<CFeeRate> feerate, const CoinFilterParams& params)
+CoinsResult AvailableCoins(const CWallet& wallet, const CCoinControl* coin_control, std::optional<CFeeRate> feerate, const CoinFilterParams& params,
+                           InferredDescriptorTexts* texts)
 {
     AssertLockHeld(wallet.m_wallet_mutex);
     CoinsResult result;
@@ -248,6 +312,8 @@ CoinsResult AvailableCoins(const CWallet& wallet, const CCoinControl* coin_contr
         bool is_from_p2sh;
         //! A script hash whose redeem script the provider lacks.
         bool unknown_redeem;
+        //! Its descriptor's text in `texts`, when asked for.
+        uint32_t text;
     };
     // Found and inserted only, once a coin: an ordered search of a large wallet's scripts costs
     // a cache miss a step.
@@ -283,7 +349,8 @@ CoinsResult AvailableCoins(const CWallet& wallet, const CCoinControl* coin_contr
             ScriptFacts& facts{known->second};
             if (first) {
                 const std::unique_ptr<SigningProvider> provider{wallet.GetSolvingProvider(output.scriptPubKey)};
-                facts.input_bytes = CalculateMaximumSignedInputSize(output, COutPoint(), provider.get(), can_grind_r, coin_control);
+                std::unique_ptr<Descriptor> desc;
+                facts.input_bytes = MaximumSignedInputSize(output, provider.get(), can_grind_r, coin_control, desc);
                 std::vector<std::vector<uint8_t>> solutions;
                 facts.type = Solver(output.scriptPubKey, solutions);
                 facts.is_from_p2sh = false;
@@ -297,6 +364,10 @@ CoinsResult AvailableCoins(const CWallet& wallet, const CCoinControl* coin_contr
                         facts.unknown_redeem = true;
                     }
                 }
+                // A native key hash's descriptor costs the least to infer again, and is the most
+                // common: kept, its texts would raise a listing's peak more than they save.
+                const bool native_key_hash{facts.type == TxoutType::WITNESS_V0_KEYHASH && !facts.is_from_p2sh};
+                facts.text = texts && facts.input_bytes > -1 && !native_key_hash ? texts->AddText(desc->ToString()) : InferredDescriptorTexts::NONE;
             }
             const int input_bytes{facts.input_bytes};
             const bool solvable{input_bytes > -1};
@@ -325,6 +396,7 @@ CoinsResult AvailableCoins(const CWallet& wallet, const CCoinControl* coin_contr
             }
 
             result.Add(output_type, COutput{outpoint, output, depth, input_bytes, spendable, solvable, safe, wtx.GetTxTime(), from_me, feerate});
+            if (texts) texts->AddCoin(output_type, facts.text);
             // Only a fee rate prices them (a listing has none).
             if (feerate) outpoints.push_back(outpoint);
 
@@ -343,10 +415,12 @@ CoinsResult AvailableCoins(const CWallet& wallet, const CCoinControl* coin_contr
     return result;
 }
 
-CoinsResult AvailableCoinsListUnspent(const CWallet& wallet, const CCoinControl* coin_control, CoinFilterParams params)
+CoinsResult AvailableCoinsListUnspent(const CWallet& wallet, const CCoinControl* coin_control, CoinFilterParams params, InferredDescriptorTexts* texts)
 {
     params.only_spendable = false;
-    return AvailableCoins(wallet, coin_control, /*feerate=*/std::nullopt, params);
+    CoinsResult coins{AvailableCoins(wallet, coin_control, /*feerate=*/std::nullopt, params, texts)};
+    if (texts) texts->Done();
+    return coins;
 }
 
 const CTxOut& FindNonChangeParentOutput(const CWallet& wallet, const COutPoint& outpoint)

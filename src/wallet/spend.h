@@ -8,6 +8,7 @@
 #include <policy/fees.h>
 #include <primitives/transaction.h>
 #include <random.h>
+#include <script/script.h>
 #include <util/result.h>
 #include <wallet/coincontrol.h>
 #include <wallet/coinselection.h>
@@ -15,10 +16,13 @@
 #include <wallet/wallet.h>
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 class SigningProvider;
@@ -64,6 +68,37 @@ struct CoinsResult {
     std::optional<CAmount> total_effective_amount{0};
 };
 
+/** The descriptor text of each solvable coin a walk listed, but for native key hashes, from
+ *  the descriptor its size estimate inferred over the wallet's solving provider for the script:
+ *  a listing of the coins writes it without a second inference (a provider, and for a taproot
+ *  coin a tweak of its key). Each script's text is kept once and packed (its checksum left to
+ *  be computed again, its long runs of hex digits as bytes), and each coin holds only its
+ *  text's number, so that a listing's peak grows by little beside its reply. */
+class InferredDescriptorTexts
+{
+public:
+    //! The text of the coin at `position` in its type's list of the walk's result into `text`;
+    //! false when the coin is not solvable or pays a native key hash.
+    bool Of(OutputType type, size_t position, std::string& text) const;
+
+    //! For the walk: a script's text, and its number (NONE for a text without its checksum).
+    uint32_t AddText(const std::string& text);
+    //! For the walk: the next coin of the type, with its text's number or NONE.
+    void AddCoin(OutputType type, uint32_t text) { m_coins[type].push_back(text); }
+    //! For the walk: no more texts.
+    void Done() { m_packed.shrink_to_fit(); }
+
+    static constexpr uint32_t NONE{std::numeric_limits<uint32_t>::max()};
+
+private:
+    //! Every packed text, one after another.
+    std::string m_packed;
+    //! Where each text starts in m_packed; it ends where the next starts.
+    std::vector<size_t> m_starts;
+    //! Each type's coins, in their list's order: their texts' numbers.
+    std::map<OutputType, std::vector<uint32_t>> m_coins;
+};
+
 /** The caller's limits on the coin walk. */
 struct CoinFilterParams {
     CAmount min_amount{1};
@@ -93,12 +128,14 @@ util::Result<PreSelectedInputs> FetchSelectedInputs(const CWallet& wallet, const
     EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 /** The wallet's coins that pass the filters; with a fee rate each carries its fee, effective
- *  value and the chain's bump fee for its unconfirmed ancestors. */
+ *  value and the chain's bump fee for its unconfirmed ancestors. With `texts`, the listed
+ *  coins' descriptor texts go there. */
 CoinsResult AvailableCoins(const CWallet& wallet, const CCoinControl* coin_control = nullptr, std::optional<CFeeRate> feerate = std::nullopt,
-                           const CoinFilterParams& params = {}) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
-/** Spendable or not, without a fee rate: the unspent-output listing. */
-CoinsResult AvailableCoinsListUnspent(const CWallet& wallet, const CCoinControl* coin_control = nullptr, CoinFilterParams params = {})
+                           const CoinFilterParams& params = {}, InferredDescriptorTexts* texts = nullptr)
     EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
+/** Spendable or not, without a fee rate: the unspent-output listing. */
+CoinsResult AvailableCoinsListUnspent(const CWallet& wallet, const CCoinControl* coin_control = nullptr, CoinFilterParams params = {},
+                                      InferredDescriptorTexts* texts = nullptr) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 /** The output reached by following change back through first inputs to a non-change output
  *  of the wallet (or the last change output found). */

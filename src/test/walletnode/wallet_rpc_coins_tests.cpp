@@ -8,6 +8,8 @@
 #include <key_io.h>
 #include <rpc/util.h>
 #include <outputtype.h>
+#include <key.h>
+#include <pubkey.h>
 #include <script/descriptor.h>
 #include <script/script.h>
 #include <univalue/univalue.h>
@@ -290,29 +292,48 @@ TEST(WalletRpcCoins, ListedCoinsCarryReuseMarksLabelsAndWitnessScripts)
 
 TEST(WalletRpcCoins, CoinsOfOneScriptShareItsTextsAndOnlyThose)
 {
-    // Several coins at each of several scripts, interleaved: each entry's address, label,
-    // descriptor and parents are those of its own script, rendered afresh here.
+    // Several coins at each of several scripts, interleaved, and one coin at each of others, of
+    // the four address types from the ranged descriptors and from fixed ones (a taproot key with
+    // a script leaf among them): each entry's address, label, descriptor and parents are those
+    // of its own script, rendered afresh here, in the tree and in the written text alike.
     TrackNode node;
     CoinsRpc rpc{node};
     auto w = node.MakeWallet("shared");
     rpc.Load(w);
-    std::vector<CScript> scripts;
+    std::vector<CScript> scripts, single;
     {
         std::lock_guard<RecursiveMutex> lock(w->m_wallet_mutex);
         scripts.push_back(GetScriptForDestination(*w->GetNewDestination(OutputType::BECH32, "first")));
         scripts.push_back(GetScriptForDestination(*w->GetNewDestination(OutputType::BECH32M, "second")));
         scripts.push_back(GetScriptForDestination(*w->GetNewDestination(OutputType::LEGACY, "")));
         scripts.push_back(GetScriptForDestination(*w->GetNewChangeDestination(OutputType::P2SH_SEGWIT)));
+        for (const OutputType type : {OutputType::BECH32, OutputType::BECH32M, OutputType::LEGACY, OutputType::P2SH_SEGWIT}) {
+            single.push_back(GetScriptForDestination(*w->GetNewDestination(type, "one")));
+            single.push_back(GetScriptForDestination(*w->GetNewChangeDestination(type)));
+        }
+        const auto key = [](unsigned char byte) { return wallet_test::FixedKey(byte); };
+        const auto xonly = [&](unsigned char byte) { return HexStr(XOnlyPubKey{key(byte).GetPubKey()}); };
+        for (const std::string& text : {"wpkh(" + EncodeSecret(key(0x51)) + ")", "pkh(" + EncodeSecret(key(0x52)) + ")",
+                                        "sh(wpkh(" + HexStr(key(0x53).GetPubKey()) + "))", "tr(" + xonly(0x54) + ")",
+                                        "tr(" + xonly(0x55) + ",pk(" + xonly(0x56) + "))"}) {
+            const auto fixed{wallet_test::ImportDescriptor(*w, text).GetScriptPubKeys()};
+            ASSERT_EQ(fixed.size(), 1u) << text;
+            // The key-only taproot pays several coins, the others one.
+            (text.starts_with("tr(") && text.find(',') == std::string::npos ? scripts : single).push_back(*fixed.begin());
+        }
     }
     std::vector<std::pair<CScript, CAmount>> pays;
     for (int round = 0; round < 3; ++round) {
         for (size_t i = 0; i < scripts.size(); ++i) pays.emplace_back(scripts[i], COIN + round * 10 + static_cast<CAmount>(i));
     }
+    for (size_t i = 0; i < single.size(); ++i) pays.emplace_back(single[i], 2 * COIN + static_cast<CAmount>(i));
     node.Mine({node.Pay(pays)});
 
     const UniValue list{rpc.Call("shared", listunspent()).result};
     ASSERT_EQ(list.size(), pays.size()) << list.write();
+    EXPECT_EQ(rpc.Call("shared", listunspent(), {}, /*write_only=*/true).result.write(), list.write());
     std::lock_guard<RecursiveMutex> lock(w->m_wallet_mutex);
+    std::set<std::string> descriptor_kinds;
     for (const UniValue& e : list.getValues()) {
         const std::vector<unsigned char> bytes{ParseHex(e["scriptPubKey"].get_str())};
         const CScript script(bytes.begin(), bytes.end());
@@ -327,14 +348,102 @@ TEST(WalletRpcCoins, CoinsOfOneScriptShareItsTextsAndOnlyThose)
         expected.pushKV("scriptPubKey", HexStr(script));
         expected.pushKV("amount", e["amount"]);
         expected.pushKV("confirmations", 1);
-        expected.pushKV("spendable", true);
+        expected.pushKV("spendable", w->IsMine(script) == ISMINE_SPENDABLE);
         expected.pushKV("solvable", true);
-        expected.pushKV("desc", InferDescriptor(script, *w->GetSolvingProvider(script))->ToString());
+        const std::string desc{InferDescriptor(script, *w->GetSolvingProvider(script))->ToString()};
+        descriptor_kinds.insert(desc.substr(0, desc.find('(')) + (desc.find(",pk(") != std::string::npos ? "+leaf" : ""));
+        expected.pushKV("desc", desc);
         UniValue parents{UniValue::VType::Array};
         for (const WalletDescriptor& desc : w->GetWalletDescriptors(script)) parents.push_back(desc.descriptor->ToString());
         expected.pushKV("parent_descs", std::move(parents));
         expected.pushKV("safe", true);
         EXPECT_EQ(e.write(), expected.write());
+    }
+    EXPECT_EQ(descriptor_kinds, (std::set<std::string>{"wpkh", "tr", "tr+leaf", "pkh", "sh"}));
+}
+
+TEST(WalletRpcCoins, TheCoinWalkKeepsTheDescriptorItSizedEachSolvableScriptWith)
+{
+    // A listing's walk hands over each solvable script's descriptor text, that of a fresh
+    // inference from the wallet's provider, but a native key hash's; an unsolvable script has
+    // none, and a walk not asked for texts sizes the coins the same.
+    TrackNode node;
+    auto w = node.MakeWallet("walk");
+    std::vector<std::pair<CScript, CAmount>> pays;
+    {
+        std::lock_guard<RecursiveMutex> lock(w->m_wallet_mutex);
+        for (const OutputType type : {OutputType::BECH32, OutputType::BECH32M, OutputType::LEGACY, OutputType::P2SH_SEGWIT}) {
+            pays.emplace_back(GetScriptForDestination(*w->GetNewDestination(type, "")), COIN);
+            pays.emplace_back(pays.back());
+        }
+        // A script hash whose script only the output's payer knows.
+        wallet_test::ImportDescriptor(*w, "addr(" + EncodeDestination(ScriptHash(CScript{} << OP_TRUE)) + ")");
+    }
+    pays.emplace_back(GetScriptForDestination(ScriptHash(CScript{} << OP_TRUE)), COIN);
+    node.Mine({node.Pay(pays)});
+
+    std::lock_guard<RecursiveMutex> lock(w->m_wallet_mutex);
+    InferredDescriptorTexts texts;
+    const CoinsResult with{AvailableCoinsListUnspent(*w, nullptr, {}, &texts)};
+    const CoinsResult without{AvailableCoinsListUnspent(*w)};
+    ASSERT_EQ(with.Size(), without.Size());
+    ASSERT_EQ(with.coins.size(), without.coins.size());
+    size_t solvable{0};
+    for (const auto& [type, list] : with.coins) {
+        const std::vector<COutput>& other{without.coins.at(type)};
+        ASSERT_EQ(list.size(), other.size());
+        for (size_t i = 0; i < list.size(); ++i) {
+            EXPECT_EQ(list[i].outpoint, other[i].outpoint);
+            EXPECT_EQ(list[i].input_bytes, other[i].input_bytes);
+            const CScript& script{list[i].txout.scriptPubKey};
+            std::string text;
+            const bool kept{list[i].solvable && !(type == OutputType::BECH32 && script.size() == 22)};
+            ASSERT_EQ(texts.Of(type, i, text), kept) << HexStr(script);
+            if (!kept) continue;
+            ++solvable;
+            EXPECT_EQ(text, InferDescriptor(script, *w->GetSolvingProvider(script))->ToString());
+        }
+        std::string past;
+        EXPECT_FALSE(texts.Of(type, list.size(), past));
+    }
+    EXPECT_EQ(solvable, 6u);
+}
+
+TEST(WalletRpcCoins, KeptDescriptorTextsComeBackAsTheyWere)
+{
+    // Packed hex runs of every length around the packing's limits, upper case (left as it is),
+    // texts without a checksum (not kept), and coins of several types and texts interleaved.
+    const std::string hex{"0123456789abcdef"};
+    const auto digits = [&](size_t n) {
+        std::string run;
+        for (size_t i = 0; i < n; ++i) run += hex[(i * 7) % 16];
+        return run;
+    };
+    std::vector<std::string> bodies{"wpkh(" + digits(66) + ")", "tr(" + digits(64) + ",pk(" + digits(64) + "))",
+                                    "pkh([" + digits(8) + "/44h/1h/0h/0/7]" + digits(66) + ")", "raw(" + digits(7) + ")",
+                                    "raw(" + digits(9) + ")", "raw(" + digits(509) + ")", "raw(" + digits(510) + ")",
+                                    "raw(" + digits(511) + ")", "raw(" + digits(1200) + ")", "raw(ABCDEF0123456789)", digits(40), "x"};
+    InferredDescriptorTexts texts;
+    std::vector<std::pair<OutputType, std::string>> coins;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        const std::string text{bodies[i] + "#" + GetDescriptorChecksum(bodies[i])};
+        const uint32_t number{texts.AddText(text)};
+        ASSERT_NE(number, InferredDescriptorTexts::NONE) << text;
+        for (const OutputType type : {OutputType::BECH32, i % 2 ? OutputType::LEGACY : OutputType::BECH32M}) {
+            texts.AddCoin(type, number);
+            coins.emplace_back(type, text);
+        }
+        texts.AddCoin(OutputType::BECH32, InferredDescriptorTexts::NONE);
+        coins.emplace_back(OutputType::BECH32, "");
+    }
+    EXPECT_EQ(texts.AddText("wpkh(" + digits(66) + ")"), InferredDescriptorTexts::NONE);
+    EXPECT_EQ(texts.AddText("#abcdefgh"), InferredDescriptorTexts::NONE);
+    texts.Done();
+    std::map<OutputType, size_t> positions;
+    for (const auto& [type, expected] : coins) {
+        std::string text;
+        EXPECT_EQ(texts.Of(type, positions[type]++, text), !expected.empty());
+        if (!expected.empty()) EXPECT_EQ(text, expected);
     }
 }
 

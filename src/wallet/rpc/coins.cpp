@@ -208,6 +208,7 @@ UnspentQuery ReadUnspentQuery(const UniValue& params)
 struct UnspentScriptTexts {
     std::string address;
     std::optional<std::string> label;
+    //! The descriptor's text once looked for, from the walk's texts or inferred here.
     std::optional<std::optional<std::string>> desc;
 };
 
@@ -228,11 +229,12 @@ void WriteUnspentAncestry(Json& j, const CWallet& wallet, const COutput& coin)
     }
 }
 
-/** One coin's members. `dest` is the script's address when `has_address`. */
+/** One coin's members. `dest` is the script's address when `has_address`; the coin is at
+ *  `position` in the walk's list of its type. */
 template <typename Json>
-void WriteUnspentEntry(Json& j, const CWallet& wallet, const COutput& coin, const CTxDestination& dest, const bool has_address,
-                       UnspentScriptTexts& texts, const std::vector<const std::string*>& parents, const bool avoid_reuse)
-    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+void WriteUnspentEntry(Json& j, const CWallet& wallet, const COutput& coin, const OutputType coin_type, const CTxDestination& dest, const bool has_address,
+                       UnspentScriptTexts& texts, const InferredDescriptorTexts& walk_texts, const size_t position,
+                       const std::vector<const std::string*>& parents, const bool avoid_reuse) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     const CScript& script_pubkey{coin.txout.scriptPubKey};
     j.Key("txid");
@@ -261,9 +263,14 @@ void WriteUnspentEntry(Json& j, const CWallet& wallet, const COutput& coin, cons
     j.Bool(coin.solvable);
     if (coin.solvable) {
         if (!texts.desc) {
-            texts.desc.emplace();
-            if (const std::unique_ptr<SigningProvider> provider{wallet.GetSolvingProvider(script_pubkey)}) {
-                *texts.desc = InferDescriptor(script_pubkey, *provider)->ToString();
+            // The walk that sized the coin inferred the same descriptor from the same provider.
+            std::string& desc{texts.desc.emplace().emplace()};
+            if (!walk_texts.Of(coin_type, position, desc)) {
+                if (const std::unique_ptr<SigningProvider> provider{wallet.GetSolvingProvider(script_pubkey)}) {
+                    desc = InferDescriptor(script_pubkey, *provider)->ToString();
+                } else {
+                    texts.desc->reset();
+                }
             }
         }
         if (*texts.desc) {
@@ -315,16 +322,19 @@ private:
  * Texts are kept between coins only for the scripts that pay several of them.
  */
 template <typename Add>
-void ListUnspentEntries(const CWallet& wallet, const CoinsResult& coins, const std::set<CTxDestination>& destinations, Add&& add)
-    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+void ListUnspentEntries(const CWallet& wallet, const CoinsResult& coins, const InferredDescriptorTexts& walk_texts,
+                        const std::set<CTxDestination>& destinations, Add&& add) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     const bool avoid_reuse{wallet.IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE)};
     const RepeatedScripts repeated{coins};
     ParentDescriptors parents{wallet};
     std::map<CScript, UnspentScriptTexts> by_script;
     UnspentScriptTexts unkept;
-    for (const auto& [type, list] : coins.coins) {
-        for (const COutput& coin : list) {
+    for (const auto& [list_type, list] : coins.coins) {
+        // Clang 14 lets no lambda capture a structured binding.
+        const OutputType type{list_type};
+        for (size_t position = 0; position < list.size(); ++position) {
+            const COutput& coin{list[position]};
             const CScript& script_pubkey{coin.txout.scriptPubKey};
             CTxDestination dest;
             const bool has_address{ExtractDestination(script_pubkey, dest)};
@@ -351,7 +361,7 @@ void ListUnspentEntries(const CWallet& wallet, const CoinsResult& coins, const s
             const std::vector<const std::string*>& parent_texts{parents.Texts(script_pubkey, keep)};
             add([&](auto& j) {
                 AssertLockHeld(wallet.m_wallet_mutex);
-                WriteUnspentEntry(j, wallet, coin, dest, has_address, *texts, parent_texts, avoid_reuse);
+                WriteUnspentEntry(j, wallet, coin, type, dest, has_address, *texts, walk_texts, position, parent_texts, avoid_reuse);
             });
         }
     }
@@ -659,20 +669,21 @@ RPCHelpMan listunspent()
             coin_control.m_max_depth = query.max_depth;
             coin_control.m_use_unsafe_inputs = query.include_unsafe;
             CoinsResult coins;
+            InferredDescriptorTexts walk_texts;
             {
                 WalletLock lock(wallet.m_wallet_mutex);
-                coins = AvailableCoinsListUnspent(wallet, &coin_control, query.filter);
+                coins = AvailableCoinsListUnspent(wallet, &coin_control, query.filter, &walk_texts);
             }
 
             WalletLock lock(wallet.m_wallet_mutex);
             // Entries come in the order of the coins' types, each type's list in its order.
             if (request.write_only) {
                 UnspentText text{coins.Size()};
-                ListUnspentEntries(wallet, coins, query.destinations, text);
+                ListUnspentEntries(wallet, coins, walk_texts, query.destinations, text);
                 return std::move(text).Result();
             }
             UnspentTree tree{coins.Size()};
-            ListUnspentEntries(wallet, coins, query.destinations, tree);
+            ListUnspentEntries(wallet, coins, walk_texts, query.destinations, tree);
             return std::move(tree).Result();
         },
     };
