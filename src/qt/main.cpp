@@ -18,6 +18,7 @@
 #include <qt/networkstyle.h>
 #include <qt/optionsmodel.h>
 #include <qt/paymentserver.h>
+#include <qt/settingscheck.h>
 #include <qt/splashscreen.h>
 #include <qt/utilitydialog.h>
 #include <qt/vorlent.h>
@@ -153,10 +154,10 @@ int GuiMain(int argc, char* argv[])
 
     // Read before the configuration file: only the command line chooses the platform style.
     app.setupPlatformStyle(gArgs.GetArg("-uiplatform", VorlentGUI::DEFAULT_UIPLATFORM));
-    // The Qt settings store lives under these names.
+    // The Qt settings store lives under these names, and is checked before anything reads it.
     QApplication::setOrganizationName(QStringLiteral("VorlentKiv"));
     QApplication::setOrganizationDomain(QStringLiteral("invalid.vorlentkiv"));
-    QApplication::setApplicationName(QStringLiteral("Vorlent-Kiv-Qt"));
+    SelectSettingsStore(QStringLiteral("Vorlent-Kiv-Qt"));
 
     QTranslator qtTranslatorBase, qtTranslator, translatorBase, translator;
     InstallTranslations(app, qtTranslatorBase, qtTranslator, translatorBase, translator);
@@ -198,7 +199,7 @@ int GuiMain(int argc, char* argv[])
     std::unique_ptr<const NetworkStyle> networkStyle(NetworkStyle::instantiate(Params().GetChainType()));
     Assert(networkStyle);
     // Each test chain keeps GUI settings of its own, and the language is read from them.
-    QApplication::setApplicationName(networkStyle->getAppName());
+    SelectSettingsStore(networkStyle->getAppName());
     InstallTranslations(app, qtTranslatorBase, qtTranslator, translatorBase, translator);
 
     // Another instance took the URIs. Nothing of the node has started here, so the routine's

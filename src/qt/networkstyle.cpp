@@ -6,6 +6,8 @@
 #include <QColor>
 #include <QImage>
 
+#include <unordered_map>
+
 namespace {
 struct NetworkStyleEntry {
     ChainType networkId;
@@ -31,19 +33,32 @@ NetworkStyle::NetworkStyle(const QString& _appName, int iconColorHueShift, int i
 
     if (iconColorHueShift != 0 && iconColorSaturationReduction != 0) {
         QImage img = appIconPixmap.toImage();
-        int h, s, l, a;
+        const auto recolour = [&](QRgb pixel) {
+            int h, s, l;
+            QColor col(pixel);
+            col.getHsl(&h, &s, &l);
+            // A grey pixel has no hue (-1) and stays grey.
+            h += iconColorHueShift;
+            if (h > 359) h -= 360;
+            if (s > iconColorSaturationReduction) s -= iconColorSaturationReduction;
+            col.setHsl(h, s, l, qAlpha(pixel));
+            return col.rgba();
+        };
+        // A pixel's new value depends on its old one alone, and the million pixels of the
+        // icon hold a few thousand values, mostly in runs: each value is converted once.
+        std::unordered_map<QRgb, QRgb> done;
+        QRgb last_in{0};
+        QRgb last_out{recolour(0)};
         for (int y = 0; y < img.height(); y++) {
             QRgb* scL = reinterpret_cast<QRgb*>(img.scanLine(y));
             for (int x = 0; x < img.width(); x++) {
-                a = qAlpha(scL[x]);
-                QColor col(scL[x]);
-                col.getHsl(&h, &s, &l);
-                // A grey pixel has no hue (-1) and stays grey.
-                h += iconColorHueShift;
-                if (h > 359) h -= 360;
-                if (s > iconColorSaturationReduction) s -= iconColorSaturationReduction;
-                col.setHsl(h, s, l, a);
-                scL[x] = col.rgba();
+                if (scL[x] != last_in) {
+                    last_in = scL[x];
+                    const auto [it, added] = done.try_emplace(last_in);
+                    if (added) it->second = recolour(last_in);
+                    last_out = it->second;
+                }
+                scL[x] = last_out;
             }
         }
         appIconPixmap.convertFromImage(img);

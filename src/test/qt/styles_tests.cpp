@@ -9,12 +9,14 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QColor>
 #include <QIcon>
 #include <QIconEngine>
 #include <QImage>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPalette>
+#include <QPixmap>
 
 #include <gtest/gtest.h>
 
@@ -235,6 +237,33 @@ TEST(NetworkStyle, RegtestIconIsHueRotatedBy160)
     EXPECT_GT(coloured, 1000);
     EXPECT_GT(grey, 10);
     EXPECT_GT(transparent, 1000);
+}
+
+// Every pixel of each test chain's icon is the one the conversion gives it on its own.
+TEST(NetworkStyle, EachPixelIsRecolouredAsItsOwnConversionGives)
+{
+    const struct {
+        ChainType chain;
+        int hue_shift;
+        int saturation_reduction;
+    } cases[] = {{ChainType::TESTNET, 70, 30}, {ChainType::SIGNET, 35, 15}, {ChainType::REGTEST, 160, 30}};
+    for (const auto& c : cases) {
+        QImage expected = QPixmap(":/icons/vorlent").toImage();
+        for (int y = 0; y < expected.height(); ++y) {
+            for (int x = 0; x < expected.width(); ++x) {
+                const QRgb pixel = expected.pixel(x, y);
+                QColor colour(pixel);
+                int h, s, l;
+                colour.getHsl(&h, &s, &l);
+                h = (h + c.hue_shift) % 360;
+                if (s > c.saturation_reduction) s -= c.saturation_reduction;
+                colour.setHsl(h, s, l, qAlpha(pixel));
+                expected.setPixel(x, y, colour.rgba());
+            }
+        }
+        std::unique_ptr<const NetworkStyle> style(NetworkStyle::instantiate(c.chain));
+        EXPECT_EQ(style->getAppIcon().pixmap(1024, 1024).toImage(), QPixmap::fromImage(expected).toImage()) << int(c.chain);
+    }
 }
 
 TEST(Notificator, WithoutTrayOrCentreOnlyCriticalShowsABox)

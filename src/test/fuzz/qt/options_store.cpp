@@ -1,11 +1,14 @@
 // The GUI's settings store as a file on disk, as an older version or a damaged disk may have
-// left it: loading the options model from it never fails (the node's settings start empty, and
+// left it, read as the program reads it: checked first, then loaded. The check keeps the file
+// as it was in its backup whenever it drops a value, and what it leaves holds nothing more to
+// drop. Loading the options model from it never fails (the node's settings start empty, and
 // only the migration writes them, in forms the model reads), leaves an available display unit
 // and no key of an older layout, and is a fixed point: loading the same store again changes
 // neither the store nor the node's settings.
 #include <test/fuzz/fuzz.h>
 
 #include <qt/optionsmodel.h>
+#include <qt/settingscheck.h>
 #include <qt/vorlent.h>
 #include <qt/vorlentunits.h>
 #include <test/qt/util/fake_node.h>
@@ -14,6 +17,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QSettings>
+#include <QVariant>
 
 #include <cassert>
 #include <cstdlib>
@@ -66,6 +70,29 @@ std::string NodeSettings(const qt_test::FakeNode& node)
     return text;
 }
 
+//! A value Qt's reader makes without its data stream, or a display unit: all the check leaves
+//! for the stream.
+bool UnstreamedOrUnit(const QVariant& value)
+{
+    switch (value.userType()) {
+    case QMetaType::UnknownType:
+    case QMetaType::QString:
+    case QMetaType::QStringList:
+    case QMetaType::QByteArray:
+    case QMetaType::QRect:
+    case QMetaType::QSize:
+    case QMetaType::QPoint:
+        return true;
+    case QMetaType::QVariantList:
+        for (const QVariant& item : value.toList()) {
+            if (!UnstreamedOrUnit(item)) return false;
+        }
+        return true;
+    default:
+        return value.userType() == qMetaTypeId<VorlentUnit>();
+    }
+}
+
 void Load(interfaces::Node& node)
 {
     OptionsModel model{node, GuiOptions{}};
@@ -80,14 +107,30 @@ FUZZ_TARGET_INIT(options_store, InitOptionsStore)
     // A store of its own for every input: Qt keeps what it read of a file under its path, and
     // a file rewritten within the same instant at the same size would not be read again.
     const QString app_name = QStringLiteral("VorlentKiv-Qt-fuzz%1").arg(++g_inputs);
-    QCoreApplication::setApplicationName(app_name);
     const std::filesystem::path file = g_dir / ORGANIZATION / (app_name.toStdString() + ".conf");
+    const QByteArray input(reinterpret_cast<const char*>(buffer.data()), int(buffer.size()));
     {
         QFile out{QString::fromStdString(file.string())};
         if (!out.open(QIODevice::WriteOnly)) std::abort();
-        out.write(reinterpret_cast<const char*>(buffer.data()), qint64(buffer.size()));
+        out.write(input);
     }
+    QStringList dropped;
+    DropForeignStreamedValues(input, dropped);
+    SelectSettingsStore(app_name);
     assert(QSettings().fileName().toStdString() == file.string());
+    const QString backup = QString::fromStdString(file.string() + ".bak");
+    assert(QFile::exists(backup) == !dropped.isEmpty());
+    if (!dropped.isEmpty()) {
+        assert(FileText(backup) == input.toStdString());
+        QStringList again;
+        DropForeignStreamedValues(QByteArray::fromStdString(FileText(QSettings().fileName())), again);
+        assert(again.isEmpty());
+        QFile::remove(backup);
+    }
+    {
+        const QSettings settings;
+        for (const QString& key : settings.allKeys()) assert(UnstreamedOrUnit(settings.value(key)));
+    }
 
     qt_test::FakeNode node;
     Load(node);
