@@ -8,8 +8,10 @@
 #include <test/wallet/util/wallet_test_util.h>
 
 #include <common/signmessage.h>
+#include <interfaces/wallet.h>
 #include <key.h>
 #include <util/strencodings.h>
+#include <wallet/context.h>
 #include <wallet/crypter.h>
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
@@ -584,6 +586,45 @@ TEST_F(WalletEncryptionTest, NewKeysTheEncryptionCouldNotStoreAreMadeAtTheFirstU
         ASSERT_TRUE(wallet->Unlock(PASSPHRASE));
         EXPECT_EQ(keys_now(*wallet), keys_after);
         EXPECT_TRUE(IsMineNow(*wallet, dest));
+    }
+}
+
+// The GUI's interface hands on what the wallet said: a stored encryption, one stored while the
+// wallet goes on with its earlier keys (with the warning of the node), and each refusal's text.
+TEST_F(WalletEncryptionTest, TheInterfaceHandsOnTheWalletsOwnOutcome)
+{
+    struct Row {
+        const char* name;
+        std::set<std::string> refused;
+        bool encrypted_before;
+        bool expect_encrypted;
+        std::string expect_text; // the warning or the refusal; a refusal's start
+    };
+    const std::vector<Row> rows{
+        {"stored", {}, false, true, ""},
+        {"stored on its earlier keys", {"activeexternalspk"}, false, true,
+         "Wallet [default wallet] still uses keys that were stored unencrypted: its new keys are made at its next unlock that can store them."},
+        {"refused", {"walletdescriptorckey"}, false, false, "Error: Failed to encrypt wallet [default wallet]: writing to its database failed ("},
+        {"encrypted already", {}, true, false, "Error: running with an encrypted wallet, but encryptwallet was called."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(WalletPath());
+        const std::shared_ptr<CWallet> wallet{NewWallet()};
+        if (row.encrypted_before) ASSERT_TRUE(wallet->EncryptWallet(PASSPHRASE));
+        WalletContext context;
+        const std::unique_ptr<interfaces::Wallet> iface{interfaces::MakeWallet(context, wallet)};
+        m_db->refused_writes = row.refused;
+        const util::Result<std::optional<bilingual_str>> result{iface->encryptWallet(PASSPHRASE)};
+        m_db->refused_writes.clear();
+        ASSERT_EQ(bool(result), row.expect_encrypted) << util::ResultErrorString(result).original;
+        if (result) {
+            EXPECT_EQ(result.value() ? result.value()->original : "", row.expect_text);
+            EXPECT_TRUE(wallet->IsCrypted() && wallet->IsLocked());
+        } else {
+            EXPECT_EQ(util::ResultErrorString(result).original.rfind(row.expect_text, 0), 0u) << util::ResultErrorString(result).original;
+            EXPECT_EQ(wallet->IsCrypted(), row.encrypted_before);
+        }
     }
 }
 
