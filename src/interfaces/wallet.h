@@ -139,7 +139,10 @@ class Wallet
 public:
     virtual ~Wallet() = default;
 
-    virtual bool encryptWallet(const SecureString& wallet_passphrase) = 0;
+    /** Encrypts the wallet. The error: the wallet's text of why it stays unencrypted. The value:
+     *  stored and locked; with the wallet's warning when it goes on with its earlier keys, which
+     *  it replaces at its first unlock that can store new ones. */
+    virtual util::Result<std::optional<bilingual_str>> encryptWallet(const SecureString& wallet_passphrase) = 0;
     virtual bool isCrypted() = 0;
     virtual bool lock() = 0;
     virtual bool unlock(const SecureString& wallet_passphrase) = 0;

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -287,17 +288,31 @@ void AskPassphraseDialog::accept()
             }
         } else {
             assert(model != nullptr);
+            // Filled by the call off the GUI thread; its report reads it once the call is done.
+            const auto encrypted{std::make_shared<std::optional<util::Result<std::optional<bilingual_str>>>>()};
             runWalletCall(
-                tr("Encrypting wallet…"), [pass](interfaces::Wallet& wallet) { return wallet.encryptWallet(pass->new_pass); },
-                [this, encryption_reminder](const WalletCallOutcome& outcome) {
-                    if (outcome.value()) {
+                tr("Encrypting wallet…"),
+                [pass, encrypted](interfaces::Wallet& wallet) {
+                    *encrypted = wallet.encryptWallet(pass->new_pass);
+                    return encrypted->value().has_value();
+                },
+                [this, encryption_reminder, encrypted](const WalletCallOutcome& outcome) {
+                    try {
+                        outcome.value();
+                    } catch (const std::exception& e) {
+                        QMessageBox::critical(this, tr("Wallet encryption failed"), QString::fromStdString(e.what()));
+                        return;
+                    }
+                    const util::Result<std::optional<bilingual_str>>& result{encrypted->value()};
+                    if (result) {
+                        // Stored, and locked: a wallet on its earlier keys says so after the reminder.
+                        const QString left_undone{result.value() ? "<br><br>" + QString::fromStdString(result.value()->translated).toHtmlEscaped() : QString{}};
                         QMessageBox::warning(this, tr("Wallet encrypted"),
                                              "<qt>" + tr("Your wallet is now encrypted. ") + encryption_reminder + "<br><br><b>" +
                                                  tr("IMPORTANT: Any previous backups you have made of your wallet file should be replaced with the newly generated, encrypted wallet file. For security reasons, previous backups of the unencrypted wallet file will become useless as soon as you start using the new, encrypted wallet.") +
-                                                 "</b></qt>");
+                                                 "</b>" + left_undone + "</qt>");
                     } else {
-                        QMessageBox::critical(this, tr("Wallet encryption failed"),
-                                              tr("Wallet encryption failed due to an internal error. Your wallet was not encrypted."));
+                        QMessageBox::critical(this, tr("Wallet encryption failed"), QString::fromStdString(util::ResultErrorString(result).translated));
                     }
                     QDialog::accept();
                 });
@@ -340,7 +355,14 @@ void AskPassphraseDialog::accept()
             tr("Changing passphrase…"),
             [pass](interfaces::Wallet& wallet) { return WalletModel::ChangePassphrase(wallet, pass->old_pass, pass->new_pass); },
             [this, pass](const WalletCallOutcome& outcome) {
-                if (outcome.value()) {
+                bool changed;
+                try {
+                    changed = outcome.value();
+                } catch (const std::exception& e) {
+                    QMessageBox::critical(this, tr("Passphrase change failed"), QString::fromStdString(e.what()));
+                    return;
+                }
+                if (changed) {
                     QMessageBox::information(this, tr("Wallet encrypted"), tr("Wallet passphrase was successfully changed."));
                     QDialog::accept();
                 } else if (pass->old_pass.find('\0') != SecureString::npos) {

@@ -140,7 +140,7 @@ WalletModel::EncryptionStatus WalletModel::getEncryptionStatus() const
 
 bool WalletModel::setWalletEncrypted(const SecureString& passphrase)
 {
-    return m_wallet->encryptWallet(passphrase);
+    return m_wallet->encryptWallet(passphrase).has_value();
 }
 
 bool WalletModel::setWalletLocked(bool locked, const SecureString& passphrase)

@@ -374,6 +374,12 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
 
     {
         std::lock_guard<RecursiveMutex> lock(walletInstance->m_wallet_mutex);
+        // Its file says an encryption left its new keys undone: said again at every load until an unlock stores them.
+        if (walletInstance->m_new_keys_due) {
+            LogMessage(VLLog::Level::Warning, "Warning: %s\n", walletInstance->NewKeysDueWarning().original);
+            warnings.push_back(walletInstance->NewKeysDueWarning());
+            walletInstance->UpdateNodeWarning();
+        }
         walletInstance->m_broadcast_transactions = args.GetBoolArg("-walletbroadcast", true);
         walletInstance->WalletLogPrintf("setKeyPool.size() = %u\n", walletInstance->GetKeyPoolSize());
         walletInstance->WalletLogPrintf("mapWallet.size() = %u\n", walletInstance->mapWallet.size());

@@ -85,6 +85,8 @@ bool CWallet::EncryptWallet(const SecureString& passphrase, bilingual_str* error
         if (!written) break;
         written = spkm->StageEncryption(plain_master_key, *batch);
     }
+    // Until the new keys are stored the file says they are due, so that no load forgets it.
+    if (written && MakesKeysAfterEncryption()) written = batch->WriteNewKeysDue();
     if (!written || !batch->TxnCommit()) {
         const std::string cause{batch->LastError()};
         batch->TxnAbort();
@@ -124,25 +126,42 @@ bool CWallet::EncryptWallet(const SecureString& passphrase, bilingual_str* error
     return true;
 }
 
+bilingual_str CWallet::NewKeysDueWarning() const
+{
+    return strprintf(TranslatedText("Wallet %s still uses keys that were stored unencrypted: its new keys are made at its next unlock that can store them."),
+                     GetDisplayName());
+}
+
+bool CWallet::MakesKeysAfterEncryption() const
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return !IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET);
+    const LegacyScriptPubKeyMan* legacy{GetLegacyScriptPubKeyMan()};
+    return legacy && legacy->IsHDEnabled();
+}
+
 std::optional<std::string> CWallet::MakeKeysAfterEncryption()
 {
     AssertLockHeld(m_wallet_mutex);
     if (IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
-        if (!IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)) {
+        if (MakesKeysAfterEncryption()) {
             try {
-                SetupDescriptorScriptPubKeyMans();
+                // The record of the due keys goes in the transaction that stores them.
+                SetupDescriptorScriptPubKeyMans([](WalletBatch& batch) { return batch.EraseNewKeysDue(); });
             } catch (const std::runtime_error& e) {
                 return e.what();
             }
             // The new managers are the active ones now; the GUI hears of their addresses.
             ConnectScriptPubKeyManNotifiers();
         }
-    } else if (LegacyScriptPubKeyMan* legacy = GetLegacyScriptPubKeyMan(); legacy && legacy->IsHDEnabled()) {
+    } else if (MakesKeysAfterEncryption()) {
         try {
-            if (!legacy->SetupGeneration(/*force=*/true)) return "the key pool could not be filled";
+            if (!GetLegacyScriptPubKeyMan()->SetupGeneration(/*force=*/true)) return "the key pool could not be filled";
         } catch (const std::runtime_error& e) {
             return e.what();
         }
+        // Stored in steps of their own: a record left behind only makes new keys once more.
+        if (!WalletBatch(GetDatabase()).EraseNewKeysDue()) return "the record of the due keys could not be removed";
     }
     // The plain keys may still sit in free pages of the file.
     GetDatabase().Rewrite();
@@ -153,7 +172,8 @@ std::optional<std::string> CWallet::MakeKeysAfterEncryption()
 void CWallet::MakeKeysTheEncryptionLeftUndone()
 {
     AssertLockHeld(m_wallet_mutex);
-    if (!m_new_keys_due) return;
+    // A wallet that cannot make keys (a read-only copy for a migration) keeps the record as it is.
+    if (!m_new_keys_due || !MakesKeysAfterEncryption()) return;
     if (const std::optional<std::string> cause{MakeKeysAfterEncryption()}) {
         LogMessage(VLLog::Level::Warning, "Warning: Wallet %s still uses keys that were stored unencrypted: its new keys could not be stored (%s).\n",
                    GetDisplayName(), *cause);

@@ -141,7 +141,16 @@ class WalletImpl : public interfaces::Wallet
 public:
     explicit WalletImpl(WalletContext& context, const std::shared_ptr<CWallet>& wallet) : m_context(context), m_wallet(wallet) {}
 
-    bool encryptWallet(const SecureString& wallet_passphrase) override { return m_wallet->EncryptWallet(wallet_passphrase); }
+    util::Result<std::optional<bilingual_str>> encryptWallet(const SecureString& wallet_passphrase) override
+    {
+        // Held over both looks at the state: no other encryption comes between them.
+        CWallet::MasterKeyHold hold{*m_wallet};
+        if (m_wallet->IsCrypted()) return util::Error{Untranslated("Error: running with an encrypted wallet, but encryptwallet was called.")};
+        bilingual_str error;
+        if (m_wallet->EncryptWallet(wallet_passphrase, &error)) return std::optional<bilingual_str>{};
+        if (m_wallet->IsCrypted()) return std::optional<bilingual_str>{m_wallet->NewKeysDueWarning()};
+        return util::Error{error.empty() ? Untranslated("Error: Failed to encrypt the wallet.") : error};
+    }
     bool isCrypted() override { return m_wallet->IsCrypted(); }
     bool lock() override { return m_wallet->Lock(); }
     bool unlock(const SecureString& wallet_passphrase) override { return m_wallet->Unlock(wallet_passphrase); }

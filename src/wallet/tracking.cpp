@@ -649,10 +649,7 @@ void CWallet::UpdateNodeWarning()
                                      "it catches up by itself once its file can be written again."),
                       GetDisplayName(), m_stop_cause));
     }
-    if (m_new_keys_due) {
-        add(strprintf(TranslatedText("Wallet %s still uses keys that were stored unencrypted: its new keys are made at its next unlock that can store them."),
-                      GetDisplayName()));
-    }
+    if (m_new_keys_due) add(NewKeysDueWarning());
     m_conditions->Update(chain(), GetName(), text);
 }
 

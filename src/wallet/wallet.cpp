@@ -909,7 +909,7 @@ bool CWallet::CanGetAddresses(bool internal) const
     return false;
 }
 
-void CWallet::SetupDescriptorScriptPubKeyMans()
+void CWallet::SetupDescriptorScriptPubKeyMans(const SetupStep& also)
 {
     if (!IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) {
         const CKey seed_key{GenerateRandomKey()};
@@ -917,7 +917,7 @@ void CWallet::SetupDescriptorScriptPubKeyMans()
         assert(seed_key.VerifyPubKey(seed_pub));
         CExtKey master_key;
         master_key.SetSeed(seed_key);
-        SetupDescriptorScriptPubKeyMans(master_key);
+        SetupDescriptorScriptPubKeyMans(master_key, also);
         return;
     }
     ExternalSigner signer{ExternalSignerScriptPubKeyMan::GetExternalSigner()};
@@ -944,10 +944,11 @@ void CWallet::SetupDescriptorScriptPubKeyMans()
             AddActiveScriptPubKeyManWithDb(batch, id, *type, internal);
         }
     }
+    if (also && !also(batch)) throw std::runtime_error("Error: cannot write the records of the descriptors import");
     if (!batch.TxnCommit()) throw std::runtime_error("Error: cannot commit db transaction for descriptors import");
 }
 
-void CWallet::SetupDescriptorScriptPubKeyMans(const CExtKey& master_key)
+void CWallet::SetupDescriptorScriptPubKeyMans(const CExtKey& master_key, const SetupStep& also)
 {
     // A failed write leaves memory as the file has it: the new managers go again and the
     // earlier ones stay active, so that no address is handed out that the file does not know.
@@ -966,6 +967,7 @@ void CWallet::SetupDescriptorScriptPubKeyMans(const CExtKey& master_key)
         for (const bool internal : {false, true}) {
             for (const OutputType type : OUTPUT_TYPES) SetupDescriptorScriptPubKeyMan(batch, master_key, type, internal);
         }
+        if (also && !also(batch)) throw std::runtime_error("Error: cannot write the records of the descriptors setup");
     } catch (const std::runtime_error&) {
         batch.TxnAbort();
         undo();

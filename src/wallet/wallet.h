@@ -383,6 +383,10 @@ public:
     std::optional<std::string> MakeKeysAfterEncryption() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! At an unlock: the keys an encryption could not store are made now, when they can be.
     void MakeKeysTheEncryptionLeftUndone() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Whether an encryption draws new key material once it is stored.
+    bool MakesKeysAfterEncryption() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! What the wallet says while it goes on with keys stored before its encryption.
+    bilingual_str NewKeysDueWarning() const;
     //! Every manager must accept the key; nothing changes otherwise.
     bool Unlock(const CKeyingMaterial& master_key);
     //! Wipes the master key; false for an unencrypted wallet.
@@ -664,11 +668,13 @@ public:
     //! Takes the wallet lock itself.
     bool CanGetAddresses(bool internal = false) const;
 
+    //! A further write of the set-up's own transaction: false fails the set-up.
+    using SetupStep = std::function<bool(WalletBatch&)>;
     /** The descriptor managers of a new wallet: from a fresh seed, or from the external signer's
      *  descriptors. Throws std::runtime_error on any failure; what was set up stays. */
-    void SetupDescriptorScriptPubKeyMans() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    void SetupDescriptorScriptPubKeyMans(const SetupStep& also = {}) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The eight HD managers of a master key in one transaction, receiving ones first. */
-    void SetupDescriptorScriptPubKeyMans(const CExtKey& master_key) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    void SetupDescriptorScriptPubKeyMans(const CExtKey& master_key, const SetupStep& also = {}) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     DescriptorScriptPubKeyMan* SetupDescriptorScriptPubKeyMan(WalletBatch& batch, const CExtKey& master_key, const OutputType& type, bool internal);
     void AddActiveScriptPubKeyMan(uint256 id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Writes the active record first; memory changes only after it was written. */

@@ -37,6 +37,7 @@ const std::string LOCKED_UTXO{"lockedutxo"};
 const std::string MASTER_KEY{"mkey"};
 const std::string MINVERSION{"minversion"};
 const std::string NAME{"name"};
+const std::string NEW_KEYS_DUE{"newkeysdue"};
 const std::string OLD_KEY{"wkey"};
 const std::string ORDERPOSNEXT{"orderposnext"};
 const std::string POOL{"pool"};
@@ -286,6 +287,16 @@ bool WalletBatch::WriteCryptedKey(const CPubKey& vchPubKey,
 bool WalletBatch::WriteMasterKey(unsigned int nID, const CMasterKey& kMasterKey)
 {
     return WriteCounted(std::make_pair(DBKeys::MASTER_KEY, nID), kMasterKey, true);
+}
+
+bool WalletBatch::WriteNewKeysDue()
+{
+    return WriteCounted(DBKeys::NEW_KEYS_DUE, MARKER);
+}
+
+bool WalletBatch::EraseNewKeysDue()
+{
+    return EraseCounted(DBKeys::NEW_KEYS_DUE);
 }
 
 bool WalletBatch::WriteCScript(const uint160& hash, const CScript& redeemScript)
@@ -1439,6 +1450,12 @@ DBErrors WalletBatch::LoadWallet(CWallet* pwallet, const std::function<bool()>& 
         result = Worst(result, LoadTxRecords(pwallet, *m_batch, upgraded_txs, any_unordered));
         result = Worst(result, LoadActiveSPKMs(pwallet, *m_batch));
         result = Worst(result, LoadDecryptionKeys(pwallet, *m_batch));
+
+        // An encryption that could not store its new keys; builds that know no such record skip it.
+        uint8_t due{0};
+        const DatabaseRead due_read{m_batch->Read(DBKeys::NEW_KEYS_DUE, due)};
+        if (due_read == DatabaseRead::FAILED) return ReadFailure(*pwallet, DBKeys::NEW_KEYS_DUE);
+        pwallet->m_new_keys_due = due_read != DatabaseRead::ABSENT && !pwallet->m_master_keys.empty();
     } catch (...) {
         // Any exception while reading the records makes the file unusable as it is.
         return DBErrors::CORRUPTED;

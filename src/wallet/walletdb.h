@@ -69,6 +69,10 @@ extern const std::string LOCKED_UTXO;
 extern const std::string MASTER_KEY;
 extern const std::string MINVERSION;
 extern const std::string NAME;
+/** "newkeysdue": no key fields, the value the byte '1'. The encryption is stored and its new keys
+ *  are not; the next unlock that can write makes them. Loading reads each type by its own prefix,
+ *  so a build without this type never meets the record and leaves it where it is. */
+extern const std::string NEW_KEYS_DUE;
 extern const std::string OLD_KEY;
 extern const std::string ORDERPOSNEXT;
 extern const std::string POOL;
@@ -282,6 +286,9 @@ public:
     /** False, for the caller's transaction to abort, also when a plain copy of the key stays. */
     bool WriteCryptedKey(const CPubKey& vchPubKey, const std::vector<unsigned char>& vchCryptedSecret, const CKeyMetadata& keyMeta);
     bool WriteMasterKey(unsigned int nID, const CMasterKey& kMasterKey);
+    //! The "newkeysdue" record: written in the encryption's transaction, erased once the new keys are stored.
+    bool WriteNewKeysDue();
+    bool EraseNewKeysDue();
 
     bool WriteCScript(const uint160& hash, const CScript& redeemScript);
 

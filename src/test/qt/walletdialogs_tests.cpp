@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 using namespace qt_test;
@@ -198,6 +200,77 @@ TEST(AskPassphraseDialog, HandsOnlySecureCopiesAndWipesItsOwn)
                 out.reset();
                 EXPECT_TRUE(Wiped(h));
             }
+        }
+    }
+}
+
+// The encryption's and the passphrase change's reports say what the wallet said: an encryption
+// stored while the wallet goes on with its earlier keys reads as done, with the backup reminder
+// and the wallet's warning; a refusal shows the wallet's own text; a wallet call that throws
+// shows its cause, and the dialog stays open for another try.
+TEST(AskPassphraseDialog, EncryptAndChangeReportTheWalletsOwnOutcome)
+{
+    const QString reminder{"Remember that encrypting your wallet cannot fully protect your vorlents from being stolen by malware infecting your computer."};
+    const QString done{"<qt>Your wallet is now encrypted. " + reminder +
+                       "<br><br><b>IMPORTANT: Any previous backups you have made of your wallet file should be replaced with the newly generated, encrypted wallet "
+                       "file. For security reasons, previous backups of the unencrypted wallet file will become useless as soon as you start using the new, "
+                       "encrypted wallet.</b>"};
+    const std::string earlier_keys{"Wallet [w] still uses keys that were stored unencrypted: its new keys are made at its next unlock that can store them."};
+    const std::string refusal{"Error: Failed to encrypt wallet [w]: writing to its database failed (database or disk is full). The wallet stays unencrypted."};
+    struct Case {
+        const char* what;
+        AskPassphraseDialog::Mode mode;
+        std::function<void(FakeWalletState&)> wallet;
+        std::vector<QString> answers;
+        Box expect; // the last box
+        bool expect_accepted;
+        bool expect_crypted;
+    };
+    const Case cases[] = {
+        {"encrypted", AskPassphraseDialog::Encrypt, [](FakeWalletState&) {}, {"Continue", "OK"},
+         {"Wallet encrypted", done + "</qt>", QMessageBox::Warning}, true, true},
+        {"encrypted, on its earlier keys", AskPassphraseDialog::Encrypt, [&](FakeWalletState& w) { w.encrypt_warning = Untranslated(earlier_keys); },
+         {"Continue", "OK"}, {"Wallet encrypted", done + "<br><br>" + QString::fromStdString(earlier_keys) + "</qt>", QMessageBox::Warning}, true, true},
+        {"refused", AskPassphraseDialog::Encrypt, [&](FakeWalletState& w) { w.encrypt_refusal = Untranslated(refusal); }, {"Continue", "OK"},
+         {"Wallet encryption failed", QString::fromStdString(refusal), QMessageBox::Critical}, true, false},
+        {"encryption throws", AskPassphraseDialog::Encrypt, [](FakeWalletState& w) { w.while_passphrase_held = [] { throw std::runtime_error("the wallet's call threw"); }; },
+         {"Continue", "OK"}, {"Wallet encryption failed", "the wallet's call threw", QMessageBox::Critical}, false, false},
+        {"change throws", AskPassphraseDialog::ChangePassphrase,
+         [](FakeWalletState& w) {
+             w.crypted = w.locked = true;
+             w.while_passphrase_held = [] { throw std::runtime_error("the wallet's call threw"); };
+         },
+         {"OK"}, {"Passphrase change failed", "the wallet's call threw", QMessageBox::Critical}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WalletFixture f;
+        auto state = f.loader.AddLoaded("w");
+        c.wallet(*state);
+        auto model = f.Model(state);
+        auto boxes = std::make_shared<std::vector<Box>>();
+        AnswerBoxes(boxes, c.answers, &c == cases + 1 ? "passphrase_encrypted_earlier_keys" : nullptr);
+        AskPassphraseDialog dialog(c.mode, nullptr);
+        dialog.setModel(model.get());
+        for (const char* name : {"passEdit1", "passEdit2", "passEdit3"}) dialog.findChild<QLineEdit*>(name)->setText("pw");
+        dialog.open();
+        dialog.accept();
+        ASSERT_TRUE(PassphraseWorkDone(dialog));
+        ASSERT_EQ(boxes->size(), c.answers.size());
+        EXPECT_EQ(boxes->back().title, c.expect.title);
+        EXPECT_EQ(boxes->back().text, c.expect.text);
+        EXPECT_EQ(boxes->back().icon, c.expect.icon);
+        EXPECT_EQ(dialog.result() == QDialog::Accepted && !dialog.isVisible(), c.expect_accepted);
+        EXPECT_EQ(state->crypted, c.expect_crypted);
+        EXPECT_EQ(state->crypted && state->locked, c.expect_crypted);
+        // Still open after a throw: the next OK works again.
+        if (dialog.isVisible()) {
+            state->while_passphrase_held = nullptr;
+            AnswerBoxes(boxes, c.answers);
+            for (const char* name : {"passEdit1", "passEdit2", "passEdit3"}) dialog.findChild<QLineEdit*>(name)->setText("pw");
+            dialog.accept();
+            ASSERT_TRUE(PassphraseWorkDone(dialog));
+            EXPECT_EQ(boxes->size(), 2 * c.answers.size());
         }
     }
 }

@@ -1,14 +1,17 @@
 // Wallet encryption: the master key on disk as an outside tool reads it, lock states and
 // their signals, the passphrase change, and the refusals that must leave the file as it was.
 #include <test/util/log_capture.h>
+#include <test/wallet/util/bdb_image.h>
 #include <test/wallet/util/fault_injecting_database.h>
 #include <test/wallet/util/wallet_file_fixture.h>
 #include <test/wallet/util/outside_decryptor.h>
 #include <test/wallet/util/wallet_test_util.h>
 
 #include <common/signmessage.h>
+#include <interfaces/wallet.h>
 #include <key.h>
 #include <util/strencodings.h>
+#include <wallet/context.h>
 #include <wallet/crypter.h>
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
@@ -118,6 +121,8 @@ TEST_F(WalletEncryptionTest, EveryKeyOpensOutsideWithThePassphraseAndNoneIsLeftI
     const std::string after{wallet_test::Rows(File())};
     EXPECT_EQ(RowsOfType(after, "mkey").size(), 1u);
     EXPECT_TRUE(RowsOfType(after, "walletdescriptorkey").empty());
+    // Stored with its new keys: nothing is left due.
+    EXPECT_TRUE(RowsOfType(after, "newkeysdue").empty());
     // The eight keys of before, and the eight of the new seed drawn after encryption.
     EXPECT_EQ(RowsOfType(after, "walletdescriptorckey").size(), 16u);
 
@@ -486,6 +491,140 @@ TEST_F(WalletEncryptionTest, ALegacyNewSeedThatCannotBeStoredLeavesTheWalletEncr
         EXPECT_TRUE(IsMineNow(*wallet, dest));
         EXPECT_EQ(SignWith(*wallet, dest), SigningResult::OK);
         EXPECT_TRUE(wallet->GetNewDestination(OutputType::BECH32, ""));
+    }
+}
+
+// An encryption stored without its new keys says so in its file, in a record of its own that a
+// build without it skips: every load finds the keys due, and the first unlock that can store them
+// makes them and removes the record, the earlier addresses staying the wallet's.
+TEST_F(WalletEncryptionTest, NewKeysTheEncryptionCouldNotStoreAreMadeAtTheFirstUnlockThatCanAfterAReload)
+{
+    // The record type "newkeysdue" with no key fields, and the byte '1'.
+    const std::vector<std::string> due_row{"0A6E65776B657973647565|31"};
+    struct Row {
+        const char* name;
+        uint64_t flags;
+        const char* refused; // the write that fails the new keys
+        bool berkeley;
+    };
+    const std::vector<Row> rows{
+        {"descriptor wallet", WALLET_FLAG_DESCRIPTORS, "activeexternalspk", false},
+        {"legacy wallet, its new chain", 0, "hdchain", false},
+        {"legacy wallet, its new pool", 0, "pool", false},
+        {"legacy wallet in a Berkeley DB file, its new chain", 0, "hdchain", true},
+    };
+    // The record as the file's own library tool reads it, with the wallet closed.
+    const auto due_in_file = [&] {
+        if (!m_berkeley) return RowsOfType(wallet_test::Rows(File()), "newkeysdue");
+        std::vector<std::string> out;
+        for (const auto& [key, value] : wallet_test::DumpTool(File())) {
+            if (key.rfind("0a6e65776b657973647565", 0) == 0) out.push_back(Upper(key + "|" + value));
+        }
+        return out;
+    };
+    // What tells the keys apart: the active managers, or a legacy wallet's seed.
+    const auto keys_now = [](const CWallet& wallet) {
+        std::set<uint256> ids{ManagerIds(wallet, true)};
+        if (const LegacyScriptPubKeyMan* legacy = wallet.GetLegacyScriptPubKeyMan()) {
+            std::lock_guard<RecursiveMutex> lock(legacy->cs_KeyMaps);
+            ids.insert(uint256{legacy->GetHDChain().seed_id});
+        }
+        return ids;
+    };
+    const auto due = [](const CWallet& wallet) {
+        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+        return wallet.m_new_keys_due;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(WalletPath());
+        m_berkeley = row.berkeley;
+        CTxDestination dest;
+        std::set<uint256> keys_before;
+        {
+            auto wallet = NewWalletWithFlags(row.flags);
+            dest = *wallet->GetNewDestination(OutputType::LEGACY, "");
+            keys_before = keys_now(*wallet);
+            m_db->refused_writes = {row.refused};
+            bilingual_str error;
+            EXPECT_FALSE(wallet->EncryptWallet(PASSPHRASE, &error));
+            EXPECT_EQ(error.original.rfind("Error: Wallet [default wallet] was encrypted, but its new keys could not be stored (", 0), 0u) << error.original;
+            EXPECT_TRUE(due(*wallet));
+        }
+        EXPECT_EQ(due_in_file(), due_row);
+
+        // Loaded again: the keys are still due; an unlock that cannot store them keeps the record.
+        {
+            auto wallet = Reload();
+            EXPECT_TRUE(due(*wallet));
+            m_db->refused_writes = {row.refused};
+            ASSERT_TRUE(wallet->Unlock(PASSPHRASE));
+            EXPECT_TRUE(due(*wallet));
+            wallet->Lock();
+            m_db->refused_writes.clear();
+        }
+        EXPECT_EQ(due_in_file(), due_row);
+
+        std::set<uint256> keys_after;
+        {
+            auto wallet = Reload();
+            EXPECT_TRUE(due(*wallet));
+            ASSERT_TRUE(wallet->Unlock(PASSPHRASE));
+            EXPECT_FALSE(due(*wallet));
+            keys_after = keys_now(*wallet);
+            std::set<uint256> common;
+            std::set_intersection(keys_after.begin(), keys_after.end(), keys_before.begin(), keys_before.end(), std::inserter(common, common.end()));
+            // A legacy wallet keeps its one manager and changes its seed.
+            EXPECT_EQ(common.size(), row.flags ? 0u : 1u);
+            EXPECT_TRUE(IsMineNow(*wallet, dest));
+        }
+        EXPECT_TRUE(due_in_file().empty());
+
+        // Made once: the next load and unlock find nothing due.
+        auto wallet = Reload();
+        EXPECT_FALSE(due(*wallet));
+        ASSERT_TRUE(wallet->Unlock(PASSPHRASE));
+        EXPECT_EQ(keys_now(*wallet), keys_after);
+        EXPECT_TRUE(IsMineNow(*wallet, dest));
+    }
+}
+
+// The GUI's interface hands on what the wallet said: a stored encryption, one stored while the
+// wallet goes on with its earlier keys (with the warning of the node), and each refusal's text.
+TEST_F(WalletEncryptionTest, TheInterfaceHandsOnTheWalletsOwnOutcome)
+{
+    struct Row {
+        const char* name;
+        std::set<std::string> refused;
+        bool encrypted_before;
+        bool expect_encrypted;
+        std::string expect_text; // the warning or the refusal; a refusal's start
+    };
+    const std::vector<Row> rows{
+        {"stored", {}, false, true, ""},
+        {"stored on its earlier keys", {"activeexternalspk"}, false, true,
+         "Wallet [default wallet] still uses keys that were stored unencrypted: its new keys are made at its next unlock that can store them."},
+        {"refused", {"walletdescriptorckey"}, false, false, "Error: Failed to encrypt wallet [default wallet]: writing to its database failed ("},
+        {"encrypted already", {}, true, false, "Error: running with an encrypted wallet, but encryptwallet was called."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(WalletPath());
+        const std::shared_ptr<CWallet> wallet{NewWallet()};
+        if (row.encrypted_before) ASSERT_TRUE(wallet->EncryptWallet(PASSPHRASE));
+        WalletContext context;
+        const std::unique_ptr<interfaces::Wallet> iface{interfaces::MakeWallet(context, wallet)};
+        m_db->refused_writes = row.refused;
+        const util::Result<std::optional<bilingual_str>> result{iface->encryptWallet(PASSPHRASE)};
+        m_db->refused_writes.clear();
+        ASSERT_EQ(bool(result), row.expect_encrypted) << util::ResultErrorString(result).original;
+        if (result) {
+            EXPECT_EQ(result.value() ? result.value()->original : "", row.expect_text);
+            EXPECT_TRUE(wallet->IsCrypted() && wallet->IsLocked());
+        } else {
+            EXPECT_EQ(util::ResultErrorString(result).original.rfind(row.expect_text, 0), 0u) << util::ResultErrorString(result).original;
+            EXPECT_EQ(wallet->IsCrypted(), row.encrypted_before);
+        }
     }
 }
 

@@ -149,6 +149,10 @@ struct FakeWalletState {
     std::vector<HandedPassphrase> handed;
     //! Runs in each encryption call, on its thread, before it reads its passphrases.
     std::function<void()> while_passphrase_held;
+    //! The encryption is refused with this text.
+    std::optional<bilingual_str> encrypt_refusal;
+    //! The encryption is stored, the wallet going on with its earlier keys and saying this.
+    std::optional<bilingual_str> encrypt_warning;
     bool private_keys_disabled{false};
     //! A wallet with keys that are not derived from one seed.
     bool hd_disabled{false};
@@ -304,19 +308,21 @@ public:
     explicit FakeWallet(std::shared_ptr<FakeWalletState> state) : m_state(std::move(state)) {}
     FakeWalletState& state() { return *m_state; }
 
-    bool encryptWallet(const SecureString& passphrase) override
+    util::Result<std::optional<bilingual_str>> encryptWallet(const SecureString& passphrase) override
     {
         if (m_state->while_passphrase_held) m_state->while_passphrase_held();
         m_state->handed.push_back(Handed(passphrase));
         {
             std::lock_guard lock{m_state->mutex};
-            if (m_state->crypted || passphrase.empty()) return false;
+            if (m_state->crypted) return util::Error{Untranslated("Error: running with an encrypted wallet, but encryptwallet was called.")};
+            if (passphrase.empty()) return util::Error{Untranslated("Error: Failed to encrypt the wallet.")};
+            if (m_state->encrypt_refusal) return util::Error{*m_state->encrypt_refusal};
             m_state->crypted = true;
             m_state->locked = true;
             m_state->passphrase = passphrase;
         }
         m_state->status_changed.Fire();
-        return true;
+        return m_state->encrypt_warning;
     }
     bool isCrypted() override { return m_state->crypted; }
     bool lock() override

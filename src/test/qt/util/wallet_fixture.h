@@ -158,13 +158,18 @@ inline void ChooseInNextPopupMenu(const QString& text)
 }
 
 /** Answers the next message boxes in turn, pressing the given button texts (without "&"),
- *  and records each one into log. */
-inline void AnswerBoxes(std::shared_ptr<std::vector<Box>> log, std::vector<QString> buttons)
+ *  and records each one into log; with a name, the last box is also a screenshot of it. */
+inline void AnswerBoxes(std::shared_ptr<std::vector<Box>> log, std::vector<QString> buttons, const char* last_shot = nullptr)
 {
     if (buttons.empty()) return;
-    OnNextModalOf<QMessageBox>([log, buttons](QMessageBox* box) {
+    OnNextModalOf<QMessageBox>([log, buttons, last_shot](QMessageBox* box) {
         log->push_back({box->windowTitle(), box->text(), box->icon()});
-        AnswerBoxes(log, std::vector<QString>(buttons.begin() + 1, buttons.end()));
+        if (last_shot && buttons.size() == 1) {
+            // The box sizes itself to its text once its show is processed.
+            QCoreApplication::processEvents();
+            Screenshot(*box, last_shot);
+        }
+        AnswerBoxes(log, std::vector<QString>(buttons.begin() + 1, buttons.end()), last_shot);
         for (QAbstractButton* button : box->buttons()) {
             if (button->text().remove('&') == buttons.front()) {
                 button->click();

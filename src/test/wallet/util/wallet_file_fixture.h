@@ -6,6 +6,7 @@
 
 #include <common/signmessage.h>
 #include <key.h>
+#include <wallet/bdb.h>
 #include <wallet/crypter.h>
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
@@ -70,11 +71,11 @@ class WalletFileFixture : public WalletDirTest
 protected:
     ECC_Context ecc;
 
-    fs::path File() const { return SQLiteDataFile(WalletPath()); }
+    fs::path File() const { return m_berkeley ? BDBDataFile(WalletPath()) : SQLiteDataFile(WalletPath()); }
 
     std::unique_ptr<CWallet> Open()
     {
-        auto db = std::make_unique<FaultInjectingDatabase>(UnsyncedFileDatabase(WalletPath()));
+        auto db = std::make_unique<FaultInjectingDatabase>(m_berkeley ? BerkeleyFileDatabase() : UnsyncedFileDatabase(WalletPath()));
         m_db = db.get();
         auto wallet = std::make_unique<CWallet>(nullptr, "", std::move(db));
         wallet->m_keypool_lookahead = 3;
@@ -121,6 +122,18 @@ protected:
     }
 
     FaultInjectingDatabase* m_db{nullptr};
+    //! The file is a Berkeley DB one (a legacy wallet's), not SQLite.
+    bool m_berkeley{false};
+
+private:
+    std::unique_ptr<WalletDatabase> BerkeleyFileDatabase() const
+    {
+        DatabaseStatus status;
+        bilingual_str error;
+        auto db = MakeBerkeleyDatabase(WalletPath(), {}, status, error);
+        EXPECT_TRUE(db) << error.original;
+        return db;
+    }
 };
 
 } // namespace wallet_test
