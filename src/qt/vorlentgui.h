@@ -42,6 +42,7 @@ struct BlockAndHeaderTipInfo;
 
 QT_BEGIN_NAMESPACE
 class QAction;
+class QScreen;
 class QActionGroup;
 class QComboBox;
 class QDateTime;
@@ -219,6 +220,8 @@ private:
     void createTrayIconMenu();
 
     void setWalletActionsEnabled(bool enabled);
+    //! Bounds what the wallet's pages ask of the window by the room that screen leaves them.
+    void fitPagesToScreen(const QScreen* on);
     void subscribeToCoreSignals();
     void updateNetworkState();
     void updateHeadersSyncProgressLabel();
