@@ -24,6 +24,8 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QStyle>
 #include <QSettings>
 #include <QVBoxLayout>
 
@@ -217,7 +219,8 @@ void Ui::CoinControlDialog::setupUi(QDialog* dialog)
 {
     dialog->setObjectName("CoinControlDialog");
     dialog->setWindowTitle(QObject::tr("Coin Selection"));
-    dialog->resize(1000, 500);
+    // Its width is set once the list is filled: what its columns need, within the screen.
+    dialog->resize(dialog->width(), 500);
     auto* top = new QVBoxLayout(dialog);
     auto* summary = new QHBoxLayout;
     const QString zero_amount = "0.00 VNT";
@@ -240,10 +243,12 @@ void Ui::CoinControlDialog::setupUi(QDialog* dialog)
                    {"labelCoinControlBytesText", QObject::tr("Bytes:"), "labelCoinControlBytes", "0"}});
     labelCoinControlQuantity = q[1];
     labelCoinControlBytes = q[3];
-    auto a = form({{"labelCoinControlAmountText", QObject::tr("Amount:"), "labelCoinControlAmount", zero_amount}});
+    // The amount and the fee share a column: four across made the dialog wider than the
+    // main window in larger fonts.
+    auto a = form({{"labelCoinControlAmountText", QObject::tr("Amount:"), "labelCoinControlAmount", zero_amount},
+                   {"labelCoinControlFeeText", QObject::tr("Fee:"), "labelCoinControlFee", zero_amount}});
     labelCoinControlAmount = a[1];
-    auto f = form({{"labelCoinControlFeeText", QObject::tr("Fee:"), "labelCoinControlFee", zero_amount}});
-    labelCoinControlFee = f[1];
+    labelCoinControlFee = a[3];
     auto ac = form({{"labelCoinControlAfterFeeText", QObject::tr("After Fee:"), "labelCoinControlAfterFee", zero_amount},
                     {"labelCoinControlChangeText", QObject::tr("Change:"), "labelCoinControlChange", zero_amount}});
     labelCoinControlAfterFee = ac[1];
@@ -280,6 +285,8 @@ void Ui::CoinControlDialog::setupUi(QDialog* dialog)
     treeWidget->setColumnCount(6);
     treeWidget->header()->setSortIndicatorShown(true);
     treeWidget->header()->setStretchLastSection(false);
+    // A label or address too long for its column keeps both its ends; the tool tip has it whole.
+    treeWidget->setTextElideMode(Qt::ElideMiddle);
     auto* header = treeWidget->headerItem();
     header->setText(0, "");
     header->setText(1, QObject::tr("Amount"));
@@ -341,6 +348,9 @@ CoinControlDialog::CoinControlDialog(wallet::CCoinControl& coin_control, WalletM
 
     const int widths[] = {84, 110, 190, 320, 130, 110};
     for (int i = 0; i < 6; ++i) ui->treeWidget->setColumnWidth(i, widths[i]);
+    // The address column takes the room the others leave, so that none lies out of sight.
+    ui->treeWidget->header()->setSectionResizeMode(COLUMN_ADDRESS, QHeaderView::Stretch);
+    ui->treeWidget->header()->setMinimumSectionSize(ADDRESS_MINIMUM_COLUMN_WIDTH);
     sortView(COLUMN_AMOUNT, Qt::DescendingOrder);
 
     QSettings settings;
@@ -355,6 +365,45 @@ CoinControlDialog::CoinControlDialog(wallet::CCoinControl& coin_control, WalletM
         updateView();
         updateLabelLocked();
         CoinControlDialog::updateLabels(m_coin_control, _model, this);
+    }
+    fitColumns();
+    // As wide as the columns need with the address's title whole, which leaves it no wider
+    // than the main window, and no larger than the screen leaves it with its frame: the
+    // address column has the rest. Where the screen is narrower, the list scrolls sideways.
+    QTreeWidget& tree = *ui->treeWidget;
+    int columns{GUIUtil::HeaderTitleWidth(*tree.header(), COLUMN_ADDRESS)};
+    for (int column = 0; column < tree.columnCount(); ++column) {
+        if (column != COLUMN_ADDRESS) columns += tree.columnWidth(column);
+    }
+    const int scroll_bar{tree.style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, &tree)};
+    const QMargins margins{layout()->contentsMargins()};
+    const int wanted{columns + margins.left() + margins.right() + 2 * tree.frameWidth() + scroll_bar};
+    QSize size{std::max(wanted, minimumSizeHint().width()), height()};
+    if (const QScreen* shown_on = screen()) {
+        size = size.boundedTo(shown_on->availableGeometry().size().shrunkBy(GUIUtil::WindowFrameMargins(*this)));
+    }
+    resize(size);
+}
+
+int CoinControlDialog::columnNeed(int column) const
+{
+    const QTreeWidget& tree = *ui->treeWidget;
+    const int need{GUIUtil::ColumnContentWidth(tree, *tree.header(), column)};
+    switch (column) {
+    case COLUMN_LABEL:
+        // A long label is elided: it gives up room for the address and the date.
+        return std::max(GUIUtil::HeaderTitleWidth(*tree.header(), column), std::min(need, LABEL_COLUMN_WIDTH));
+    case COLUMN_DATE:
+        return GUIUtil::ColumnWidthFor(tree, {GUIUtil::WidestDateTimeStr(QFontMetrics(tree.font()))}, need);
+    default:
+        return need;
+    }
+}
+
+void CoinControlDialog::fitColumns()
+{
+    for (const int column : {COLUMN_CHECKBOX, COLUMN_AMOUNT, COLUMN_LABEL, COLUMN_DATE, COLUMN_CONFIRMATIONS}) {
+        ui->treeWidget->setColumnWidth(column, columnNeed(column));
     }
 }
 
@@ -498,6 +547,8 @@ void CoinControlDialog::sortView(int column, Qt::SortOrder order)
     sortOrder = order;
     ui->treeWidget->sortItems(column, order);
     ui->treeWidget->header()->setSortIndicator(sortColumn, sortOrder);
+    // The sorted column's title has its arrow beside it.
+    if (column != COLUMN_ADDRESS && ui->treeWidget->columnWidth(column) < columnNeed(column)) ui->treeWidget->setColumnWidth(column, columnNeed(column));
 }
 
 void CoinControlDialog::headerSectionClicked(int logicalIndex)
@@ -582,6 +633,8 @@ void CoinControlDialog::updateView()
             itemWalletAddress->setCheckState(COLUMN_CHECKBOX, Qt::Unchecked);
             itemWalletAddress->setText(COLUMN_LABEL, sWalletLabel);
             itemWalletAddress->setText(COLUMN_ADDRESS, sWalletAddress);
+            itemWalletAddress->setToolTip(COLUMN_ADDRESS, sWalletAddress);
+            itemWalletAddress->setToolTip(COLUMN_LABEL, sWalletLabel);
         }
 
         CAmount nSum = 0;
@@ -617,6 +670,8 @@ void CoinControlDialog::updateView()
             itemOutput->setData(COLUMN_DATE, Qt::UserRole, QVariant(qlonglong{out.time}));
             itemOutput->setText(COLUMN_CONFIRMATIONS, QString::number(out.depth));
             itemOutput->setData(COLUMN_CONFIRMATIONS, Qt::UserRole, QVariant(qlonglong{out.depth}));
+            itemOutput->setToolTip(COLUMN_ADDRESS, itemOutput->text(COLUMN_ADDRESS));
+            if (itemOutput->toolTip(COLUMN_LABEL).isEmpty()) itemOutput->setToolTip(COLUMN_LABEL, itemOutput->text(COLUMN_LABEL));
             itemOutput->setData(COLUMN_ADDRESS, TxHashRole, QString::fromStdString(output.hash.GetHex()));
             itemOutput->setData(COLUMN_ADDRESS, VOutRole, output.n);
 
@@ -642,5 +697,6 @@ void CoinControlDialog::updateView()
     }
 
     sortView(sortColumn, sortOrder);
+    fitColumns();
     ui->treeWidget->setEnabled(true);
 }

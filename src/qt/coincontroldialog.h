@@ -127,6 +127,15 @@ private:
     QAction* unlockAction;
     const PlatformStyle* platformStyle;
 
+    //! The most a label's column takes as the dialog opens.
+    static constexpr int LABEL_COLUMN_WIDTH{150};
+    //! The least width a column keeps under the user's drags.
+    static constexpr int ADDRESS_MINIMUM_COLUMN_WIDTH{60};
+
+    //! How wide a column must be for its title and its cells, and the date column for the widest date.
+    int columnNeed(int column) const;
+    //! Fits the columns but the address's, which takes the rest, to what they show.
+    void fitColumns();
     void sortView(int, Qt::SortOrder);
     void updateView();
 

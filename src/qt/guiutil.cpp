@@ -41,9 +41,11 @@
 #include <QKeySequence>
 #include <QJsonObject>
 #include <QLocale>
+#include <QMargins>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPluginLoader>
+#include <QRect>
 #include <QProcess>
 #include <QProgressDialog>
 #include <QRegularExpression>
@@ -57,6 +59,7 @@
 #include <QString>
 #include <QStringList>
 #include <QStyle>
+#include <QStyleOption>
 #include <QTableView>
 #include <QSysInfo>
 #include <QTextDocument>
@@ -496,6 +499,28 @@ void FitMessageBoxesToScreen(QApplication& app)
     app.installEventFilter(fitter);
 }
 
+QMargins WindowFrameMargins(const QWidget& window)
+{
+    const QRect frame{window.frameGeometry()};
+    const QRect client{window.geometry()};
+    const QMargins drawn{client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(), frame.bottom() - client.bottom()};
+    if (window.isVisible() && drawn.top() > 0 && drawn.left() >= 0 && drawn.right() >= 0 && drawn.bottom() >= 0) return drawn;
+    // Not framed yet: reserve what a title bar and a border take.
+    const int border{window.style()->pixelMetric(QStyle::PM_MdiSubWindowFrameWidth, nullptr, &window)};
+    const int title{window.style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, &window)};
+    return {border, title + border, border, border};
+}
+
+QRect WindowPlacement(const QSize& size, const QMargins& frame, const QRect& available)
+{
+    const QSize room{available.width() - frame.left() - frame.right(), available.height() - frame.top() - frame.bottom()};
+    QRect client{QPoint(0, 0), size.boundedTo(room)};
+    const QRect outer{client.marginsAdded(frame)};
+    client.moveTopLeft(available.topLeft() + QPoint((available.width() - outer.width()) / 2, (available.height() - outer.height()) / 2) +
+                       QPoint(frame.left(), frame.top()));
+    return client;
+}
+
 void PopupMenu(QMenu* menu, const QPoint& point, QAction* at_action)
 {
     // The minimal platform has no windows to show a menu in.
@@ -748,6 +773,24 @@ QString WidestDateTimeStr(const QFontMetrics& metrics)
         }
     }
     return widest;
+}
+
+int HeaderTitleWidth(const QHeaderView& header, int logical)
+{
+    const int hint{header.sectionSizeHint(logical)};
+    // The header's own hint keeps room for the arrow in every section.
+    if (!header.isSortIndicatorShown() || header.sortIndicatorSection() == logical || !header.model()) return hint;
+    QStyleOptionHeader opt;
+    opt.initFrom(&header);
+    opt.orientation = header.orientation();
+    opt.section = logical;
+    opt.text = header.model()->headerData(logical, header.orientation()).toString();
+    return std::min(hint, header.style()->sizeFromContents(QStyle::CT_HeaderSection, &opt, QSize(), &header).width());
+}
+
+int ColumnContentWidth(const QAbstractItemView& view, const QHeaderView& header, int column)
+{
+    return std::max(HeaderTitleWidth(header, column), view.sizeHintForColumn(column));
 }
 
 int ColumnWidthFor(const QAbstractItemView& view, const QStringList& texts, int width)

@@ -40,6 +40,10 @@ QT_BEGIN_NAMESPACE
 class QAbstractButton;
 class QAbstractItemView;
 class QAction;
+class QHeaderView;
+class QMargins;
+class QRect;
+class QSize;
 class QDateTime;
 class QDialog;
 class QFont;
@@ -109,6 +113,13 @@ void TabToEveryButton(const QList<QAbstractButton*>& buttons);
  *  stay narrower than the main window: a text that would not is shown instead in a view that
  *  breaks a long word anywhere and scrolls past a few lines. Installed once per application. */
 void FitMessageBoxesToScreen(QApplication& app);
+/** The margins of a window's frame around its client area: the window system's once it has
+ *  framed the window, else a title bar's height above and a border's on the other sides, as
+ *  the style draws them, so that a window not yet shown leaves its frame room on the screen. */
+QMargins WindowFrameMargins(const QWidget& window);
+/** The client area of a window that wants size on a screen's available area: no larger than
+ *  leaves its frame inside the area, and centred there with its frame. */
+QRect WindowPlacement(const QSize& size, const QMargins& frame, const QRect& available);
 void PopupMenu(QMenu* menu, const QPoint& point, QAction* at_action = nullptr);
 void ShowModalDialogAsynchronously(QDialog* dialog);
 Qt::ConnectionType blockingGUIThreadConnection();
@@ -148,6 +159,10 @@ int TextWidth(const QFontMetrics& fm, const QString& text);
 // Table columns that stay readable.
 //! The widest date and time dateTimeStr gives in this locale and font: the longest month, two-digit day and hour.
 QString WidestDateTimeStr(const QFontMetrics& metrics);
+//! How wide a header's section must be for its title, and for the sort arrow only where the header shows it now.
+int HeaderTitleWidth(const QHeaderView& header, int logical);
+//! How wide a column of the view must be for its header's title and the cells shown now, as the view's delegate measures them.
+int ColumnContentWidth(const QAbstractItemView& view, const QHeaderView& header, int column);
 //! How wide a column of the view must be to show each of the texts whole in its font, and never less than width.
 int ColumnWidthFor(const QAbstractItemView& view, const QStringList& texts, int width = 0);
 /** Keeps the stretching last column of a table at least as wide as need() says: whenever the

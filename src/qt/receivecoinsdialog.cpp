@@ -295,7 +295,7 @@ int ReceiveCoinsDialog::amountColumnNeed() const
 {
     const QTableView& table = *ui->recentRequestsView;
     const int column{RecentRequestsTableModel::Amount};
-    const int need{std::max(table.horizontalHeader()->sectionSizeHint(column), static_cast<const QAbstractItemView&>(table).sizeHintForColumn(column))};
+    const int need{GUIUtil::ColumnContentWidth(table, *table.horizontalHeader(), column)};
     const VorlentUnit unit{model && model->getOptionsModel() ? model->getOptionsModel()->getDisplayUnit() : VorlentUnit::VNT};
     return GUIUtil::ColumnWidthFor(table, {VorlentUnits::format(unit, 9'999'99999999), QCoreApplication::translate("RecentRequestsTableModel", "(no amount requested)")}, need);
 }

@@ -34,6 +34,8 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
+#include <QEvent>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
@@ -89,6 +91,40 @@ QLabel* SendPageValueLabel(QWidget* parent, const char* name)
     label->setContextMenuPolicy(Qt::ActionsContextMenu);
     return label;
 }
+/** The recipients' scroll area: it never gets less height than its first entry takes, so
+ *  that one recipient is whole on the page; only further entries scroll. */
+class RecipientsScrollArea : public QScrollArea
+{
+public:
+    explicit RecipientsScrollArea(QWidget* parent) : QScrollArea(parent) {}
+    QSize minimumSizeHint() const override
+    {
+        QSize hint{QScrollArea::minimumSizeHint()};
+        const QWidget* contents{widget()};
+        const QLayout* layout{contents ? contents->layout() : nullptr};
+        QLayoutItem* entries{layout && layout->count() > 0 ? layout->itemAt(0) : nullptr};
+        QLayoutItem* first{entries && entries->layout() && entries->layout()->count() > 0 ? entries->layout()->itemAt(0) : nullptr};
+        if (first && first->widget()) {
+            const QMargins m{layout->contentsMargins()};
+            hint.setHeight(std::max(hint.height(), first->widget()->sizeHint().height() + m.top() + m.bottom() + 2 * frameWidth()));
+        }
+        return hint;
+    }
+
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override
+    {
+        // An entry that grows (a message shown, another font) raises the page's least height.
+        if (o == widget() && e->type() == QEvent::LayoutRequest) updateGeometry();
+        return QScrollArea::eventFilter(o, e);
+    }
+    void showEvent(QShowEvent* e) override
+    {
+        // An entry that grew while the page was hidden told no one.
+        QScrollArea::showEvent(e);
+        updateGeometry();
+    }
+};
 } // namespace
 
 void Ui::SendCoinsDialog::setupUi(QDialog* page)
@@ -167,7 +203,7 @@ void Ui::SendCoinsDialog::setupCoinControlValues()
 
 void Ui::SendCoinsDialog::setupRecipients(QDialog* page, QVBoxLayout* top)
 {
-    scrollArea = new QScrollArea(page);
+    scrollArea = new RecipientsScrollArea(page);
     scrollArea->setObjectName("scrollArea");
     scrollArea->setWidgetResizable(true);
     // The entries are the stops; the area itself draws no focus and scrolls to theirs.
@@ -181,6 +217,7 @@ void Ui::SendCoinsDialog::setupRecipients(QDialog* page, QVBoxLayout* top)
     contents->addLayout(entries);
     contents->addStretch();
     scrollArea->setWidget(scrollAreaWidgetContents);
+    scrollAreaWidgetContents->installEventFilter(scrollArea);
     top->addWidget(scrollArea, 1);
 }
 

@@ -353,7 +353,7 @@ int TransactionView::columnNeed(int column) const
 {
     const QTableView& table = *ui->transactionView;
     // The cells shown now, as the view's delegate measures them, and the header's title.
-    int need{std::max(table.horizontalHeader()->sectionSizeHint(column), static_cast<const QAbstractItemView&>(table).sizeHintForColumn(column))};
+    const int need{GUIUtil::ColumnContentWidth(table, *table.horizontalHeader(), column)};
     const auto type_text = [](const char* text) { return QCoreApplication::translate("TransactionTableModel", text); };
     switch (column) {
     case TransactionTableModel::DateColumn:

@@ -186,18 +186,26 @@ VorlentGUI::VorlentGUI(interfaces::Node& node, const PlatformStyle* _platformSty
 
     GUIUtil::handleCloseWindowShortcut(this);
 
+    fitPagesToScreen(geometry_restored ? screen() : QGuiApplication::primaryScreen());
     if (!geometry_restored) {
         // First start (or an unusable value): large enough for the sync overlay's text over the
         // central area (the window's own hint leaves it clipped), then centred on the primary
-        // screen, once its widgets give the window its size.
+        // screen with its frame, title bar included, inside the screen's available area.
         const QSize around = sizeHint() - centralWidget()->sizeHint();
-        resize(sizeHint().expandedTo(around + modalOverlay->sizeHint()).boundedTo(QGuiApplication::primaryScreen()->availableSize()));
-        const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
-        const QPoint screen_centre((available.left() + available.right()) / 2, (available.top() + available.bottom()) / 2);
-        const QRect frame = frameGeometry();
-        const QPoint frame_centre((frame.left() + frame.right()) / 2, (frame.top() + frame.bottom()) / 2);
-        move(pos() + screen_centre - frame_centre);
+        setGeometry(GUIUtil::WindowPlacement(sizeHint().expandedTo(around + modalOverlay->sizeHint()), GUIUtil::WindowFrameMargins(*this),
+                                             QGuiApplication::primaryScreen()->availableGeometry()));
     }
+}
+
+void VorlentGUI::fitPagesToScreen(const QScreen* on)
+{
+    if (!walletFrame || !on) return;
+    // Whatever the pages need beyond the room the screen leaves them, they scroll: the menu,
+    // tool and status bars and the frame stay in sight.
+    const QMargins frame{GUIUtil::WindowFrameMargins(*this)};
+    const int bars{layout()->totalMinimumSize().height() - walletFrame->minimumSizeHint().height()};
+    const QRect available{on->availableGeometry()};
+    walletFrame->setRoom(QSize(available.width() - frame.left() - frame.right(), available.height() - frame.top() - frame.bottom() - bars));
 }
 
 VorlentGUI::~VorlentGUI()

@@ -43,6 +43,7 @@ struct BlockAndHeaderTipInfo;
 
 QT_BEGIN_NAMESPACE
 class QAction;
+class QScreen;
 class QActionGroup;
 class QComboBox;
 class QDateTime;
@@ -220,6 +221,8 @@ private:
     void createTrayIconMenu();
 
     void setWalletActionsEnabled(bool enabled);
+    //! Bounds what the wallet's pages ask of the window by the room that screen leaves them.
+    void fitPagesToScreen(const QScreen* on);
     void subscribeToCoreSignals();
     void updateNetworkState();
     void updateHeadersSyncProgressLabel();

@@ -18,6 +18,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -28,6 +30,45 @@
 
 namespace {
 constexpr uint64_t MAX_PSVT_FILE_BYTES{100'000'000};
+
+/** A scroll area whose least size is its widget's, bounded by a room: within the room the
+ *  window keeps the pages whole, beyond it they scroll. */
+class RoomScrollArea : public QScrollArea
+{
+public:
+    explicit RoomScrollArea(QWidget* parent) : QScrollArea(parent) {}
+    void setRoom(const QSize& room)
+    {
+        m_room = room;
+        updateGeometry();
+    }
+    QSize minimumSizeHint() const override
+    {
+        if (!widget()) return QScrollArea::minimumSizeHint();
+        QSize need{widget()->minimumSizeHint()};
+        // Wrapped texts take the lines of the width the pages have now.
+        if (widget()->hasHeightForWidth()) need.setHeight(std::max(need.height(), widget()->heightForWidth(std::max(width(), need.width()))));
+        return need.boundedTo(m_room).expandedTo(QScrollArea::minimumSizeHint());
+    }
+    QSize sizeHint() const override { return widget() ? widget()->sizeHint() : QScrollArea::sizeHint(); }
+
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override
+    {
+        // A page that needs another size tells the window through this area's hints.
+        if (o == widget() && e->type() == QEvent::LayoutRequest) updateGeometry();
+        return QScrollArea::eventFilter(o, e);
+    }
+
+    void resizeEvent(QResizeEvent* e) override
+    {
+        QScrollArea::resizeEvent(e);
+        if (e->oldSize().width() != e->size().width()) updateGeometry();
+    }
+
+private:
+    QSize m_room{QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
+};
 
 QSize OverviewSizeHint(const PlatformStyle* platform_style)
 {
@@ -41,9 +82,18 @@ WalletFrame::WalletFrame(const PlatformStyle* _platformStyle, QWidget* parent)
 {
     auto* walletFrameLayout = new QHBoxLayout(this);
     setContentsMargins(0, 0, 0, 0);
-    walletStack = new QStackedWidget(this);
+    auto* pages_area = new RoomScrollArea(this);
+    m_pages_area = pages_area;
+    pages_area->setFrameShape(QFrame::NoFrame);
+    // The pages' controls are the stops; the area scrolls to theirs.
+    pages_area->setFocusPolicy(Qt::NoFocus);
+    pages_area->setWidgetResizable(true);
+    walletStack = new QStackedWidget(pages_area);
+    pages_area->setWidget(walletStack);
+    walletStack->installEventFilter(pages_area);
+    connect(walletStack, &QStackedWidget::currentChanged, pages_area, [pages_area] { pages_area->updateGeometry(); });
     walletFrameLayout->setContentsMargins(0, 0, 0, 0);
-    walletFrameLayout->addWidget(walletStack);
+    walletFrameLayout->addWidget(pages_area);
 
     auto* no_wallet_group = new QGroupBox(walletStack);
     auto* no_wallet_layout = new QVBoxLayout(no_wallet_group);
@@ -61,6 +111,11 @@ WalletFrame::WalletFrame(const PlatformStyle* _platformStyle, QWidget* parent)
 }
 
 WalletFrame::~WalletFrame() = default;
+
+void WalletFrame::setRoom(const QSize& room)
+{
+    static_cast<RoomScrollArea*>(m_pages_area)->setRoom(room);
+}
 
 void WalletFrame::setClientModel(ClientModel* _clientModel)
 {
@@ -87,6 +142,8 @@ bool WalletFrame::addView(WalletView* walletView)
 
     walletStack->addWidget(walletView);
     mapWalletViews[walletView->getWalletModel()] = walletView;
+    // A page grown while hidden tells no one: the window asks again when one is shown.
+    connect(walletView, &QStackedWidget::currentChanged, m_pages_area, [this] { m_pages_area->updateGeometry(); });
     return true;
 }
 

@@ -11,6 +11,7 @@ class WalletModel;
 class WalletView;
 
 QT_BEGIN_NAMESPACE
+class QScrollArea;
 class QStackedWidget;
 QT_END_NAMESPACE
 
@@ -47,6 +48,9 @@ public:
     void showOutOfSyncWarning(bool fShow);
 
     QSize sizeHint() const override { return m_size_hint; }
+    /** The most the pages may ask of the window: the room its screen leaves them. Where they
+     *  need more, they scroll inside the frame instead. */
+    void setRoom(const QSize& room);
 
     WalletView* currentWalletView() const;
     WalletModel* currentWalletModel() const;
@@ -74,6 +78,8 @@ public Q_SLOTS:
 
 private:
     QStackedWidget* walletStack;
+    //! Holds the stack: its least size is the pages', up to the room it is given.
+    QScrollArea* m_pages_area;
     ClientModel* clientModel{nullptr};
     QMap<WalletModel*, WalletView*> mapWalletViews;
     //! Until the node's state is known a new view says it may be out of date, never "up to date".

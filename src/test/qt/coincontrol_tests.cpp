@@ -1,16 +1,20 @@
 #include <qt/coincontroldialog.h>
 
+#include <key_io.h>
 #include <policy/policy.h>
 #include <qt/guiutil.h>
 #include <qt/optionsmodel.h>
 #include <qt/platformstyle.h>
 #include <qt/walletmodel.h>
 #include <test/qt/util/label_fit.h>
+#include <test/qt/util/screen_fit.h>
 #include <test/qt/util/send_fake_wallet.h>
 #include <test/qt/util/wallet_fixture.h>
 #include <wallet/coincontrol.h>
 
+#include <QApplication>
 #include <QClipboard>
+#include <QDateTime>
 #include <QDialog>
 #include <QHeaderView>
 #include <QLabel>
@@ -288,4 +292,56 @@ TEST(CoinControlEstimate, CopiedSummariesDropTheSignAndTheUnit)
     ASSERT_EQ(dialog.form()->labelCoinControlFee->actions().size(), 1);
     dialog.form()->labelCoinControlFee->actions()[0]->trigger();
     EXPECT_EQ(QApplication::clipboard()->text(), "0.00001410");
+}
+
+// Opened at its own size in the font a desktop gives it, in both modes: no wider than the main
+// window's first size nor the screen; every date, amount and title whole; the labels and
+// addresses elided with the whole text in their tool tips.
+TEST(CoinSelectionFit, OpensWithinTheMainWindowsWidthAndShowsEveryDate)
+{
+    const QFont app_font = QApplication::font();
+    struct Restore {
+        QFont font;
+        ~Restore() { QApplication::setFont(font); }
+    } restore{app_font};
+    QFont desktop{"DejaVu Sans"};
+    desktop.setPointSize(9);
+    QApplication::setFont(desktop);
+    CoinDialogFixture f;
+    const CTxDestination labelled = f.WitnessKey();
+    const CTxDestination plain = f.WitnessKey();
+    const QString long_label = "Groceries, the rent and the long label of a shop down the road";
+    f.state->address_book[labelled] = {long_label.toStdString(), wallet::AddressPurpose::RECEIVE};
+    // The address table reads the book when the model is made.
+    f.model = std::make_unique<WalletModel>(std::make_unique<SendFakeWallet>(f.state, f.send), *f.client, f.style.get());
+    f.AddCoin(labelled, GetScriptForDestination(labelled), 999'999'997'690);
+    f.AddCoin(labelled, GetScriptForDestination(f.WitnessKey()), 48'749'971'800); // change
+    f.AddCoin(plain, GetScriptForDestination(plain), 125'000'000, 1'234'567);
+    // The widest date of the locale among the shown ones, at any zone the test runs in.
+    for (int month = 1; month <= 12; ++month) {
+        f.AddCoin(plain, GetScriptForDestination(plain), 5'000'000'000 + month);
+        f.send->coins[plain].back().second.time = QDateTime(QDate(2026, month, 28), QTime(23, 58)).toSecsSinceEpoch();
+    }
+    const int max_width = MainWindowDefaultWidth();
+    wallet::CCoinControl control;
+    for (const bool tree_mode : {false, true}) {
+        SCOPED_TRACE(tree_mode ? "tree mode" : "list mode");
+        QSettings().setValue("nCoinControlMode", !tree_mode);
+        CoinControlDialog dialog(control, f.model.get(), f.style.get());
+        QTreeWidget* tree = dialog.form()->treeWidget;
+        if (tree_mode) tree->expandAll();
+        dialog.show();
+        Settle(dialog);
+        EXPECT_EQ(ScreenMisfits(dialog, SMALL_SCREEN, max_width), QStringList{});
+        EXPECT_EQ(UnreadableTables(dialog, {"treeWidget:2", "treeWidget:3"}), QStringList{});
+        const QString address = QString::fromStdString(EncodeDestination(labelled));
+        const auto rows = tree->findItems(address, Qt::MatchExactly | Qt::MatchRecursive, CoinControlDialog::COLUMN_ADDRESS);
+        ASSERT_FALSE(rows.isEmpty());
+        for (QTreeWidgetItem* row : rows) {
+            EXPECT_EQ(row->toolTip(CoinControlDialog::COLUMN_ADDRESS), address);
+            EXPECT_EQ(row->toolTip(CoinControlDialog::COLUMN_LABEL), long_label);
+        }
+        // The address keeps both ends where it is cut.
+        EXPECT_EQ(tree->textElideMode(), Qt::ElideMiddle);
+    }
 }

@@ -23,6 +23,8 @@ namespace {
 
 TEST(DockIcon, ClickEmitsOnceAndAnswersNo)
 {
+    // As at a start: a main window made earlier in the process left its method installed.
+    platform::ReplaceReopenHandler(nullptr);
     EXPECT_TRUE(platform::ClickDockIcon()); // nothing installed: the system handles it
     MacDockIconHandler* handler = MacDockIconHandler::instance();
     EXPECT_EQ(MacDockIconHandler::instance(), handler);

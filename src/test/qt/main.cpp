@@ -62,7 +62,9 @@ int main(int argc, char** argv)
     setenv("XDG_RUNTIME_DIR", (h + "/runtime").c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     setenv("LANG", "C.UTF-8", 1);
-    setenv("QT_FONT_DPI", "96", 1);
+    // The fonts at 96 DPI, or at the DPI a case of the layout tests gives.
+    const char* font_dpi = std::getenv("VK_TEST_QT_FONT_DPI");
+    setenv("QT_FONT_DPI", font_dpi ? font_dpi : "96", 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     unsetenv("LC_ALL");
 

@@ -7,6 +7,7 @@
 #include <QStyle>
 #include <QStyleOptionHeader>
 #include <QTableView>
+#include <QTreeView>
 #include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -122,21 +123,38 @@ int HeaderTextRoom(const QHeaderView& header, int logical)
     return header.style()->subElementRect(QStyle::SE_HeaderLabel, &opt, &header).width();
 }
 
-//! The titles and the shown cells of a table that a user cannot read whole.
-void TableFaults(const QTableView& table, const QStringList& eliding, QStringList& faults)
+//! The rows a view shows: a table's rows, a tree's rows of every level under an expanded one.
+QModelIndexList ShownRows(const QAbstractItemView& view, const QModelIndex& parent = {})
 {
-    const QAbstractItemModel* model = table.model();
-    const QHeaderView& header = *table.horizontalHeader();
+    QModelIndexList rows;
+    const QAbstractItemModel* model = view.model();
+    const auto* tree = qobject_cast<const QTreeView*>(&view);
+    const auto* table = qobject_cast<const QTableView*>(&view);
+    for (int row = 0; row < model->rowCount(parent); ++row) {
+        const QModelIndex index = model->index(row, 0, parent);
+        if (table && table->isRowHidden(row)) continue;
+        if (tree && tree->isRowHidden(row, parent)) continue;
+        rows << index;
+        if (tree && tree->isExpanded(index)) rows << ShownRows(view, index);
+    }
+    return rows;
+}
+
+//! The titles and the shown cells of a table or tree that a user cannot read whole.
+void TableFaults(const QAbstractItemView& view, const QHeaderView& header, const QStringList& eliding, QStringList& faults)
+{
+    const QAbstractItemModel* model = view.model();
     if (!model) return;
-    const QString name = table.objectName().isEmpty() ? QString("(unnamed table)") : table.objectName();
-    const int shown_width = table.viewport()->width();
+    const QString name = view.objectName().isEmpty() ? QString("(unnamed table)") : view.objectName();
+    const int shown_width = view.viewport()->width();
+    const QModelIndexList rows = ShownRows(view);
     for (int col = 0; col < model->columnCount(); ++col) {
-        if (table.isColumnHidden(col)) continue;
+        if (header.isSectionHidden(col)) continue;
         const QString title = model->headerData(col, Qt::Horizontal).toString();
         const QString where = QString("%1 column %2 \"%3\"").arg(name).arg(col).arg(title);
-        const int x = table.columnViewportPosition(col);
-        if (x < 0 || x + table.columnWidth(col) > shown_width) {
-            faults << QString("%1: at %2..%3 of the %4 px the table shows").arg(where).arg(x).arg(x + table.columnWidth(col)).arg(shown_width);
+        const int x = header.sectionViewportPosition(col);
+        if (x < 0 || x + header.sectionSize(col) > shown_width) {
+            faults << QString("%1: at %2..%3 of the %4 px the table shows").arg(where).arg(x).arg(x + header.sectionSize(col)).arg(shown_width);
             continue;
         }
         if (header.isVisible()) {
@@ -148,14 +166,14 @@ void TableFaults(const QTableView& table, const QStringList& eliding, QStringLis
             if (need > room) faults << QString("%1: the title needs %2 px, its header leaves %3").arg(where).arg(need).arg(room);
         }
         if (eliding.contains(name + ":" + QString::number(col))) continue;
-        for (int row = 0; row < model->rowCount(); ++row) {
-            const QModelIndex index = model->index(row, col);
-            const QRect cell = table.visualRect(index);
-            if (table.isRowHidden(row) || !cell.intersects(table.viewport()->rect())) continue;
+        for (const QModelIndex& first : rows) {
+            const QModelIndex index = first.siblingAtColumn(col);
+            const QRect cell = view.visualRect(index);
+            if (!cell.intersects(view.viewport()->rect())) continue;
             // What the delegate asks for is what the style lays the cell out in.
-            const int need = table.sizeHintForIndex(index).width();
+            const int need = view.sizeHintForIndex(index).width();
             if (need > cell.width()) {
-                faults << QString("%1 row %2 \"%3\": needs %4 px, has %5").arg(where).arg(row).arg(index.data().toString().left(40)).arg(need).arg(cell.width());
+                faults << QString("%1 row %2 \"%3\": needs %4 px, has %5").arg(where).arg(first.row()).arg(index.data().toString().left(40)).arg(need).arg(cell.width());
             }
         }
     }
@@ -167,7 +185,10 @@ QStringList UnreadableTables(QWidget& root, const QStringList& eliding)
 {
     QStringList faults;
     for (QTableView* table : root.findChildren<QTableView*>()) {
-        if (table->isVisibleTo(&root)) TableFaults(*table, eliding, faults);
+        if (table->isVisibleTo(&root)) TableFaults(*table, *table->horizontalHeader(), eliding, faults);
+    }
+    for (QTreeView* tree : root.findChildren<QTreeView*>()) {
+        if (tree->isVisibleTo(&root)) TableFaults(*tree, *tree->header(), eliding, faults);
     }
     return faults;
 }

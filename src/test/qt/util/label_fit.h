@@ -16,7 +16,7 @@ namespace qt_test {
  *  table). Hidden and empty labels, and pictures, are passed over. Empty when all is readable. */
 QStringList UnreadableLabels(QWidget& root, int min_gap = 4);
 
-/** The same for the shown tables of root's tree: a header title or a shown cell that its
+/** The same for the shown tables and trees of root's tree: a header title or a shown cell that its
  *  column cuts short (elided, wrapped or clipped, as the view's style lays it out), or a column
  *  that lies partly outside its table, so that only scrolling sideways shows it. `eliding`
  *  names the columns whose cells may be cut short, as "table's object name:column". */
