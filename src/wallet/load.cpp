@@ -430,7 +430,10 @@ void FlushWallets(WalletContext& context)
 
 void StopWallets(WalletContext& context)
 {
-    for (const std::shared_ptr<CWallet>& pwallet : GetWallets(context)) pwallet->Close();
+    for (const std::shared_ptr<CWallet>& pwallet : GetWallets(context)) {
+        pwallet->StopCatchingUp();
+        pwallet->Close();
+    }
 }
 
 void UnloadWallets(WalletContext& context)
