@@ -536,6 +536,13 @@ void CWallet::ReleaseBestBlock()
 
 util::Result<void> CWallet::CatchUpWithChain(const WalletRescanReserver& reserver)
 {
+    // Ends a failed catch-up: the wallet stays stopped, and the error names it and the cause.
+    const auto refusal = [&]() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) -> util::Result<void> {
+        m_catching_up = false;
+        return util::Error{strprintf(TranslatedText("Wallet %s stopped following the chain and could not catch up: %s. It tries again at the next "
+                                                    "block, and when it is loaded again."),
+                                     GetDisplayName(), m_stop_cause)};
+    };
     assert(reserver.isReserved());
     if (!m_chain_sync_stopped) return {};
     m_catch_up_due = false;
@@ -581,11 +588,8 @@ util::Result<void> CWallet::CatchUpWithChain(const WalletRescanReserver& reserve
             std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
             if (!result || result->status != ScanResult::SUCCESS) {
                 TakeOutMissedDisconnects();
-                m_catching_up = false;
                 if (result) StopFollowingChain(result->status == ScanResult::USER_ABORT ? "its catch-up was interrupted" : "blocks it needs could not be read");
-                return util::Error{strprintf(TranslatedText("Wallet %s stopped following the chain and could not catch up: %s. It tries again at the next "
-                                                            "block, and when it is loaded again."),
-                                             GetDisplayName(), m_stop_cause)};
+                return refusal();
             }
             // The last look at the tip, under this hold of the lock to the end: the chain's events
             // from here on wait for it, and those that passed over the wallet came before the tip
@@ -594,7 +598,7 @@ util::Result<void> CWallet::CatchUpWithChain(const WalletRescanReserver& reserve
                 std::lock_guard<Mutex> events_lock(m_chain_events_mutex);
                 m_pass_over_chain_events = false;
             }
-            TakeOutMissedDisconnects();
+            if (!TakeOutMissedDisconnects()) return refusal();
             if (chain().findTip(FoundBlock().hash(tip_hash).height(tip_height)) && tip_hash == m_last_block_processed_hash) {
                 {
                     std::lock_guard<Mutex> best_block_lock(m_best_block_mutex);

@@ -625,7 +625,7 @@ bool CWallet::PassOverChainEvent(const interfaces::BlockInfo* block, bool discon
     return true;
 }
 
-void CWallet::TakeOutMissedDisconnects()
+bool CWallet::TakeOutMissedDisconnects()
 {
     AssertLockHeld(m_wallet_mutex);
     std::vector<MissedDisconnect> missed;
@@ -633,13 +633,20 @@ void CWallet::TakeOutMissedDisconnects()
         std::lock_guard<Mutex> lock(m_chain_events_mutex);
         missed.swap(m_missed_disconnects);
     }
-    // Memory only where the file refuses: the catch-up's scan stores the branch's state again.
-    for (const MissedDisconnect& block : missed) {
+    for (auto it = missed.begin(); it != missed.end(); ++it) {
         try {
-            DisconnectBlock(block.hash, block.prev_hash, block.height, block.txs);
+            DisconnectBlock(it->hash, it->prev_hash, it->height, it->txs);
         } catch (const WalletWriteError&) {
+            // Kept, with the ones after it, for the next try, before any that came meanwhile.
+            {
+                std::lock_guard<Mutex> lock(m_chain_events_mutex);
+                m_missed_disconnects.insert(m_missed_disconnects.begin(), std::make_move_iterator(it), std::make_move_iterator(missed.end()));
+            }
+            StopFollowingChainAfterWriteError(m_last_write_error);
+            return false;
         }
     }
+    return true;
 }
 
 void CWallet::RunChainNotification(const std::function<void()>& work, const interfaces::BlockInfo* block, bool disconnected)

@@ -159,8 +159,9 @@ private:
      *  branch), only what the wallet holds as confirmed in it leaves it. */
     void DisconnectBlock(const uint256& hash, const uint256& prev_hash, int height, const std::vector<CTransactionRef>& txs)
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
-    //! The disconnects the wallet passed over, taken out in their order.
-    void TakeOutMissedDisconnects() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! The disconnects the wallet passed over, taken out in their order; false (the wallet
+    //! stopped again, the rest kept) where a record of one could not be stored.
+    bool TakeOutMissedDisconnects() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Orders a catch-up's start and end against the chain events that pass over the wallet.
     Mutex m_chain_events_mutex;
     //! Chain events pass over the wallet without its lock: it stopped, and no catch-up is
