@@ -474,7 +474,12 @@ void CWallet::postInitProcess()
 
 void CWallet::Flush() { GetDatabase().Flush(); }
 
-void CWallet::Close() { GetDatabase().Close(); }
+void CWallet::Close()
+{
+    // A catch-up must not write to the closed file.
+    StopCatchingUp();
+    GetDatabase().Close();
+}
 
 bool CWallet::BackupWallet(const std::string& dest) const { return GetDatabase().Backup(dest); }
 

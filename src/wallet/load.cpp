@@ -430,10 +430,7 @@ void FlushWallets(WalletContext& context)
 
 void StopWallets(WalletContext& context)
 {
-    for (const std::shared_ptr<CWallet>& pwallet : GetWallets(context)) {
-        pwallet->StopCatchingUp();
-        pwallet->Close();
-    }
+    for (const std::shared_ptr<CWallet>& pwallet : GetWallets(context)) pwallet->Close();
 }
 
 void UnloadWallets(WalletContext& context)
