@@ -148,6 +148,8 @@ public:
     virtual std::optional<int> getHeight() = 0;
     /** The active chain's block at a height that exists. */
     virtual uint256 getBlockHash(int height) = 0;
+    /** Whether the active chain has a tip; fills what `tip` asks for, all of it read at once. */
+    virtual bool findTip(const FoundBlock& tip) = 0;
     /** Whether the active chain's block at the height has its data stored. */
     virtual bool haveBlockOnDisk(int height) = 0;
     virtual CBlockLocator getTipLocator() = 0;

@@ -176,6 +176,11 @@ public:
         Assert(block);
         return block->GetBlockHash();
     }
+    bool findTip(const interfaces::FoundBlock& tip) override
+    {
+        ChainLock lock{::cs_main};
+        return FillBlock(chainman().ActiveChain().Tip(), tip, lock, chainman().ActiveChain(), chainman().m_blockman);
+    }
     bool haveBlockOnDisk(int height) override
     {
         std::lock_guard<RecursiveMutex> lock{::cs_main};

@@ -111,6 +111,7 @@ bool ReadFeeOptions(CWallet& wallet, const ArgsManager& args, interfaces::Chain*
 
     if (!ReadAmount(args, {"-paytxfee", false, HIGH_TX_FEE_PER_KB, "This is the transaction fee you will pay if you send a transaction."}, amount, error, warnings)) return false;
     if (amount) {
+        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
         wallet.m_pay_tx_fee_rate = CFeeRate{*amount};
         if (chain && wallet.m_pay_tx_fee_rate < chain->relayMinFee()) {
             error = strprintf(TranslatedText("Invalid amount for %s=<amount>: '%s' (must be at least %s)"), "-paytxfee", args.GetArg("-paytxfee", ""),
@@ -480,7 +481,12 @@ void CWallet::postInitProcess()
 
 void CWallet::Flush() { GetDatabase().Flush(); }
 
-void CWallet::Close() { GetDatabase().Close(); }
+void CWallet::Close()
+{
+    // A catch-up must not write to the closed file.
+    StopCatchingUp();
+    GetDatabase().Close();
+}
 
 bool CWallet::BackupWallet(const std::string& dest) const { return GetDatabase().Backup(dest); }
 
@@ -498,6 +504,7 @@ void ReleaseWalletObject(CWallet* wallet)
 {
     const std::string name{wallet->GetName()};
     wallet->WalletLogPrintf("Releasing wallet %s..\n", name);
+    wallet->StopCatchingUp();
     wallet->Flush();
     const std::optional<bilingual_str> warning{FlushFailureWarning(*wallet)};
     if (warning) LogMessage(VLLog::Level::Warning, "%s\n", warning->original);

@@ -35,13 +35,19 @@ CFeeRate GetMinimumFeeRate(const CWallet& wallet, const CCoinControl& coin_contr
         if (fee_calc) fee_calc->reason = reason;
     };
     CFeeRate rate;
+    CFeeRate pay_tx_fee_rate;
+    {
+        // settxfee sets it under the lock while the send page asks for its fee label.
+        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+        pay_tx_fee_rate = wallet.m_pay_tx_fee_rate;
+    }
     if (coin_control.m_fee_rate) {
         rate = *coin_control.m_fee_rate;
         set_reason(FeeReason::PayTxFeeSet);
         if (coin_control.m_exact_fee_rate) return rate;
-    } else if (!coin_control.m_conf_target && wallet.m_pay_tx_fee_rate != CFeeRate{0}) {
+    } else if (!coin_control.m_conf_target && pay_tx_fee_rate != CFeeRate{0}) {
         // A fixed rate is paid as it is set: the pool's minimum does not apply to it.
-        rate = wallet.m_pay_tx_fee_rate;
+        rate = pay_tx_fee_rate;
         set_reason(FeeReason::PayTxFeeSet);
     } else {
         const unsigned int target{coin_control.m_conf_target.value_or(wallet.m_tx_confirm_target)};

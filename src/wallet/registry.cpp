@@ -75,8 +75,9 @@ bool RemoveWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet
     interfaces::Chain& chain{wallet->chain()};
     const std::string name{wallet->GetName()};
 
-    // No chain event reaches the wallet from here on, registered or not.
+    // No chain event reaches the wallet from here on, registered or not, and no catch-up runs.
     wallet->m_chain_handler.reset();
+    wallet->StopCatchingUp();
     {
         std::lock_guard<Mutex> lock(context.loaded_wallets_mutex);
         auto& wallets = context.loaded_wallets;

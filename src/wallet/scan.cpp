@@ -5,6 +5,7 @@
 #include <blockfilter.h>
 #include <logging.h>
 #include <util/check.h>
+#include <util/thread.h>
 #include <util/translation.h>
 #include <wallet/walletdb.h>
 
@@ -131,9 +132,11 @@ bool WalletRescanReserver::reserve(bool with_passphrase)
 class CWallet::ScanPass
 {
 public:
+    //! A catch-up's pass (`catch_up_tip`, at `max_height`) stores up to that tip, and moves the
+    //! last processed block with the blocks it stores; any other stores no block above it.
     ScanPass(CWallet& wallet, const uint256& start_block, int start_height, std::optional<int> max_height, const WalletRescanReserver& reserver,
-             bool update, bool save_progress)
-        : m_wallet{wallet}, m_reserver{reserver}, m_max_height{max_height}, m_update{update}, m_save_progress{save_progress},
+             bool update, bool save_progress, const std::optional<uint256>& catch_up_tip = {})
+        : m_wallet{wallet}, m_reserver{reserver}, m_max_height{max_height}, m_catch_up{catch_up_tip.has_value()}, m_update{update}, m_save_progress{save_progress},
           m_log_time{reserver.now()}, m_start_time{reserver.now()}, m_block_hash{start_block}, m_block_height{start_height},
           m_grouped{wallet.GetDatabase().Format() == "sqlite" && wallet.m_scan_group_blocks > 0},
           m_group_blocks{std::max<size_t>(wallet.m_scan_group_blocks, 1)},
@@ -149,7 +152,10 @@ public:
         m_wallet.m_abort_rescan = false;
         m_wallet.ShowProgress(m_title, 0);
 
-        {
+        if (m_catch_up) {
+            Assert(m_max_height);
+            m_tip_hash = *catch_up_tip;
+        } else {
             std::lock_guard<RecursiveMutex> lock(m_wallet.m_wallet_mutex);
             Assert(m_wallet.m_last_block_processed_height >= 0);
             m_tip_hash = m_wallet.m_last_block_processed_hash;
@@ -198,13 +204,21 @@ public:
             // Without the transaction each record commits on its own, as outside a scan.
             if (!txn->TxnBegin()) txn.reset();
         }
-        // Only while the transaction is open, whichever way the group ends (declared after the
-        // lock, so it ends under it).
+        // Only while the group is stored, whichever way it ends (declared after the lock, so it
+        // ends under it).
         struct GroupRecords {
             CWallet& wallet;
-            ~GroupRecords() NO_THREAD_SAFETY_ANALYSIS { wallet.m_scan_group.reset(); }
+            ~GroupRecords() NO_THREAD_SAFETY_ANALYSIS
+            {
+                wallet.m_scan_group.reset();
+                wallet.m_written_records.reset();
+            }
         } group_records{m_wallet};
         if (txn) m_wallet.m_scan_group.emplace();
+        m_wallet.m_written_records.emplace();
+        // Where the records stored whole end: the last processed block goes back there when the
+        // rest cannot be stored.
+        StoredEnd stored{m_wallet.m_last_block_processed_hash, m_wallet.m_last_block_processed_height};
         try {
             do {
                 ScannedBlock scanned{std::move(m_queue.front())};
@@ -215,31 +229,35 @@ public:
                     m_queue.clear();
                     m_queue_bytes = 0;
                 }
+                // Outside a transaction each record was stored on its own: the block is whole.
+                if (!txn) {
+                    m_wallet.m_written_records->clear();
+                    stored = {m_wallet.m_last_block_processed_hash, m_wallet.m_last_block_processed_height};
+                }
             } while (!m_queue.empty() && std::chrono::steady_clock::now() < hold_start + SCAN_GROUP_SPAN);
             if (txn && !WriteGroupRecords(*txn)) throw m_wallet.TransactionWriteError(m_wallet.m_last_write_error);
         } catch (const WalletWriteError&) {
-            // The refused record left memory already; the group's others go with the transaction.
-            if (txn) AbortGroup(*txn);
+            // The refused record left memory already; the others of its block or group follow.
+            AbortGroup(txn ? &*txn : nullptr, stored);
             m_wallet.m_scan_holds_best_block = false;
             m_wallet.StopFollowingChainAfterWriteError(m_wallet.m_last_write_error);
             throw;
         } catch (...) {
             m_wallet.m_scan_holds_best_block = false;
-            if (txn) {
-                const std::string cause{txn->LastError()};
-                AbortGroup(*txn);
-                m_wallet.StopFollowingChainAfterWriteError(cause);
-            }
+            const std::string cause{txn ? txn->LastError() : std::string{}};
+            AbortGroup(txn ? &*txn : nullptr, stored);
+            if (txn) m_wallet.StopFollowingChainAfterWriteError(cause);
             throw;
         }
         if (txn && !txn->TxnCommit()) {
             const std::string cause{txn->LastError()};
-            AbortGroup(*txn);
+            AbortGroup(&*txn, stored);
             m_wallet.m_scan_holds_best_block = false;
             m_wallet.StopFollowingChainAfterWriteError(cause);
             throw m_wallet.TransactionWriteError(cause);
         }
         txn.reset();
+        if (m_catch_up && m_wallet.m_catch_up_hook) m_wallet.m_catch_up_hook(CatchUpStep::GROUP_STORED);
         // A lost write only makes the next start scan a little more.
         if (m_progress) WalletBatch(m_wallet.GetDatabase()).WriteBestBlock(*m_progress);
     }
@@ -295,6 +313,7 @@ private:
         m_block_hash = next_block_hash;
         ++m_block_height;
         m_progress_current = m_wallet.chain().guessVerificationProgress(m_block_hash);
+        if (m_catch_up) return;
         const uint256 prev_tip_hash{m_tip_hash};
         {
             std::lock_guard<RecursiveMutex> lock(m_wallet.m_wallet_mutex);
@@ -334,12 +353,30 @@ private:
         return false;
     }
 
-    //! Aborts the group's transaction; memory holds only what the file does again.
-    void AbortGroup(WalletBatch& txn) EXCLUSIVE_LOCKS_REQUIRED(m_wallet.m_wallet_mutex)
+    struct StoredEnd {
+        uint256 hash;
+        int height;
+    };
+
+    //! Aborts the group's transaction, if any: memory holds what the file does again up to the
+    //! end of what was stored whole, and a catch-up's last processed block is that end.
+    void AbortGroup(WalletBatch* txn, const StoredEnd& stored) EXCLUSIVE_LOCKS_REQUIRED(m_wallet.m_wallet_mutex)
     {
-        txn.TxnAbort();
-        const std::vector<ScanGroupRecords::Before>& written{Assert(m_wallet.m_scan_group)->written};
-        for (auto it = written.rbegin(); it != written.rend(); ++it) m_wallet.UndoRecord(it->hash, it->record, /*notify=*/true);
+        if (txn) txn->TxnAbort();
+        m_wallet.UndoWrittenRecords();
+        if (m_catch_up) {
+            m_wallet.m_last_block_processed_hash = stored.hash;
+            m_wallet.m_last_block_processed_height = stored.height;
+        }
+    }
+
+    //! A catch-up's last processed block is the block it stores (conflicts are judged against
+    //! it), unless that is below the one it has already.
+    void Advance(const ScannedBlock& scanned) EXCLUSIVE_LOCKS_REQUIRED(m_wallet.m_wallet_mutex)
+    {
+        if (!m_catch_up || scanned.height < m_wallet.m_last_block_processed_height) return;
+        m_wallet.m_last_block_processed_hash = scanned.hash;
+        m_wallet.m_last_block_processed_height = scanned.height;
     }
 
     //! Writes the records the group's payments deferred, in the group's transaction; false if
@@ -359,8 +396,10 @@ private:
     bool Store(ScannedBlock& scanned) EXCLUSIVE_LOCKS_REQUIRED(m_wallet.m_wallet_mutex)
     {
         // Beyond the last processed block a record's depth would be negative: the chain's event
-        // for the block records it, or, when the wallet stopped following, its catch-up does.
-        if (scanned.height > m_wallet.m_last_block_processed_height) return false;
+        // for the block records it, or, when the wallet stopped following, its catch-up does,
+        // up to the tip it read, on the active chain only.
+        if (scanned.height > (m_catch_up ? *m_max_height : m_wallet.m_last_block_processed_height)) return false;
+        if (m_catch_up && !scanned.still_active) return false;
         if (!scanned.block) {
             // The group's earlier blocks may have topped a range up past what the filter held
             // when it passed over this one.
@@ -372,16 +411,18 @@ private:
         }
         if (!scanned.block) {
             // Passed over by the filter.
+            Advance(scanned);
             m_result.last_scanned_block = scanned.hash;
             m_result.last_scanned_height = scanned.height;
             return true;
         }
         const CBlock& block{*scanned.block};
         if (block.IsNull()) {
-            // Pruned or missing: noted, and the later blocks are still scanned.
+            // Pruned or missing: noted, and the later blocks are still scanned, but not by a
+            // catch-up, whose last processed block would pass over it.
             m_result.last_failed_block = scanned.hash;
             m_result.status = ScanResult::FAILURE;
-            return true;
+            return !m_catch_up;
         }
         if (!scanned.still_active) {
             // Its transactions are not confirmed.
@@ -389,6 +430,7 @@ private:
             m_result.status = ScanResult::FAILURE;
             return false;
         }
+        Advance(scanned);
         for (size_t index = 0; index < block.vtx.size(); ++index) {
             m_wallet.SyncTransaction(block.vtx[index], TxStateConfirmed{scanned.hash, scanned.height, static_cast<int>(index)}, m_update,
                                      /*rescanning_old_block=*/true);
@@ -409,6 +451,7 @@ private:
     CWallet& m_wallet;
     const WalletRescanReserver& m_reserver;
     const std::optional<int> m_max_height;
+    const bool m_catch_up;
     const bool m_update;
     const bool m_save_progress;
     //! When the scan last logged its position.
@@ -493,57 +536,140 @@ void CWallet::ReleaseBestBlock()
 
 util::Result<void> CWallet::CatchUpWithChain(const WalletRescanReserver& reserver)
 {
-    assert(reserver.isReserved());
-    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
-    if (!m_chain_sync_stopped) return {};
-    m_catch_up_due = false;
-    const std::optional<int> tip_height{chain().getHeight()};
-    if (!tip_height) return {};
-    // Where a load would start: the block the file holds as its best block.
-    const int start_height{std::min(LocatorForkHeight(*this, chain(), /*rescan_required=*/false), *tip_height)};
-    WalletLogPrintf("Catching up with the chain from block %d to block %d\n", start_height, *tip_height);
-
-    // Still stopped while it scans: no flush stores a best block and no hold is taken, so that
-    // a failure leaves the stored best block where it was. The lock keeps the chain's events out.
-    // The scan stores no block above the last processed one, which stays at the tip after a
-    // failure too: what the scan stored before it holds no record above it.
-    m_catching_up = true;
-    m_last_block_processed_height = *tip_height;
-    m_last_block_processed_hash = chain().getBlockHash(*tip_height);
-    std::optional<ScanResult> result;
-    try {
-        result = ScanForWalletTransactions(chain().getBlockHash(start_height), start_height, /*max_height=*/{}, reserver, /*fUpdate=*/true,
-                                           /*save_progress=*/false);
-    } catch (const std::exception& e) {
-        // A refused write stopped the wallet again with its cause; anything else is noted too.
-        if (!dynamic_cast<const WalletWriteError*>(&e)) StopFollowingChain(e.what());
-    }
-    m_catching_up = false;
-    if (!result || result->status != ScanResult::SUCCESS) {
-        if (result) StopFollowingChain(result->status == ScanResult::USER_ABORT ? "its catch-up was interrupted" : "blocks it needs could not be read");
+    // Ends a failed catch-up: the wallet stays stopped, and the error names it and the cause.
+    const auto refusal = [&]() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) -> util::Result<void> {
+        m_catching_up = false;
         return util::Error{strprintf(TranslatedText("Wallet %s stopped following the chain and could not catch up: %s. It tries again at the next "
                                                     "block, and when it is loaded again."),
                                      GetDisplayName(), m_stop_cause)};
-    }
+    };
+    assert(reserver.isReserved());
+    if (!m_chain_sync_stopped) return {};
+    m_catch_up_due = false;
+    uint256 tip_hash;
+    int tip_height{0};
+    int start_height{0};
     {
-        std::lock_guard<Mutex> best_block_lock(m_best_block_mutex);
-        m_chain_sync_stopped = false;
-        // A lost write only makes the next load scan again.
-        WalletBatch(GetDatabase()).WriteBestBlock(chain().getActiveChainLocator(m_last_block_processed_hash));
+        std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+        if (!m_chain_sync_stopped) return {};
+        TakeOutMissedDisconnects();
+        // Height and hash at once: the tip of a first read could be gone by a second.
+        if (!chain().findTip(FoundBlock().hash(tip_hash).height(tip_height))) return {};
+        // Where a load would start: the block the file holds as its best block.
+        start_height = std::min(LocatorForkHeight(*this, chain(), /*rescan_required=*/false), tip_height);
+        WalletLogPrintf("Catching up with the chain from block %d to block %d\n", start_height, tip_height);
+        // Still stopped while it scans: no flush stores a best block and no hold is taken, so
+        // that a failure leaves the stored best block where it was.
+        m_catching_up = true;
     }
-    m_stop_cause.clear();
-    UpdateNodeWarning();
-    WalletLogPrintf("Caught up with the chain at block %d: following it again\n", m_last_block_processed_height);
-    return {};
+    if (m_catch_up_hook) m_catch_up_hook(CatchUpStep::TIP_READ);
+
+    while (true) {
+        std::optional<ScanResult> result;
+        try {
+            // The tip read is an ancestor of any later one, or left the chain: the scan ends there then.
+            uint256 start_hash;
+            if (chain().findAncestorByHeight(tip_hash, start_height, FoundBlock().hash(start_hash))) {
+                ScanPass pass{*this, start_hash, start_height, /*max_height=*/tip_height, reserver, /*update=*/true, /*save_progress=*/false, tip_hash};
+                while (pass.Continues()) {
+                    pass.ReadGroup();
+                    pass.StoreGroup();
+                }
+                result = pass.Finish();
+            }
+        } catch (const std::exception& e) {
+            // A refused write stopped the wallet again with its cause; anything else is noted too.
+            std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+            if (!dynamic_cast<const WalletWriteError*>(&e)) StopFollowingChain(e.what());
+        }
+
+        bool reorganised{false};
+        {
+            std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+            if (!result || result->status != ScanResult::SUCCESS) {
+                TakeOutMissedDisconnects();
+                if (result) StopFollowingChain(result->status == ScanResult::USER_ABORT ? "its catch-up was interrupted" : "blocks it needs could not be read");
+                return refusal();
+            }
+            // The last look at the tip, under this hold of the lock to the end: the chain's events
+            // from here on wait for it, and those that passed over the wallet came before the tip
+            // read (the disconnects among them are taken out).
+            {
+                std::lock_guard<Mutex> events_lock(m_chain_events_mutex);
+                m_pass_over_chain_events = false;
+            }
+            if (!TakeOutMissedDisconnects()) return refusal();
+            if (chain().findTip(FoundBlock().hash(tip_hash).height(tip_height)) && tip_hash == m_last_block_processed_hash) {
+                {
+                    std::lock_guard<Mutex> best_block_lock(m_best_block_mutex);
+                    m_chain_sync_stopped = false;
+                    // A lost write only makes the next load scan again.
+                    WalletBatch(GetDatabase()).WriteBestBlock(chain().getActiveChainLocator(m_last_block_processed_hash));
+                }
+                m_catching_up = false;
+                m_stop_cause.clear();
+                UpdateNodeWarning();
+                WalletLogPrintf("Caught up with the chain at block %d: following it again\n", m_last_block_processed_height);
+                // The pool's transactions passed over it too.
+                chain().requestMempoolTransactions(*this);
+                return {};
+            }
+            {
+                std::lock_guard<Mutex> events_lock(m_chain_events_mutex);
+                m_pass_over_chain_events = true;
+            }
+            // Blocks came meanwhile, or the chain took another branch: on from where the last
+            // processed block meets the tip's.
+            int fork_height{-1};
+            chain().findCommonAncestor(m_last_block_processed_hash, tip_hash, FoundBlock().height(fork_height));
+            reorganised = fork_height < m_last_block_processed_height;
+            start_height = std::clamp(fork_height + 1, 0, tip_height);
+        }
+        // The disconnects of the other branch reach the wallet first, to be taken out.
+        if (reorganised && !chain().shutdownRequested()) chain().waitForNotificationsIfTipChanged({});
+    }
 }
 
 void CWallet::MaybeCatchUpWithChain()
 {
     if (!m_chain_sync_stopped || !m_catch_up_due) return;
-    WalletRescanReserver reserver(*this);
-    // A running scan catches up first itself, or leaves the try to the next block.
-    if (!reserver.reserve()) return;
-    CatchUpWithChain(reserver);
+    std::lock_guard<Mutex> lock(m_catch_up_thread_mutex);
+    if (m_catch_up_closed || m_catch_up_thread_running) return;
+    if (m_catch_up_thread.joinable()) m_catch_up_thread.join();
+    m_catch_up_thread_running = true;
+    // Off the scheduler's thread, which delivers the chain's events: a long scan would hold
+    // them up, and block connection waits for them.
+    m_catch_up_thread = std::thread([this] {
+        util::TraceThread("catchup", [this] {
+            WalletRescanReserver reserver(*this);
+            // A running scan catches up first itself, or leaves the try to the next block.
+            if (reserver.reserve()) CatchUpWithChain(reserver);
+        });
+        m_catch_up_thread_running = false;
+    });
+}
+
+void CWallet::StopCatchingUp()
+{
+    std::thread thread;
+    {
+        std::lock_guard<Mutex> lock(m_catch_up_thread_mutex);
+        m_catch_up_closed = true;
+        thread = std::move(m_catch_up_thread);
+    }
+    if (!thread.joinable()) return;
+    if (m_catch_up_thread_running) m_abort_rescan = true;
+    thread.join();
+}
+
+void CWallet::WaitForCatchUp()
+{
+    std::thread thread;
+    {
+        std::lock_guard<Mutex> lock(m_catch_up_thread_mutex);
+        thread = std::move(m_catch_up_thread);
+    }
+    if (thread.joinable()) thread.join();
 }
 
 int64_t CWallet::RescanFromTime(int64_t startTime, const WalletRescanReserver& reserver, bool update)

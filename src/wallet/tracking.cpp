@@ -136,7 +136,7 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const WalletTxState& state, 
         UndoRecord(hash, before, /*notify=*/false);
         return nullptr;
     }
-    if ((inserted || updated) && m_scan_group) m_scan_group->written.push_back({hash, std::move(before)});
+    if ((inserted || updated) && m_written_records) m_written_records->push_back({hash, std::move(before)});
 
     wtx.MarkDirty();
     NotifyTransactionChanged(hash, inserted ? CT_NEW : CT_UPDATED);
@@ -175,6 +175,14 @@ void CWallet::UndoRecord(const uint256& hash, const std::optional<std::pair<Wall
     m_txs_by_order.erase(wtx.m_ordered_it);
     mapWallet.erase(it);
     if (notify) NotifyTransactionChanged(hash, CT_DELETED);
+}
+
+void CWallet::UndoWrittenRecords()
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (!m_written_records) return;
+    for (auto it = m_written_records->rbegin(); it != m_written_records->rend(); ++it) UndoRecord(it->hash, it->record, /*notify=*/true);
+    m_written_records->clear();
 }
 
 bool CWallet::LoadToWallet(const uint256& hash, const UpdateWalletTxFn& fill_wtx)
@@ -536,11 +544,15 @@ void CWallet::RecursiveUpdateTxState(WalletBatch* batch, const uint256& tx_hash,
         assert(it != mapWallet.end());
         CWalletTx& wtx = it->second;
 
+        std::pair<WalletTxState, CTransactionRef> before{wtx.m_state, wtx.m_tx};
         const TxUpdate update_state{try_updating_state(wtx)};
         if (update_state == TxUpdate::KEEP) continue;
 
         wtx.MarkDirty();
-        if (batch) batch->WriteTx(wtx);
+        if (batch) {
+            batch->WriteTx(wtx);
+            if (m_written_records) m_written_records->push_back({now, std::move(before)});
+        }
         const Txid txid{wtx.GetHash()};
         for (unsigned int i = 0; i < wtx.m_tx->vout.size(); ++i) {
             const auto range = m_spends_by_outpoint.equal_range(COutPoint(txid, i));
@@ -600,10 +612,51 @@ bool CWallet::TransactionCanBeAbandoned(const uint256& hash_tx) const
     return GetTxDepthInMainChain(*wtx) == 0 && !wtx->InMempool();
 }
 
-void CWallet::RunChainNotification(const std::function<void()>& work)
+bool CWallet::PassOverChainEvent(const interfaces::BlockInfo* block, bool disconnected, bool stopped)
 {
+    std::lock_guard<Mutex> lock(m_chain_events_mutex);
+    if (!stopped && !m_pass_over_chain_events) return false;
+    if (block && disconnected) {
+        assert(block->data && block->prev_hash);
+        m_missed_disconnects.push_back({block->hash, *block->prev_hash, block->height, block->data->vtx});
+    } else if (block) {
+        m_catch_up_due = true;
+    }
+    return true;
+}
+
+bool CWallet::TakeOutMissedDisconnects()
+{
+    AssertLockHeld(m_wallet_mutex);
+    std::vector<MissedDisconnect> missed;
+    {
+        std::lock_guard<Mutex> lock(m_chain_events_mutex);
+        missed.swap(m_missed_disconnects);
+    }
+    for (auto it = missed.begin(); it != missed.end(); ++it) {
+        try {
+            DisconnectBlock(it->hash, it->prev_hash, it->height, it->txs);
+        } catch (const WalletWriteError&) {
+            // Kept, with the ones after it, for the next try, before any that came meanwhile.
+            {
+                std::lock_guard<Mutex> lock(m_chain_events_mutex);
+                m_missed_disconnects.insert(m_missed_disconnects.begin(), std::make_move_iterator(it), std::make_move_iterator(missed.end()));
+            }
+            StopFollowingChainAfterWriteError(m_last_write_error);
+            return false;
+        }
+    }
+    return true;
+}
+
+void CWallet::RunChainNotification(const std::function<void()>& work, const interfaces::BlockInfo* block, bool disconnected)
+{
+    if (PassOverChainEvent(block, disconnected, /*stopped=*/false)) return;
     std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
-    if (m_chain_sync_stopped) return;
+    if (m_chain_sync_stopped) {
+        PassOverChainEvent(block, disconnected, /*stopped=*/true);
+        return;
+    }
     if (m_in_chain_notification) return work();
     m_in_chain_notification = true;
     try {
@@ -625,6 +678,11 @@ void CWallet::StopFollowingChain(const std::string& cause)
     // Following the chain on would store a best block beyond the records: the next load would
     // skip what was lost. Stopping here keeps the node and the other wallets running.
     const bool stopped_before{m_chain_sync_stopped.exchange(true)};
+    {
+        // From here on the chain's events pass over it without waiting for its lock.
+        std::lock_guard<Mutex> lock(m_chain_events_mutex);
+        m_pass_over_chain_events = true;
+    }
     m_stop_cause = cause;
     UpdateNodeWarning();
     if (stopped_before) {
@@ -718,65 +776,88 @@ void CWallet::blockConnected(ChainstateRole role, const interfaces::BlockInfo& b
 {
     if (role == ChainstateRole::BACKGROUND) return;
     assert(block.data);
-    if (m_chain_sync_stopped) m_catch_up_due = true;
-    RunChainNotification([&]() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) {
-        // Queued before a scan that took the wallet to a later tip (a load, a catch-up), which
-        // stored its block already: the last processed block must not go back.
-        if (InProcessedChain(block.hash, block.height)) return;
-        m_last_block_processed_height = block.height;
-        m_last_block_processed_hash = block.hash;
+    RunChainNotification(
+        [&]() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) {
+            // Queued before a scan that took the wallet to a later tip (a load, a catch-up), which
+            // stored its block already: the last processed block must not go back.
+            if (InProcessedChain(block.hash, block.height)) return;
+            // The block is the last processed one while its records are stored (their conflicts
+            // are judged against it), and only if all of them are.
+            const uint256 prev_hash{m_last_block_processed_hash};
+            const int prev_height{m_last_block_processed_height};
+            m_last_block_processed_height = block.height;
+            m_last_block_processed_hash = block.hash;
 
-        // Blocks well before the oldest key cannot concern the wallet.
-        if (static_cast<int64_t>(block.max_chain_time) < m_earliest_key_time - 2 * 7200) return;
+            // Blocks well before the oldest key cannot concern the wallet.
+            if (static_cast<int64_t>(block.max_chain_time) < m_earliest_key_time - 2 * 7200) return;
 
-        for (size_t index = 0; index < block.data->vtx.size(); ++index) {
-            SyncTransaction(block.data->vtx[index], TxStateConfirmed{block.hash, block.height, static_cast<int>(index)});
-            transactionRemovedFromMempool(block.data->vtx[index], MemPoolRemovalReason::BLOCK);
-        }
-    });
+            m_written_records.emplace();
+            try {
+                for (size_t index = 0; index < block.data->vtx.size(); ++index) {
+                    SyncTransaction(block.data->vtx[index], TxStateConfirmed{block.hash, block.height, static_cast<int>(index)});
+                    transactionRemovedFromMempool(block.data->vtx[index], MemPoolRemovalReason::BLOCK);
+                }
+            } catch (...) {
+                UndoWrittenRecords();
+                m_written_records.reset();
+                m_last_block_processed_height = prev_height;
+                m_last_block_processed_hash = prev_hash;
+                throw;
+            }
+            m_written_records.reset();
+        },
+        &block);
 }
 
 void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
 {
     assert(block.data);
-    RunChainNotification([&]() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) {
-        assert(block.prev_hash);
-        if (!InProcessedChain(block.hash, block.height)) {
-            // Queued before a scan that followed the chain past the block's branch: only what
-            // the wallet still holds as confirmed in it leaves it.
-            for (const CTransactionRef& ptx : block.data->vtx) {
-                const auto it = mapWallet.find(ptx->GetHash().ToUint256());
-                if (it == mapWallet.end()) continue;
-                const auto* conf = std::get_if<TxStateConfirmed>(&it->second.m_state);
-                if (conf && conf->confirmed_block_hash == block.hash) SyncTransaction(ptx, TxStateInactive{});
-            }
-            return;
-        }
-        m_last_block_processed_height = block.height - 1;
-        m_last_block_processed_hash = *block.prev_hash;
+    RunChainNotification(
+        [&]() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) {
+            assert(block.prev_hash);
+            DisconnectBlock(block.hash, *block.prev_hash, block.height, block.data->vtx);
+        },
+        &block, /*disconnected=*/true);
+}
 
-        const int disconnect_height{block.height};
-        for (const CTransactionRef& ptx : block.data->vtx) {
-            SyncTransaction(ptx, TxStateInactive{});
-            for (const CTxIn& txin : ptx->vin) {
-                std::vector<uint256> conflicted;
-                const auto range = m_spends_by_outpoint.equal_range(txin.prevout);
-                for (auto spend = range.first; spend != range.second; ++spend) {
-                    const auto it = mapWallet.find(spend->second);
-                    if (it != mapWallet.end() && std::holds_alternative<TxStateBlockConflicted>(it->second.m_state)) conflicted.push_back(spend->second);
-                }
-                for (const uint256& txid : conflicted) {
-                    WalletBatch batch(GetDatabase(), /*flush_on_close=*/false);
-                    RecursiveUpdateTxState(&batch, txid, [disconnect_height](CWalletTx& wtx) {
-                        const auto* state = std::get_if<TxStateBlockConflicted>(&wtx.m_state);
-                        if (!state || state->conflicting_block_height < disconnect_height) return TxUpdate::KEEP;
-                        wtx.m_state = TxStateInactive{};
-                        return TxUpdate::SAVE;
-                    });
-                }
+void CWallet::DisconnectBlock(const uint256& hash, const uint256& prev_hash, int height, const std::vector<CTransactionRef>& txs)
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (!InProcessedChain(hash, height)) {
+        // Queued before a scan that followed the chain past the block's branch: only what
+        // the wallet still holds as confirmed in it leaves it.
+        for (const CTransactionRef& ptx : txs) {
+            const auto it = mapWallet.find(ptx->GetHash().ToUint256());
+            if (it == mapWallet.end()) continue;
+            const auto* conf = std::get_if<TxStateConfirmed>(&it->second.m_state);
+            if (conf && conf->confirmed_block_hash == hash) SyncTransaction(ptx, TxStateInactive{});
+        }
+        return;
+    }
+    m_last_block_processed_height = height - 1;
+    m_last_block_processed_hash = prev_hash;
+
+    const int disconnect_height{height};
+    for (const CTransactionRef& ptx : txs) {
+        SyncTransaction(ptx, TxStateInactive{});
+        for (const CTxIn& txin : ptx->vin) {
+            std::vector<uint256> conflicted;
+            const auto range = m_spends_by_outpoint.equal_range(txin.prevout);
+            for (auto spend = range.first; spend != range.second; ++spend) {
+                const auto it = mapWallet.find(spend->second);
+                if (it != mapWallet.end() && std::holds_alternative<TxStateBlockConflicted>(it->second.m_state)) conflicted.push_back(spend->second);
+            }
+            for (const uint256& txid : conflicted) {
+                WalletBatch batch(GetDatabase(), /*flush_on_close=*/false);
+                RecursiveUpdateTxState(&batch, txid, [disconnect_height](CWalletTx& wtx) {
+                    const auto* state = std::get_if<TxStateBlockConflicted>(&wtx.m_state);
+                    if (!state || state->conflicting_block_height < disconnect_height) return TxUpdate::KEEP;
+                    wtx.m_state = TxStateInactive{};
+                    return TxUpdate::SAVE;
+                });
             }
         }
-    });
+    }
 }
 
 bool CWallet::InProcessedChain(const uint256& block_hash, int height) const

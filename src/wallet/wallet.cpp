@@ -37,6 +37,7 @@ CWallet::~CWallet()
 {
     // Every holder of a connection releases it before the last reference to the wallet goes.
     assert(NotifyUnload.empty());
+    StopCatchingUp();
     // The managers go first: they hold a reference to this wallet.
     m_spk_managers.clear();
 }

@@ -44,6 +44,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -99,13 +100,28 @@ std::string WriteFailureCause(const std::string& db_error);
 struct ScanGroupRecords {
     bool order_pos{false};
     std::set<DescriptorScriptPubKeyMan*> descriptors;
-    //! The transaction records the group wrote, as memory held them before (none: new), in
-    //! order: memory goes back to them when the group's transaction is not committed.
-    struct Before {
-        uint256 hash;
-        std::optional<std::pair<WalletTxState, CTransactionRef>> record;
-    };
-    std::vector<Before> written;
+};
+
+/** A transaction record as memory held it before a write (none: the record was new). */
+struct RecordBefore {
+    uint256 hash;
+    std::optional<std::pair<WalletTxState, CTransactionRef>> record;
+};
+
+/** A block the chain disconnected while the wallet did not follow it: its catch-up takes it out. */
+struct MissedDisconnect {
+    uint256 hash;
+    uint256 prev_hash;
+    int height{0};
+    std::vector<CTransactionRef> txs;
+};
+
+//! Where a catch-up calls its test hook.
+enum class CatchUpStep {
+    //! The tip it catches up to was read; no wallet lock is held.
+    TIP_READ,
+    //! A group of blocks was stored; the wallet lock is held.
+    GROUP_STORED,
 };
 
 /**
@@ -135,7 +151,33 @@ private:
     bool m_in_chain_notification GUARDED_BY(m_wallet_mutex){false};
     //! Runs a chain notification's work under the wallet lock: a failed write stops the wallet
     //! following the chain instead of escaping to the notifying thread, where it would end the process.
-    void RunChainNotification(const std::function<void()>& work);
+    //! A stopped wallet passes over the event (the block, if given, as one connected or disconnected).
+    void RunChainNotification(const std::function<void()>& work, const interfaces::BlockInfo* block = nullptr, bool disconnected = false);
+    /** Whether a stopped wallet passes over the chain's event: before the wallet lock is taken
+     *  (`stopped` false) while it may be catching up, so that the event does not wait for it, or
+     *  under the lock once it found the wallet stopped. A disconnected block is kept for the
+     *  catch-up; a connected one makes the next try due. */
+    bool PassOverChainEvent(const interfaces::BlockInfo* block, bool disconnected, bool stopped);
+    /** Takes the block's transactions out of the processed chain: the last processed block goes
+     *  back to its parent, or, for a block the wallet is past already (its scan followed another
+     *  branch), only what the wallet holds as confirmed in it leaves it. */
+    void DisconnectBlock(const uint256& hash, const uint256& prev_hash, int height, const std::vector<CTransactionRef>& txs)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! The disconnects the wallet passed over, taken out in their order; false (the wallet
+    //! stopped again, the rest kept) where a record of one could not be stored.
+    bool TakeOutMissedDisconnects() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Orders a catch-up's start and end against the chain events that pass over the wallet.
+    Mutex m_chain_events_mutex;
+    //! Chain events pass over the wallet without its lock: it stopped, and no catch-up is
+    //! taking its last look at the tip.
+    bool m_pass_over_chain_events GUARDED_BY(m_chain_events_mutex){false};
+    std::vector<MissedDisconnect> m_missed_disconnects GUARDED_BY(m_chain_events_mutex);
+    //! The catch-up thread, started by the scheduler's try and joined by StopCatchingUp.
+    Mutex m_catch_up_thread_mutex;
+    std::thread m_catch_up_thread GUARDED_BY(m_catch_up_thread_mutex);
+    //! No new catch-up thread starts: the wallet is being unloaded.
+    bool m_catch_up_closed GUARDED_BY(m_catch_up_thread_mutex){false};
+    std::atomic<bool> m_catch_up_thread_running{false};
 
 public:
     std::atomic<bool> m_abort_rescan{false};
@@ -214,7 +256,7 @@ public:
         m_master_keys[id] = key;
         m_has_master_keys = true;
     }
-    unsigned int m_master_key_max_id = 0;
+    unsigned int m_master_key_max_id GUARDED_BY(m_wallet_mutex) = 0;
 
     std::unordered_map<uint256, CWalletTx, SaltedTxidHasher> mapWallet GUARDED_BY(m_wallet_mutex);
     typedef std::multimap<int64_t, CWalletTx*> TxItems;
@@ -279,8 +321,8 @@ public:
     //! The clock of the iteration calibration.
     CalibrationClock m_calibration_clock{[] { return std::chrono::steady_clock::now(); }};
 
-    //! Fixed fee rate; 0 means fee estimation.
-    CFeeRate m_pay_tx_fee_rate{0};
+    //! Fixed fee rate; 0 means fee estimation. settxfee changes it while the send page reads it.
+    CFeeRate m_pay_tx_fee_rate GUARDED_BY(m_wallet_mutex){0};
     unsigned int m_tx_confirm_target{6};
     bool m_spend_zeroconf_change{true};
     bool m_wallet_rbf{true};
@@ -554,6 +596,12 @@ public:
     size_t m_scan_group_blocks{2000};
     //! Set only while a scan's group transaction is open, under the wallet's lock.
     std::optional<ScanGroupRecords> m_scan_group GUARDED_BY(m_wallet_mutex);
+    //! While set, every transaction record written (or changed in state and written), as memory
+    //! held it before, in order: memory goes back to them when the block or group they belong
+    //! to cannot be stored whole.
+    std::optional<std::vector<RecordBefore>> m_written_records GUARDED_BY(m_wallet_mutex);
+    //! Memory goes back to the records before m_written_records' writes, latest first; the list empties.
+    void UndoWrittenRecords() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! While a scan of passed blocks runs, the best block it stored before its start stays.
     std::atomic<bool> m_scan_holds_best_block{false};
     //! Orders the best-block writes of the chain's flushes and of a scan's hold and release
@@ -576,12 +624,21 @@ public:
     //! A block came while the wallet did not follow: the next catch-up try is due.
     std::atomic<bool> m_catch_up_due{false};
     /** A wallet that stopped following catches up from its last stored block to the tip and
-     *  follows again; nothing to do for one that follows. Holds the wallet lock throughout, so
-     *  no chain event comes between; never called from a chain event. On failure the wallet
-     *  stays stopped, the error names it and the cause. */
+     *  follows again; nothing to do for one that follows. It scans as any scan does, taking the
+     *  wallet lock a group of blocks at a time; the chain's events pass over it meanwhile, and
+     *  its last look at the tip and its return to following are under one hold of the lock.
+     *  Its last processed block follows the blocks it stored. Never called from a chain event.
+     *  On failure the wallet stays stopped, the error names it and the cause. */
     util::Result<void> CatchUpWithChain(const WalletRescanReserver& reserver);
-    //! The scheduler's try: a stopped wallet that heard of a later block and is not scanning catches up.
+    /** The scheduler's try: a stopped wallet that heard of a later block and is not scanning
+     *  catches up, on a thread of its own, so that the chain's events are not held up. */
     void MaybeCatchUpWithChain();
+    //! Ends the scheduler's tries: a running catch-up is interrupted and its thread joined.
+    void StopCatchingUp();
+    //! Joins a catch-up thread the scheduler's try started (tests).
+    void WaitForCatchUp();
+    //! Called at each CatchUpStep (tests).
+    std::function<void(CatchUpStep)> m_catch_up_hook;
     //! Where the node's warnings hear of this wallet's conditions; null outside a wallet context.
     std::shared_ptr<WalletConditions> m_conditions;
     //! Hands the node's warnings what this wallet says now (nothing when all is well).

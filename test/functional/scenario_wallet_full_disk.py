@@ -2,7 +2,8 @@
 mount namespace, filled to the last block. A block that pays a wallet and encryptwallet each
 leave the node running; the paid wallet stops following the chain and the node's warnings say
 so, naming it; a rescan and an import of it are refused naming it and leave every balance
-query answering. The encryption is refused naming its wallet and leaves it signing, or stored
+query answering. Its last processed block stays the one its balance is true at, through the
+refused calls and the failed tries at later blocks. The encryption is refused naming its wallet and leaves it signing, or stored
 without its new keys, which the node's warnings say until an unlock can store them. With the
 space back, the next block catches the paid wallet up by itself (its balance that of its
 descriptors' coins in the chain), a rescan and the encryption succeed, and after a restart
@@ -52,6 +53,28 @@ def chain_balance(node, wallet):
     return Decimal(str(node.rpc("scantxoutset", "start", objects)["total_amount"]))
 
 
+def paid_up_to(node, address, height):
+    """What the chain's blocks up to the height paid the address."""
+    total = Decimal(0)
+    for h in range(height + 1):
+        for tx in node.rpc("getblock", node.rpc("getblockhash", h), 2)["tx"]:
+            for out in tx["vout"]:
+                if out["scriptPubKey"].get("address") == address:
+                    total += Decimal(str(out["value"]))
+    return total
+
+
+def last_processed(node, wallet, address):
+    """The wallet's last processed block, the same in getwalletinfo and getbalances, an active
+    one, at which its balance is the chain's; its height."""
+    block = wallet.rpc("getwalletinfo")["lastprocessedblock"]
+    check(wallet.rpc("getbalances")["lastprocessedblock"] == block, "both reports name one last processed block")
+    check(node.rpc("getblockhash", block["height"]) == block["hash"], "the last processed block is active: %s" % block)
+    check(balance(wallet) == paid_up_to(node, address, block["height"]),
+          "the balance is true at the last processed block %d: %s %s" % (block["height"], balance(wallet), paid_up_to(node, address, block["height"])))
+    return block["height"]
+
+
 def run(scenario):
     node = scenario.add_node()
     return on_tmpfs(node, os.path.join(scenario.root, "wallets"), TMPFS_SIZE, run_on_full_disk)
@@ -91,13 +114,22 @@ def run_on_full_disk(node, walletdir):
     warnings = node_warnings(node)
     check(len(warnings) == 1 and warnings[0].startswith("Wallet [paid] stopped following the chain: a transaction could not be stored ("),
           "the node's warning names the wallet and the cause: %s" % warnings)
+    # Its last processed block is the one before the refused one, not the tip.
+    stopped_at = last_processed(node, paid, address)
+    check(stopped_at == node.rpc("getblockcount") - 1, "the last processed block precedes the refused one: %d" % stopped_at)
 
     # A rescan and an import of the stopped wallet on the full disk: refused naming it; its
     # balance queries still answer and the node runs on.
+    # Each later block makes a try at catching up, which the full disk refuses.
+    tries = node.log().count("Error: Wallet [paid] still does not follow the chain")
     paying_blocks += node.rpc("generatetoaddress", 2, address)
+    wait_until(lambda: node.log().count("Error: Wallet [paid] still does not follow the chain") > tries, "a failed automatic try")
+    check(last_processed(node, paid, address) == stopped_at, "the last processed block after a failed automatic try")
     stopped = "Wallet [paid] stopped following the chain and could not catch up: "
     refused(lambda: paid.rpc("rescanblockchain", 1), -4, stopped)
+    check(last_processed(node, paid, address) == stopped_at, "the last processed block after a refused rescan")
     refused(lambda: paid.rpc("importdescriptors", import_again), -4, stopped)
+    check(last_processed(node, paid, address) == stopped_at, "the last processed block after a refused import")
     paid.rpc("getbalances")
     paid.rpc("listunspent")
     check(node.process.poll() is None, "the node still runs after the refused rescan")
@@ -131,6 +163,7 @@ def run_on_full_disk(node, walletdir):
     later_block = node.rpc("generatetoaddress", 1, address)[0]
     tip = node.rpc("getblockcount")
     wait_until(lambda: paid.rpc("getwalletinfo")["lastprocessedblock"]["height"] == tip, "the paid wallet to catch up by itself")
+    check(last_processed(node, paid, address) == tip, "the caught-up wallet's figures are true at the tip")
     check(not any("[paid]" in w for w in node_warnings(node)), "the warning about the paid wallet goes: %s" % node_warnings(node))
     check(balance(paid) == chain_balance(node, paid), "the caught-up balance is the chain's: %s %s" % (balance(paid), chain_balance(node, paid)))
     check(paid.rpc("rescanblockchain") == {"start_height": 0, "stop_height": tip}, "the rescan of the caught-up wallet")

@@ -43,6 +43,12 @@ using wallet_test::TrialClock;
 using wallet_test::Upper;
 
 namespace {
+unsigned int MasterKeyMaxId(const CWallet& wallet)
+{
+    std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+    return wallet.m_master_key_max_id;
+}
+
 std::string FileBytesHex(const fs::path& file)
 {
     std::ifstream in{file, std::ios::binary};
@@ -301,7 +307,7 @@ TEST_F(WalletEncryptionTest, FailedBeginOrMasterKeyWriteChangesNothing)
             EXPECT_EQ(RowsNow(), before);
             EXPECT_FALSE(wallet->IsCrypted());
             EXPECT_FALSE(wallet->IsLocked());
-            EXPECT_EQ(wallet->m_master_key_max_id, 0u);
+            EXPECT_EQ(MasterKeyMaxId(*wallet), 0u);
             EXPECT_EQ(signals.count, 0);
             EXPECT_EQ(SignWith(*wallet, dest), SigningResult::OK);
 
@@ -422,7 +428,7 @@ TEST_F(WalletEncryptionTest, AFailedWriteOrCommitOfTheEncryptedKeysChangesNothin
             EXPECT_EQ(RowsNow(), rows_before);
             EXPECT_FALSE(wallet->IsCrypted());
             EXPECT_FALSE(wallet->IsLocked());
-            EXPECT_EQ(wallet->m_master_key_max_id, 0u);
+            EXPECT_EQ(MasterKeyMaxId(*wallet), 0u);
             EXPECT_EQ(signals.count, 0);
             {
                 std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);

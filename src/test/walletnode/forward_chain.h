@@ -32,6 +32,7 @@ public:
     CFeeRate relayDustFee() override { return m_node.relayDustFee(); }
     std::optional<int> getHeight() override { return m_node.getHeight(); }
     uint256 getBlockHash(int height) override { return m_node.getBlockHash(height); }
+    bool findTip(const interfaces::FoundBlock& tip) override { return m_node.findTip(tip); }
     bool haveBlockOnDisk(int height) override { return m_node.haveBlockOnDisk(height); }
     CBlockLocator getTipLocator() override { return m_node.getTipLocator(); }
     CBlockLocator getActiveChainLocator(const uint256& block_hash) override { return m_node.getActiveChainLocator(block_hash); }

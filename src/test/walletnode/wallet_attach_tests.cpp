@@ -202,7 +202,10 @@ TEST(WalletAttach, OptionRows)
         {"-paytxfee below the relay minimum", {{"-paytxfee", "0.000009"}}, true,
          "Invalid amount for -paytxfee=<amount>: '0.000009' (must be at least " + relay_min + ")", {}, none},
         {"-paytxfee below the relay minimum, no chain", {{"-paytxfee", "0.000009"}}, false, "", {},
-         [](CWallet& w) { EXPECT_EQ(w.m_pay_tx_fee_rate, CFeeRate{900}); }},
+         [](CWallet& w) {
+             std::lock_guard<RecursiveMutex> lock(w.m_wallet_mutex);
+             EXPECT_EQ(w.m_pay_tx_fee_rate, CFeeRate{900});
+         }},
         {"-paytxfee=0.011", {{"-paytxfee", "0.011"}}, true, "", {"-paytxfee" + high + "This is the transaction fee you will pay if you send a transaction."}, none},
         {"-fallbackfee=0", {{"-fallbackfee", "0"}}, true, "", {}, [](CWallet& w) { EXPECT_FALSE(w.m_fallback_fee_allowed); }},
         {"no -fallbackfee", {}, true, "", {},
@@ -618,6 +621,7 @@ TEST(WalletAttach, AWalletThatCannotStoreWhatTheChainPaysStopsFollowingSaysSoAnd
         const CTransactionRef still_refused{PayAndMine(node, 4, {{paid, 3 * COIN}})};
         node.SyncEvents();
         wallet->MaybeCatchUpWithChain();
+        wallet->WaitForCatchUp();
         EXPECT_TRUE(wallet->m_chain_sync_stopped);
         EXPECT_FALSE(has(*wallet, still_refused));
         EXPECT_EQ(node_warnings(), std::vector<std::string>{warning});
@@ -632,6 +636,7 @@ TEST(WalletAttach, AWalletThatCannotStoreWhatTheChainPaysStopsFollowingSaysSoAnd
         EXPECT_FALSE(has(*wallet, later));
         EXPECT_EQ(StoredLocator(*wallet).vHave.at(0), stored_best);
         wallet->MaybeCatchUpWithChain();
+        wallet->WaitForCatchUp();
         EXPECT_FALSE(wallet->m_chain_sync_stopped);
         EXPECT_TRUE(node_warnings().empty());
         for (const CTransactionRef& tx : {stored, refused, still_refused, later}) EXPECT_TRUE(has(*wallet, tx)) << tx->GetHash().ToString();

@@ -129,7 +129,10 @@ TEST_F(WalletFeesTest, RateAndReasonOnTheFeeChain)
         control.m_conf_target = row.conf_target;
         control.m_estimate_mode = row.mode;
         control.m_replaceable = row.replaceable;
-        m_wallet->m_pay_tx_fee_rate = CFeeRate{row.pay_tx_fee};
+        {
+            std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+            m_wallet->m_pay_tx_fee_rate = CFeeRate{row.pay_tx_fee};
+        }
         m_wallet->m_fallback_fee_rate = CFeeRate{row.fallback};
         m_wallet->m_min_tx_fee_rate = CFeeRate{row.min_tx_fee};
         m_wallet->m_wallet_rbf = row.wallet_rbf;
@@ -203,7 +206,10 @@ TEST_F(WalletFeesTest, TheNodeWithoutAnEstimator)
     EXPECT_EQ(calc.reason, FeeReason::FallbackFee);
 
     // A fixed rate.
-    wallet.m_pay_tx_fee_rate = CFeeRate{relay_minimum.GetFeePerK() * 2};
+    {
+        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+        wallet.m_pay_tx_fee_rate = CFeeRate{relay_minimum.GetFeePerK() * 2};
+    }
     EXPECT_EQ(GetMinimumFeeRate(wallet, control, &calc), CFeeRate{relay_minimum.GetFeePerK() * 2});
     EXPECT_EQ(calc.reason, FeeReason::PayTxFeeSet);
 

@@ -6,6 +6,7 @@
 #include <test/walletnode/attached_wallet.h>
 #include <test/walletnode/command_rpc.h>
 
+#include <chainparams.h>
 #include <consensus/amount.h>
 #include <key.h>
 #include <key_io.h>
@@ -23,9 +24,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
+
+namespace wallet {
+RPCHelpMan getwalletinfo();
+} // namespace wallet
 
 using namespace wallet;
 using walletnode_test::Attacher;
@@ -82,6 +90,24 @@ protected:
         ASSERT_TRUE(m_wallet->m_chain_sync_stopped);
     }
 
+    //! The active block at the height leaves the chain; once its events are delivered (when
+    //! asked), the builder goes on from the new tip.
+    void Invalidate(int height, bool sync = true)
+    {
+        BlockValidationState state;
+        EXPECT_TRUE(m_node.Cs().InvalidateBlock(state, m_node.Lookup(m_node.Chain().getBlockHash(height)))) << state.ToString();
+        if (!sync) return;
+        m_node.SyncEvents();
+        m_node.m_builder.BuildOn(m_node.Tip()->GetBlockHash());
+    }
+
+    bool HeldConfirmed(const CTransactionRef& tx)
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        const CWalletTx* wtx{m_wallet->GetWalletTx(tx->GetHash().ToUint256())};
+        return wtx && wtx->isConfirmed();
+    }
+
     bool Has(const CTransactionRef& tx)
     {
         std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
@@ -110,6 +136,41 @@ protected:
         ASSERT_EQ(answer.code, 0) << answer.message;
         const UniValue& mine{answer.result["mine"]};
         EXPECT_EQ(AmountFromValue(mine["immature"]) + AmountFromValue(mine["trusted"]), chain_sum);
+    }
+
+    //! What the active chain's blocks up to the height paid the wallet's script (it spends nothing).
+    CAmount ChainPaidUpTo(int height)
+    {
+        CAmount sum{0};
+        for (int h = 0; h <= height; ++h) {
+            CBlock block;
+            EXPECT_TRUE(m_node.Chain().findBlock(m_node.Chain().getBlockHash(h), interfaces::FoundBlock().data(block)));
+            for (const CTransactionRef& tx : block.vtx) {
+                for (const CTxOut& out : tx->vout) {
+                    if (out.scriptPubKey == m_paid) sum += out.nValue;
+                }
+            }
+        }
+        return sum;
+    }
+
+    /** getwalletinfo and getbalances name the same last processed block, an active one, and
+     *  the balance is the chain's at that block, with no record above it; its height. */
+    int ExpectFiguresTrueAtLastProcessedBlock()
+    {
+        const CommandAnswer info{m_rpc.Call("full", getwalletinfo())};
+        const CommandAnswer balances{m_rpc.Call("full", getbalances())};
+        EXPECT_EQ(info.code, 0) << info.message;
+        EXPECT_EQ(balances.code, 0) << balances.message;
+        if (info.code != 0 || balances.code != 0) return -1;
+        const UniValue& last{info.result["lastprocessedblock"]};
+        EXPECT_EQ(balances.result["lastprocessedblock"].write(), last.write());
+        const int height{last["height"].getInt<int>()};
+        EXPECT_EQ(last["hash"].get_str(), m_node.Chain().getBlockHash(height).GetHex());
+        const UniValue& mine{balances.result["mine"]};
+        EXPECT_EQ(AmountFromValue(mine["immature"]) + AmountFromValue(mine["trusted"]), ChainPaidUpTo(height));
+        ExpectNoDepthBelowZero();
+        return height;
     }
 
     std::vector<std::string> NodeWarnings() const
@@ -221,4 +282,195 @@ TEST_F(FollowTest, AnImportWithARescanIntoAWalletThatStoppedCatchesItUpFirst)
     EXPECT_TRUE(Has(paid_after));
     for (const CTransactionRef& tx : m_coinbases) EXPECT_TRUE(Has(tx));
     ExpectNoDepthBelowZero();
+}
+
+namespace {
+/** How the wallet stops, and how its scans store blocks. */
+struct FiguresRow {
+    std::string name;
+    //! The block that stops the wallet has a second payment, whose record alone is refused.
+    bool second_record_refused;
+    size_t scan_group_blocks;
+    //! The catch-up with room for a few records stores a block before it fails (one group of
+    //! many blocks is refused whole).
+    bool stores_some;
+};
+
+void PrintTo(const FiguresRow& row, std::ostream* os) { *os << row.name; }
+
+class FiguresTest : public FollowTest, public testing::WithParamInterface<FiguresRow>
+{
+};
+} // namespace
+
+/** A wallet that stopped reports as its last processed block the one its records and balance
+ *  are true at, after a failed rescan, a failed automatic try and a catch-up that stored some
+ *  blocks before it failed; once caught up, the tip. */
+TEST_P(FiguresTest, TheLastProcessedBlockIsTheOneItsFiguresAreTrueAt)
+{
+    m_wallet->m_scan_group_blocks = GetParam().scan_group_blocks;
+    EXPECT_EQ(ExpectFiguresTrueAtLastProcessedBlock(), m_stored_height);
+    if (GetParam().second_record_refused) {
+        // The coinbase's record is stored, the payment's is not: neither stays.
+        const CTransactionRef payment{m_node.m_builder.Spend(m_node.m_builder.CoinbaseOutputs(3), {{test_chain::OutputKind::UNKNOWN, 2 * COIN, 0, {}, m_paid}})};
+        // The coinbase's order counter and record pass.
+        const int stored_before{m_faults->Writes("tx")};
+        m_faults->writes_before_refusal = 2;
+        test_chain::BlockOptions options;
+        options.coinbase_script = m_paid;
+        const auto block{m_node.MineAndSubmit({payment}, options)};
+        m_node.SyncEvents();
+        ASSERT_TRUE(m_wallet->m_chain_sync_stopped);
+        ASSERT_EQ(m_faults->Writes("tx"), stored_before + 1);
+        EXPECT_FALSE(Has(block->vtx[0]));
+        EXPECT_FALSE(Has(payment));
+        m_faults->writes_before_refusal.reset();
+        m_faults->refused_writes = {"tx"};
+        for (int i = 0; i < 2; ++i) MinePaying(m_paid);
+    } else {
+        StopFollowing();
+    }
+    const int tip{*m_node.Chain().getHeight()};
+    EXPECT_EQ(ExpectFiguresTrueAtLastProcessedBlock(), m_stored_height);
+
+    const CommandAnswer refused{m_rpc.Call("full", rescanblockchain(), {UniValue{1}})};
+    EXPECT_EQ(refused.code, -4);
+    EXPECT_EQ(ExpectFiguresTrueAtLastProcessedBlock(), m_stored_height);
+
+    MinePaying(m_paid);
+    m_wallet->MaybeCatchUpWithChain();
+    m_wallet->WaitForCatchUp();
+    EXPECT_TRUE(m_wallet->m_chain_sync_stopped);
+    EXPECT_EQ(ExpectFiguresTrueAtLastProcessedBlock(), m_stored_height);
+
+    // Room for a few records: the catch-up stores some blocks, then fails.
+    m_faults->refused_writes.clear();
+    m_faults->writes_before_refusal = 5;
+    MinePaying(m_paid);
+    m_wallet->MaybeCatchUpWithChain();
+    m_wallet->WaitForCatchUp();
+    EXPECT_TRUE(m_wallet->m_chain_sync_stopped);
+    const int partly{ExpectFiguresTrueAtLastProcessedBlock()};
+    EXPECT_EQ(partly > m_stored_height, GetParam().stores_some) << partly;
+    EXPECT_LT(partly, tip + 2);
+
+    m_faults->writes_before_refusal.reset();
+    MinePaying(m_paid);
+    m_wallet->MaybeCatchUpWithChain();
+    m_wallet->WaitForCatchUp();
+    EXPECT_FALSE(m_wallet->m_chain_sync_stopped);
+    EXPECT_EQ(ExpectFiguresTrueAtLastProcessedBlock(), tip + 3);
+    MinePaying(m_paid);
+    EXPECT_EQ(ExpectFiguresTrueAtLastProcessedBlock(), tip + 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, FiguresTest,
+                         testing::Values(FiguresRow{"AllRefusedGroups", false, 2000, false}, FiguresRow{"AllRefusedBlockAGroup", false, 1, true},
+                                         FiguresRow{"AllRefusedEachRecord", false, 0, true}, FiguresRow{"SecondRefusedGroups", true, 2000, false},
+                                         FiguresRow{"SecondRefusedEachRecord", true, 0, true}),
+                         [](const testing::TestParamInfo<FiguresRow>& info) { return info.param.name; });
+
+namespace {
+/** A stopped wallet whose catch-up runs on the scheduler's try, with a test hook. */
+class WalletCatchUpThreads : public FollowTest
+{
+protected:
+    //! The scheduler's try, from the scheduler's own thread, as the node makes it.
+    void TryOnScheduler()
+    {
+        m_node.m_context.scheduler->scheduleAfterDelay([wallet = m_wallet] { wallet->MaybeCatchUpWithChain(); }, std::chrono::milliseconds{0});
+    }
+};
+} // namespace
+
+/** A catch-up held inside its scan, with the wallet lock held, while twelve blocks (more than
+ *  block connection lets wait in the queue) are connected and their events delivered: neither
+ *  waits for it, and the catch-up then takes in what came meanwhile and follows again. */
+TEST_F(WalletCatchUpThreads, ACatchUpHeldInsideItsScanHoldsUpNeitherBlocksNorTheirEvents)
+{
+    StopFollowing();
+    m_faults->refused_writes.clear();
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released{release.get_future().share()};
+    bool first{true};
+    m_wallet->m_catch_up_hook = [&](CatchUpStep step) {
+        if (step != CatchUpStep::GROUP_STORED || !first) return;
+        first = false;
+        entered.set_value();
+        released.wait();
+    };
+    MinePaying(m_paid);
+    TryOnScheduler();
+    entered.get_future().wait();
+
+    // Mined on a thread of its own, so that a catch-up that held it up fails the test and
+    // then lets it end, instead of leaving it waiting.
+    auto mined = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 12; ++i) MinePaying(m_paid);
+    });
+    const bool held_up{mined.wait_for(std::chrono::minutes{2}) != std::future_status::ready};
+    EXPECT_FALSE(held_up) << "block connection waited for the catch-up";
+    EXPECT_TRUE(m_wallet->m_chain_sync_stopped);
+    release.set_value();
+    mined.wait();
+    m_wallet->WaitForCatchUp();
+
+    EXPECT_FALSE(m_wallet->m_chain_sync_stopped);
+    for (const CTransactionRef& tx : m_coinbases) EXPECT_TRUE(Has(tx));
+    EXPECT_EQ(ExpectFiguresTrueAtLastProcessedBlock(), *m_node.Chain().getHeight());
+    EXPECT_TRUE(NodeWarnings().empty());
+}
+
+//! The chain's tip leaves it right after a catch-up read it: nothing asserts, and the wallet
+//! follows the chain to its new tip.
+TEST_F(WalletCatchUpThreads, ATipInvalidatedRightAfterTheCatchUpReadItEndsNothing)
+{
+    StopFollowing();
+    m_faults->refused_writes.clear();
+    bool invalidated{false};
+    m_wallet->m_catch_up_hook = [&](CatchUpStep step) {
+        if (step != CatchUpStep::TIP_READ || invalidated) return;
+        invalidated = true;
+        // Its events are delivered while the catch-up goes on.
+        Invalidate(*m_node.Chain().getHeight(), /*sync=*/false);
+    };
+    MinePaying(m_paid);
+    m_wallet->MaybeCatchUpWithChain();
+    m_wallet->WaitForCatchUp();
+    EXPECT_TRUE(invalidated);
+    m_node.SyncEvents();
+    EXPECT_FALSE(m_wallet->m_chain_sync_stopped);
+    EXPECT_EQ(ExpectFiguresTrueAtLastProcessedBlock(), *m_node.Chain().getHeight());
+    EXPECT_FALSE(HeldConfirmed(m_coinbases.back()));
+}
+
+//! The first block a catch-up lacked, stored by it, and the two above it leave the chain for
+//! three others while the catch-up holds the wallet lock: the wallet follows the branch that
+//! won, and holds nothing of the other as confirmed.
+TEST_F(WalletCatchUpThreads, ABranchTheCatchUpStoredThatLeavesTheChainLeavesNothingConfirmed)
+{
+    m_wallet->m_scan_group_blocks = 1;
+    StopFollowing();
+    m_faults->refused_writes.clear();
+    const int stopped_at{m_stored_height + 1};
+    const std::vector<CTransactionRef> other_branch{m_coinbases.end() - 3, m_coinbases.end()};
+    bool replaced{false};
+    m_wallet->m_catch_up_hook = [&](CatchUpStep step) NO_THREAD_SAFETY_ANALYSIS {
+        if (step != CatchUpStep::GROUP_STORED || replaced || m_wallet->m_last_block_processed_height < stopped_at) return;
+        replaced = true;
+        Invalidate(stopped_at);
+        for (int i = 0; i < 3; ++i) {
+            test_chain::BlockOptions options;
+            options.coinbase_script = m_paid;
+            options.coinbase_extra = {0x02};
+            m_node.MineAndSubmit({}, options);
+        }
+    };
+    m_wallet->MaybeCatchUpWithChain();
+    m_wallet->WaitForCatchUp();
+    EXPECT_TRUE(replaced);
+    EXPECT_FALSE(m_wallet->m_chain_sync_stopped);
+    EXPECT_EQ(ExpectFiguresTrueAtLastProcessedBlock(), stopped_at + 2);
+    for (const CTransactionRef& tx : other_branch) EXPECT_FALSE(HeldConfirmed(tx)) << tx->GetHash().ToString();
 }

@@ -140,7 +140,10 @@ protected:
     /** A mined payment from the wallet to the script. */
     CTransactionRef SendFromMigrationWallet(CWallet& wallet, const CScript& to, CAmount amount)
     {
-        wallet.m_pay_tx_fee_rate = CFeeRate{2000};
+        {
+            std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+            wallet.m_pay_tx_fee_rate = CFeeRate{2000};
+        }
         CTxDestination dest;
         EXPECT_TRUE(ExtractDestination(to, dest));
         auto created{CreateTransaction(wallet, {{dest, amount, false}}, std::nullopt, CCoinControl{}, /*sign=*/true)};

@@ -13,14 +13,20 @@
 #include <test/node/util/chain_builder.h>
 #include <univalue/univalue.h>
 #include <util/time.h>
+#include <interfaces/wallet.h>
+#include <policy/fees.h>
+#include <wallet/coincontrol.h>
 #include <wallet/wallet.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 using walletrpc_test::JsonArgs;
 using walletrpc_test::WalletRpcNode;
@@ -139,7 +145,11 @@ TEST(WalletSpendCommands, ArgumentErrorsComeInTheirOrder)
         EXPECT_EQ(SpendCmdFails(node, row.wallet, row.method, row.params), row.failure);
     }
     // The last accepted rate stays; nothing was sent or stored by any row.
-    EXPECT_EQ(node.GetWallet("w")->m_pay_tx_fee_rate, CFeeRate{10000000});
+    {
+        const auto wallet{node.GetWallet("w")};
+        std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+        EXPECT_EQ(wallet->m_pay_tx_fee_rate, CFeeRate{10000000});
+    }
     for (const std::string name : {"w", "enc"}) {
         const auto wallet{node.GetWallet(name)};
         std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
@@ -199,4 +209,33 @@ TEST(WalletSpendCommands, ResultsAsDocumented)
     EXPECT_EQ(signed_tx.getKeys(), (std::vector<std::string>{"hex", "complete"}));
     EXPECT_TRUE(signed_tx["complete"].get_bool());
     EXPECT_TRUE(call("settxfee", JsonArgs("0.0002")).get_bool());
+}
+
+/** settxfee on an RPC thread while the send page's fee label asks the wallet interface for the
+ *  fee of its coin control: the label reads the rate the command writes, each read one of the
+ *  rates set (ThreadSanitizer sees the two threads). */
+TEST(WalletFeeRateThreads, ASetTxFeeBesideTheSendPagesFeeLabel)
+{
+    WalletRpcNode node;
+    node.Call("createwallet", JsonArgs("w"));
+    const std::unique_ptr<interfaces::Wallet> wallet{interfaces::MakeWallet(node.Context(), node.GetWallet("w"))};
+    const std::vector<std::string> rates{"0.0002", "0.0003"};
+    std::thread setter{[&] {
+        for (int i = 0; i < 200; ++i) {
+            UniValue params;
+            params.read("[" + rates[i % 2] + "]");
+            node.CallWallet("w", "settxfee", params);
+        }
+    }};
+    const wallet::CCoinControl coin_control;
+    for (int i = 0; i < 200; ++i) {
+        FeeReason reason;
+        const CAmount fee{wallet->getMinimumFee(1000, coin_control, nullptr, &reason)};
+        // Before the first call the wallet estimates, and falls back to the floor without estimates.
+        if (reason == FeeReason::PayTxFeeSet) EXPECT_TRUE(fee == 20000 || fee == 30000) << fee;
+    }
+    setter.join();
+    FeeReason reason;
+    EXPECT_EQ(wallet->getMinimumFee(1000, coin_control, nullptr, &reason), 30000);
+    EXPECT_EQ(reason, FeeReason::PayTxFeeSet);
 }

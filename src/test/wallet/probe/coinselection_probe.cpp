@@ -80,6 +80,7 @@ public:
     CFeeRate relayDustFee() override { return {}; }
     std::optional<int> getHeight() override { return {}; }
     uint256 getBlockHash(int height) override { return {}; }
+    bool findTip(const interfaces::FoundBlock& tip) override { return {}; }
     bool haveBlockOnDisk(int height) override { return {}; }
     CBlockLocator getTipLocator() override { return {}; }
     CBlockLocator getActiveChainLocator(const uint256& block_hash) override { return {}; }
