@@ -1,6 +1,7 @@
 // A legacy wallet whose log (or whole directory) cannot be written: every new address is
 // refused with the wallet and the system's cause, and memory keeps only what its file holds.
 
+#include <test/wallet/util/bdb_full_volume.h>
 #include <test/walletrpc/wallet_rpc_node.h>
 
 #include <rpc/protocol.h>
@@ -9,15 +10,10 @@
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
 
-#include <db.h>
-
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cerrno>
 #include <map>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 using namespace wallet;
@@ -26,42 +22,6 @@ using walletrpc_test::WalletRpcNode;
 using walletrpc_test::WalletRpcNodeOptions;
 
 namespace {
-//! Which writes the library's system calls fail with ENOSPC, as a full volume does.
-enum class Full { NOTHING, LOG, DIRECTORY };
-std::atomic<Full> g_full{Full::NOTHING};
-//! The wallets directory of the running test, as the kernel names it.
-std::string g_full_dir;
-
-bool WriteFails(int fd)
-{
-    if (g_full == Full::NOTHING) return false;
-    char target[4096];
-    const std::string link{"/proc/self/fd/" + std::to_string(fd)};
-    const ssize_t n{readlink(link.c_str(), target, sizeof(target))};
-    if (n <= 0) return false;
-    const std::string path(target, n);
-    if (path.rfind(g_full_dir, 0) != 0) return false;
-    return g_full == Full::DIRECTORY || path.find("/database/log.") != std::string::npos;
-}
-
-ssize_t FullWrite(int fd, const void* data, size_t size)
-{
-    if (WriteFails(fd)) {
-        errno = ENOSPC;
-        return -1;
-    }
-    return write(fd, data, size);
-}
-
-ssize_t FullPwrite(int fd, const void* data, size_t size, off_t offset)
-{
-    if (WriteFails(fd)) {
-        errno = ENOSPC;
-        return -1;
-    }
-    return pwrite(fd, data, size, offset);
-}
-
 std::string Outcome(WalletRpcNode& node, const std::string& method, const UniValue& params)
 {
     try {
@@ -88,45 +48,31 @@ KeyState KeysOf(WalletRpcNode& node)
     return {spkm.GetKeys().size(), chain.nExternalChainCounter, chain.nInternalChainCounter, spkm.GetKeyPoolSize()};
 }
 
-class LegacyWriteFault : public ::testing::Test
-{
-protected:
-    LegacyWriteFault()
-    {
-        db_env_set_func_write(FullWrite);
-        db_env_set_func_pwrite(FullPwrite);
-    }
-    ~LegacyWriteFault() override
-    {
-        g_full = Full::NOTHING;
-        db_env_set_func_write(nullptr);
-        db_env_set_func_pwrite(nullptr);
-    }
-};
 } // namespace
 
-TEST_F(LegacyWriteFault, ANewAddressWhoseRecordsCannotBeWrittenIsRefusedAndNotHeld)
+TEST(LegacyWriteFault, ANewAddressWhoseRecordsCannotBeWrittenIsRefusedAndNotHeld)
 {
     const std::string top_up_refused{strprintf("%d Error during keypool top up. Cannot commit changes for wallet [leg] (No space left on device)", RPC_ERR_WALLET)};
     const std::string erase_refused{strprintf("%d Error: wallet [leg] could not store its new address (No space left on device)", RPC_ERR_WALLET)};
     struct Row {
         std::string name;
-        Full full;
+        //! The part of the path of the files that cannot be written.
+        std::string full;
         //! The pool filled before the disk is: the call's top-up then writes nothing, and the
         //! first write is the pool entry's erase.
         bool pool_filled;
         std::string refusal;
     };
     const std::vector<Row> rows{
-        {"the log cannot grow, a key to add", Full::LOG, false, top_up_refused},
-        {"the volume is full, a key to add", Full::DIRECTORY, false, top_up_refused},
-        {"the log cannot grow, the pool full", Full::LOG, true, erase_refused},
-        {"the volume is full, the pool full", Full::DIRECTORY, true, erase_refused},
+        {"the log cannot grow, a key to add", "/database/log.", false, top_up_refused},
+        {"the volume is full, a key to add", "", false, top_up_refused},
+        {"the log cannot grow, the pool full", "/database/log.", true, erase_refused},
+        {"the volume is full, the pool full", "", true, erase_refused},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        wallet_test::BerkeleyFullVolume volume;
         WalletRpcNode node{WalletRpcNodeOptions{.args = {{"-deprecatedrpc", "create_bdb"}}}};
-        g_full_dir = fs::PathToString(fs::canonical(node.WalletDir()));
         node.Call("createwallet", JsonArgs("leg", false, false, UniValue{}, false, false));
         std::map<std::string, std::string> labels;
         const std::string first{node.CallWallet("leg", "getnewaddress", JsonArgs("first")).get_str()};
@@ -134,7 +80,7 @@ TEST_F(LegacyWriteFault, ANewAddressWhoseRecordsCannotBeWrittenIsRefusedAndNotHe
         if (row.pool_filled) node.CallWallet("leg", "keypoolrefill");
         const KeyState before{KeysOf(node)};
 
-        g_full = row.full;
+        volume.Fill(node.WalletDir(), row.full);
         for (const std::string label : {"refused", "refused again"}) {
             EXPECT_EQ(Outcome(node, "getnewaddress", JsonArgs(label)), row.refusal);
         }
@@ -143,7 +89,7 @@ TEST_F(LegacyWriteFault, ANewAddressWhoseRecordsCannotBeWrittenIsRefusedAndNotHe
         EXPECT_EQ(Outcome(node, "getaddressesbylabel", JsonArgs("refused")), strprintf("%d No addresses with label refused", RPC_ERR_INVALID_LABEL));
 
         // With room again the next address is stored whole, and nothing was handed out twice.
-        g_full = Full::NOTHING;
+        volume.Free();
         const std::string later{node.CallWallet("leg", "getnewaddress", JsonArgs("later")).get_str()};
         EXPECT_NE(later, first);
         labels[later] = "later";
