@@ -2,17 +2,22 @@
 // refused with the wallet and the system's cause, and memory keeps only what its file holds.
 
 #include <test/wallet/util/bdb_full_volume.h>
+#include <test/wallet/util/fault_injecting_database.h>
 #include <test/walletrpc/wallet_rpc_node.h>
 
 #include <rpc/protocol.h>
 #include <univalue/univalue.h>
 #include <util/fs.h>
+#include <util/translation.h>
+#include <wallet/db.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -110,4 +115,48 @@ TEST(LegacyWriteFault, ANewAddressWhoseRecordsCannotBeWrittenIsRefusedAndNotHeld
         EXPECT_EQ(labels.count(next), 0u);
         node.Call("unloadwallet", JsonArgs("leg"));
     }
+}
+
+TEST(LegacyWriteFault, ANewAddressWhoseAddressBookEntryIsRefusedIsNotHandedOut)
+{
+    WalletRpcNode node{WalletRpcNodeOptions{.args = {{"-deprecatedrpc", "create_bdb"}}}};
+    node.Call("createwallet", JsonArgs("leg", false, false, UniValue{}, false, false));
+    node.Call("unloadwallet", JsonArgs("leg"));
+    DatabaseOptions options;
+    options.must_exist = true;
+    DatabaseStatus status;
+    bilingual_str error;
+    std::unique_ptr<WalletDatabase> inner{MakeDatabase(node.WalletDir() / "leg", options, status, error)};
+    ASSERT_TRUE(inner) << error.original;
+    auto faulty{std::make_unique<wallet_test::FaultInjectingDatabase>(std::move(inner))};
+    wallet_test::FaultInjectingDatabase& db{*faulty};
+    std::vector<bilingual_str> warnings;
+    const std::shared_ptr<CWallet> wallet{CWallet::Create(node.Context(), "leg", std::move(faulty), 0, error, warnings)};
+    ASSERT_TRUE(wallet) << error.original;
+    const auto book_size{[&] {
+        std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+        return wallet->m_address_book.size();
+    }};
+    const size_t before{book_size()};
+
+    // The pool entry's erase is stored, the entry's label is not: no address, none in the book.
+    for (const std::string refused : {"purpose", "name"}) {
+        SCOPED_TRACE(refused);
+        db.refused_writes = {refused};
+        std::string what;
+        try {
+            wallet->GetNewDestination(OutputType::BECH32, "refused");
+        } catch (const KeyWriteError& e) {
+            what = e.what();
+        }
+        EXPECT_EQ(what, "Error: wallet [leg] could not store its new address (the write was refused)");
+        EXPECT_EQ(book_size(), before);
+    }
+    db.refused_writes.clear();
+    const util::Result<CTxDestination> stored{wallet->GetNewDestination(OutputType::BECH32, "stored")};
+    ASSERT_TRUE(stored);
+    std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+    const CAddressBookEntry* entry{wallet->FindAddressBookEntry(*stored)};
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->GetLabel(), "stored");
 }
