@@ -70,7 +70,7 @@ int CheckpointAndReset(DbEnv& env, const std::string& file_name)
 }
 
 //! The library's text for a code, which for a system error is the system's own.
-std::string FlushCause(int ret) { return DbEnv::strerror(ret); }
+std::string LibraryCause(int ret) { return DbEnv::strerror(ret); }
 
 const std::string LOAD_COPY_SUFFIX{".before-load"};
 
@@ -441,7 +441,7 @@ void BerkeleyDatabase::GuardLoad()
     // clean close of a refusal removes: the copy must not need it.
     if (lsns.needs_log) {
         if (const int ret{FlushFile()}; ret != 0) {
-            throw std::runtime_error(strprintf("BerkeleyDatabase: Cannot write %s before loading it: %s", fs::PathToString(m_file_name), FlushCause(ret)));
+            throw std::runtime_error(strprintf("BerkeleyDatabase: Cannot write %s before loading it: %s", fs::PathToString(m_file_name), LibraryCause(ret)));
         }
     }
     const fs::path copy{LoadCopyPath(file)};
@@ -571,7 +571,7 @@ void BerkeleyDatabase::FlushDone(int ret)
         m_flush_reported = false;
         m_env->m_unflushed_files.erase(m_file_name);
     } else {
-        m_flush_failure = FlushCause(ret);
+        m_flush_failure = LibraryCause(ret);
         m_flush_reported = false;
     }
 }
@@ -612,7 +612,7 @@ bool BerkeleyDatabase::Rewrite(const char* skip)
             if (m_refcount <= 0) {
                 const std::string name = fs::PathToString(m_file_name);
                 if (const int ret{FlushFile()}; ret != 0) {
-                    LogMessage(VLLog::Level::Error, "BerkeleyBatch::Rewrite: Cannot write %s before rewriting it: %s\n", name, FlushCause(ret));
+                    LogMessage(VLLog::Level::Error, "BerkeleyBatch::Rewrite: Cannot write %s before rewriting it: %s\n", name, LibraryCause(ret));
                     return false;
                 }
                 m_refcount = -1;
@@ -683,7 +683,7 @@ bool BerkeleyDatabase::Backup(const std::string& dest, std::string& reason) cons
     }
     // The file alone is copied: without what only the log holds yet, the copy would lack it.
     if (const int ret{FlushFile()}; ret != 0) {
-        reason = FlushCause(ret);
+        reason = LibraryCause(ret);
         LogMessage(VLLog::Level::Error, "Cannot write %s before copying it: %s\n", fs::PathToString(m_env->Directory() / m_file_name), reason);
         return false;
     }
@@ -715,7 +715,7 @@ bool BerkeleyDatabase::PeriodicFlush()
     if (ret != 0) {
         // Tried again at the next period; the file keeps needing the log until then.
         if (m_flush_failure.empty()) {
-            LogMessage(VLLog::Level::Warning, "Cannot flush %s (%s): its log is kept, and its next open recovers the file from it\n", Filename(), FlushCause(ret));
+            LogMessage(VLLog::Level::Warning, "Cannot flush %s (%s): its log is kept, and its next open recovers the file from it\n", Filename(), LibraryCause(ret));
         }
         FlushDone(ret);
         return false;
@@ -839,7 +839,7 @@ bool BerkeleyBatch::WriteKey(DataStream&& key, DataStream&& value, bool overwrit
     assert(!m_read_only && "Write called on database in read-only mode");
     SafeDbt key_dbt(key.data(), key.size());
     SafeDbt value_dbt(value.data(), value.size());
-    return m_handle->put(m_txn, key_dbt, value_dbt, overwrite ? 0 : DB_NOOVERWRITE) == 0;
+    return Succeeded(m_handle->put(m_txn, key_dbt, value_dbt, overwrite ? 0 : DB_NOOVERWRITE));
 }
 
 bool BerkeleyBatch::EraseKey(DataStream&& key)
@@ -847,8 +847,7 @@ bool BerkeleyBatch::EraseKey(DataStream&& key)
     if (!m_handle) return false;
     assert(!m_read_only && "Erase called on database in read-only mode");
     SafeDbt key_dbt(key.data(), key.size());
-    const int ret = m_handle->del(m_txn, key_dbt, 0);
-    return ret == 0 || ret == DB_NOTFOUND;
+    return Succeeded(m_handle->del(m_txn, key_dbt, 0), DB_NOTFOUND);
 }
 
 DatabaseRead BerkeleyBatch::HasKey(DataStream&& key)
@@ -897,8 +896,7 @@ bool BerkeleyBatch::TxnBegin()
 {
     if (!m_handle || m_txn) return false;
     DbTxn* txn = nullptr;
-    const int ret = m_env->m_dbenv->txn_begin(nullptr, &txn, DB_TXN_WRITE_NOSYNC);
-    if (ret != 0 || !txn) return false;
+    if (!Succeeded(m_env->m_dbenv->txn_begin(nullptr, &txn, DB_TXN_WRITE_NOSYNC)) || !txn) return false;
     m_txn = txn;
     return true;
 }
@@ -906,9 +904,10 @@ bool BerkeleyBatch::TxnBegin()
 bool BerkeleyBatch::TxnCommit()
 {
     if (!m_handle || !m_txn) return false;
+    // A commit whose log cannot be written fails, and the library aborts the transaction.
     const int ret = m_txn->commit(0);
     m_txn = nullptr;
-    return ret == 0;
+    return Succeeded(ret);
 }
 
 bool BerkeleyBatch::TxnAbort()
@@ -916,7 +915,14 @@ bool BerkeleyBatch::TxnAbort()
     if (!m_handle || !m_txn) return false;
     const int ret = m_txn->abort();
     m_txn = nullptr;
-    return ret == 0;
+    return Succeeded(ret);
+}
+
+bool BerkeleyBatch::Succeeded(int ret, int ok)
+{
+    if (ret == 0 || ret == ok) return true;
+    m_last_error = LibraryCause(ret);
+    return false;
 }
 
 bool BerkeleyVersionCompatible(int run_major, int run_minor, int built_major, int built_minor)

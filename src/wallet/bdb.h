@@ -229,7 +229,14 @@ public:
     bool TxnBegin() override;
     bool TxnCommit() override;
     bool TxnAbort() override;
+    std::string LastError() const override { return m_last_error; }
     DbTxn* txn() const { return m_txn; }
+
+private:
+    //! The library's text for the last failed write, erase or transaction call.
+    std::string m_last_error;
+    //! Whether the library's result ret succeeded (ok also counts); otherwise its text is kept.
+    bool Succeeded(int ret, int ok = 0);
 };
 
 /** Whether a library of version run_major.run_minor serves code built against the header's

@@ -166,7 +166,11 @@ public:
     util::Result<CTxDestination> getNewDestination(OutputType type, const std::string& label) override
     {
         std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
-        return m_wallet->GetNewDestination(type, label);
+        try {
+            return m_wallet->GetNewDestination(type, label);
+        } catch (const KeyWriteError& e) {
+            return util::Error{Untranslated(e.what())};
+        }
     }
     bool getPubKey(const CScript& script, const CKeyID& address, CPubKey& pub_key) override
     {

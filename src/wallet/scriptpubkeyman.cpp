@@ -84,6 +84,11 @@ CScriptID LegacySpkmLearnedScriptId(const CPubKey& pubkey)
 }
 } // namespace
 
+KeyWriteError NewAddressWriteError(const std::string& wallet_name, const std::string& cause)
+{
+    return KeyWriteError{strprintf("Error: wallet %s could not store its new address (%s)", wallet_name, cause.empty() ? "the write was refused" : cause)};
+}
+
 bool ExtractP2PKPubKey(const CScript& script, CPubKey& pubkey)
 {
     std::vector<std::vector<unsigned char>> solutions;
@@ -867,6 +872,13 @@ bool LegacyScriptPubKeyMan::GetKeyFromPool(CPubKey& result, const OutputType typ
         result = GenerateNewKey(batch, m_active_hd_chain, /*internal=*/false);
         return true;
     }
+    // Handed out only once its pool entry is gone from the file, else the next load would hand
+    // it out again; the key goes back to the pool.
+    WalletBatch batch(m_storage.GetDatabase());
+    if (!batch.ErasePool(index)) {
+        ReturnDestination(index, /*internal=*/false, CNoDestination());
+        throw NewAddressWriteError(m_storage.GetDisplayName(), batch.LastError());
+    }
     KeepDestination(index, type);
     result = keypool.m_pubkey;
     return true;
@@ -978,21 +990,71 @@ bool LegacyScriptPubKeyMan::TopUp(unsigned int size)
     // it succeeded: a key that cannot be added part-way (its record already stored) writes
     // nothing. A load refused for any failure here, the commit's included, puts its Berkeley
     // DB file back byte for byte (the pages of an aborted transaction would reach it).
-    WalletBatch batch(m_storage.GetDatabase(), WalletBatch::Gathered{});
-    if (!batch.TxnBegin()) return false;
-    // A false return closes the batch without commit, which drops what it gathered.
-    if (!TopUpChain(batch, m_active_hd_chain, size)) return false;
     {
+        // Memory changes with the gathering; whatever ends it short of the commit puts memory
+        // back. The key maps' lock is held throughout, so no other change comes between.
         std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+        TopUpUndo undo;
+        undo.active_chain = m_active_hd_chain;
+        undo.inactive_chains = m_inactive_chains;
+        undo.max_keypool_index = m_max_keypool_index;
+        undo.first_key_time = m_first_key_time;
+        struct Ending {
+            LegacyScriptPubKeyMan& spkm;
+            const TopUpUndo& undo;
+            bool committed{false};
+            ~Ending()
+            {
+                AssertLockHeld(spkm.cs_KeyMaps);
+                spkm.m_top_up_undo = nullptr;
+                if (!committed) spkm.UndoTopUp(undo);
+            }
+        } ending{*this, undo};
+        m_top_up_undo = &undo;
+        WalletBatch batch(m_storage.GetDatabase(), WalletBatch::Gathered{});
+        if (!batch.TxnBegin()) return false;
+        // A false return closes the batch without commit, which drops what it gathered.
+        if (!TopUpChain(batch, m_active_hd_chain, size)) return false;
         for (auto& [seed_id, chain] : m_inactive_chains) {
             if (!TopUpChain(batch, chain, size)) return false;
         }
-    }
-    if (!batch.TxnCommit()) {
-        throw std::runtime_error(strprintf("Error during keypool top up. Cannot commit changes for wallet %s", m_storage.GetDisplayName()));
+        if (!batch.TxnCommit()) {
+            const std::string cause{batch.LastError()};
+            throw KeyWriteError(strprintf("Error during keypool top up. Cannot commit changes for wallet %s%s", m_storage.GetDisplayName(),
+                                          cause.empty() ? "" : " (" + cause + ")"));
+        }
+        ending.committed = true;
     }
     NotifyCanGetAddressesChanged();
     return true;
+}
+
+void LegacyScriptPubKeyMan::UndoTopUp(const TopUpUndo& undo)
+{
+    AssertLockHeld(cs_KeyMaps);
+    for (const auto& [index, id] : undo.pool_entries) {
+        setInternalKeyPool.erase(index);
+        setExternalKeyPool.erase(index);
+        m_pool_index_by_key.erase(id);
+    }
+    for (auto key = undo.keys.rbegin(); key != undo.keys.rend(); ++key) {
+        if (!key->held_before) {
+            mapKeys.erase(key->id);
+            m_crypted_keys.erase(key->id);
+        }
+        if (key->metadata_before) {
+            m_key_metadata[key->id] = *key->metadata_before;
+        } else {
+            m_key_metadata.erase(key->id);
+        }
+        EraseScripts(key->new_scripts);
+        for (const CScript& script : key->unwatched) AddWatchOnlyInMem(script);
+        if (!key->unwatched.empty()) NotifyWatchonlyChanged(true);
+    }
+    m_active_hd_chain = undo.active_chain;
+    m_inactive_chains = undo.inactive_chains;
+    m_max_keypool_index = undo.max_keypool_index;
+    m_first_key_time = undo.first_key_time;
 }
 
 std::pair<int64_t, int64_t> LegacyScriptPubKeyMan::MissingKeys(const CHDChain& chain, unsigned int kpSize) const
@@ -1048,6 +1110,7 @@ void LegacyScriptPubKeyMan::AddKeypoolPubkeyWithDB(const CPubKey& pubkey, const 
     }
     (internal ? setInternalKeyPool : setExternalKeyPool).insert(index);
     m_pool_index_by_key[pubkey.GetID()] = index;
+    if (m_top_up_undo) m_top_up_undo->pool_entries.emplace_back(index, pubkey.GetID());
 }
 
 bool LegacyScriptPubKeyMan::TopUpInactiveHDChain(const CKeyID seed_id, int64_t index, bool internal)
@@ -1320,6 +1383,16 @@ CPubKey LegacyScriptPubKeyMan::GenerateNewKey(WalletBatch& batch, CHDChain& hd_c
     if (compressed) m_storage.SetMinVersion(FEATURE_COMPRESSED_KEYS);
     Assert(secret.VerifyPubKey(pubkey));
 
+    if (m_top_up_undo) {
+        TopUpUndo::Key& undo{m_top_up_undo->keys.emplace_back()};
+        undo.id = pubkey.GetID();
+        undo.held_before = HaveKey(undo.id);
+        if (const auto it{m_key_metadata.find(undo.id)}; it != m_key_metadata.end()) undo.metadata_before = it->second;
+        undo.new_scripts = ScriptsNotHeld({LegacySpkmLearnedScriptId(pubkey)});
+        for (const CScript& script : {GetScriptForDestination(PKHash(pubkey)), GetScriptForRawPubKey(pubkey)}) {
+            if (HaveWatchOnly(script)) undo.unwatched.push_back(script);
+        }
+    }
     m_key_metadata[pubkey.GetID()] = metadata;
     UpdateTimeFirstKey(creation_time);
     if (!AddKeyPubKeyWithDB(batch, secret, pubkey)) throw std::runtime_error(std::string(__func__) + ": AddKey failed");

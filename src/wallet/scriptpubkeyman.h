@@ -37,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -172,6 +173,15 @@ public:
 /** The key of a pay-to-pubkey script when it is fully valid. */
 bool ExtractP2PKPubKey(const CScript& script, CPubKey& pubkey);
 
+/** A record of new keys or of a new address could not be stored: the call that asked for them
+ *  fails, and memory holds what the file holds. */
+struct KeyWriteError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+/** The refusal of a new address of the wallet whose record could not be stored, with the
+ *  database's cause. */
+KeyWriteError NewAddressWriteError(const std::string& wallet_name, const std::string& cause);
+
 /** The ids of the keys a script's inferred descriptor expands to, in ascending order. */
 std::vector<CKeyID> GetAffectedKeys(const CScript& spk, const SigningProvider& provider);
 
@@ -297,6 +307,28 @@ private:
     //! memory, so that a failed write of its record takes back only what is new.
     std::vector<CScriptID> ScriptsNotHeld(std::initializer_list<CScriptID> ids) const EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
     void EraseScripts(const std::vector<CScriptID>& ids) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
+
+    /** What a top-up changed in memory, put back when its records are not committed: else the
+     *  store would hold and pool keys that its file lacks, until the next load forgets them. */
+    struct TopUpUndo {
+        CHDChain active_chain;
+        std::unordered_map<CKeyID, CHDChain, SaltedSipHasher> inactive_chains;
+        int64_t max_keypool_index{0};
+        int64_t first_key_time{0};
+        struct Key {
+            CKeyID id;
+            bool held_before{false};
+            std::optional<CKeyMetadata> metadata_before;
+            std::vector<CScriptID> new_scripts;
+            //! Watched scripts that the key's addition stops watching.
+            std::vector<CScript> unwatched;
+        };
+        std::vector<Key> keys;
+        std::vector<std::pair<int64_t, CKeyID>> pool_entries;
+    };
+    //! Set while a top-up gathers its records.
+    TopUpUndo* m_top_up_undo GUARDED_BY(cs_KeyMaps){nullptr};
+    void UndoTopUp(const TopUpUndo& undo) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
 
 public:
     LegacyScriptPubKeyMan(WalletStorage& storage, int64_t keypool_size) : LegacyDataSPKM(storage), m_keypool_size(keypool_size) {}

@@ -343,7 +343,15 @@ util::Result<CTxDestination> CWallet::GetNewDestination(OutputType type, std::st
     ScriptPubKeyMan* spk_man{GetScriptPubKeyMan(type, /*internal=*/false)};
     if (!spk_man) return NoAddressesError(type);
     auto dest{spk_man->GetNewDestination(type)};
-    if (dest) SetAddressBook(*dest, label, AddressPurpose::RECEIVE);
+    if (!dest) return dest;
+    // An address whose entry is not stored would come back from the next load without its
+    // label and purpose: it is not handed out, and leaves memory again.
+    const bool listed_before{m_address_book.count(*dest) > 0};
+    WalletBatch batch(GetDatabase());
+    if (!SetAddressBookWithDB(batch, *dest, label, AddressPurpose::RECEIVE)) {
+        if (!listed_before) m_address_book.erase(*dest);
+        throw NewAddressWriteError(GetDisplayName(), batch.LastError());
+    }
     return dest;
 }
 

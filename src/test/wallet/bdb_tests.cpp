@@ -2,6 +2,7 @@
 #include <test/util/file_size_limit.h>
 #include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
+#include <test/wallet/util/bdb_full_volume.h>
 #include <test/wallet/util/bdb_image.h>
 #include <test/wallet/util/wallet_test_util.h>
 #include <util/fs_helpers.h>
@@ -161,6 +162,41 @@ TEST_F(BerkeleyTest, DamagedLogFailsTheOpenWithTheRecoveryHint)
     int wstatus = 0;
     ASSERT_EQ(waitpid(child, &wstatus, 0), child);
     EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+}
+
+TEST_F(BerkeleyTest, AFileThatLeftUnflushedKeepsTheSharedLogUntilItStandsAlone)
+{
+    // Two files of one directory; a.dat's pages cannot be written when it leaves, b.dat stays.
+    // Its records then live in the shared log alone: b.dat's close removes the log only once
+    // a.dat stands alone, and otherwise leaves it for the next open's recovery.
+    for (const bool room_back : {true, false}) {
+        SCOPED_TRACE(room_back ? "room back before the other file closes" : "still full when it closes");
+        const fs::path dir{WalletPath(room_back ? "back" : "full")};
+        fs::create_directories(dir);
+        BerkeleyFullVolume volume;
+        auto a = MakeNamed(dir, "a.dat");
+        auto b = MakeNamed(dir, "b.dat");
+        Put(*a->MakeBatch(), "00", "a0");
+        Put(*b->MakeBatch(), "01", "bb");
+        volume.Fill(dir, "/a.dat");
+        Put(*a->MakeBatch(), "01", "aa");
+        a->Flush();
+        EXPECT_EQ(a->TakeFlushFailure(), "No space left on device");
+        a.reset();
+        EXPECT_EQ(b->m_env->m_unflushed_files, std::set<fs::path>{"a.dat"});
+        if (room_back) volume.Free();
+        b->Close();
+        EXPECT_EQ(fs::exists(dir / "database"), !room_back);
+        EXPECT_EQ(b->m_env->m_unflushed_files.size(), room_back ? 0u : 1u);
+        // Standing alone: its pages carry no number of the removed log (a reset one has file 0).
+        if (room_back) EXPECT_EQ(FirstLsn(dir / "a.dat").substr(0, 8), "00000000");
+        volume.Free();
+        b.reset();
+
+        // a.dat holds its record, from its own pages or through the recovery of the next open.
+        auto again = MakeNamed(dir, "a.dat");
+        EXPECT_EQ(CursorRecords(*again->MakeBatch()), (Records{{"00", "a0"}, {"01", "aa"}}));
+    }
 }
 
 TEST_F(BerkeleyTest, ChildCannotOpenLockedDirectory)

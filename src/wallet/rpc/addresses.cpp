@@ -19,6 +19,7 @@
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -136,6 +137,16 @@ UniValue DescribeWalletAddress(const CWallet& wallet, const CTxDestination& dest
     ret.pushKVs(std::visit(DescribeWalletAddressVisitor(provider.get()), dest));
     return ret;
 }
+
+//! A new address; a record of it that could not be stored refuses the call as a wallet error.
+util::Result<CTxDestination> NewAddressOrWalletError(const std::function<util::Result<CTxDestination>()>& make)
+{
+    try {
+        return make();
+    } catch (const KeyWriteError& e) {
+        throw JSONRPCError(RPC_ERR_WALLET, e.what());
+    }
+}
 } // namespace
 
 RPCHelpMan getnewaddress()
@@ -160,7 +171,7 @@ RPCHelpMan getnewaddress()
             // Read before a key is drawn: a bad label uses up no address.
             const std::string label{LabelFromValue(request.params[0])};
             const OutputType type{AddressTypeFromValue(wallet, request.params[1], wallet.m_address_type)};
-            const util::Result<CTxDestination> dest{wallet.GetNewDestination(type, label)};
+            const util::Result<CTxDestination> dest{NewAddressOrWalletError([&] { return wallet.GetNewDestination(type, label); })};
             if (!dest) throw JSONRPCError(RPC_ERR_KEYPOOL_EMPTY, util::ResultErrorString(dest).original);
             return EncodeDestination(*dest);
         },
@@ -185,7 +196,7 @@ RPCHelpMan getrawchangeaddress()
 
             if (!wallet.CanGetAddresses(/*internal=*/true)) throw JSONRPCError(RPC_ERR_WALLET, "Error: This wallet has no available keys");
             const OutputType type{AddressTypeFromValue(wallet, request.params[0], wallet.m_change_type.value_or(wallet.m_address_type))};
-            const util::Result<CTxDestination> dest{wallet.GetNewChangeDestination(type)};
+            const util::Result<CTxDestination> dest{NewAddressOrWalletError([&] { return wallet.GetNewChangeDestination(type); })};
             if (!dest) throw JSONRPCError(RPC_ERR_KEYPOOL_EMPTY, util::ResultErrorString(dest).original);
             return EncodeDestination(*dest);
         },
