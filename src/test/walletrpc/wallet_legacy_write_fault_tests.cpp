@@ -155,8 +155,13 @@ TEST(LegacyWriteFault, ANewAddressWhoseAddressBookEntryIsRefusedIsNotHandedOut)
     db.refused_writes.clear();
     const util::Result<CTxDestination> stored{wallet->GetNewDestination(OutputType::BECH32, "stored")};
     ASSERT_TRUE(stored);
-    std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
-    const CAddressBookEntry* entry{wallet->FindAddressBookEntry(*stored)};
-    ASSERT_TRUE(entry);
-    EXPECT_EQ(entry->GetLabel(), "stored");
+    {
+        std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+        const CAddressBookEntry* entry{wallet->FindAddressBookEntry(*stored)};
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->GetLabel(), "stored");
+    }
+    // No loader holds this wallet, so no shutdown closes its environment: closed here, as a
+    // shutdown would.
+    wallet->Close();
 }
