@@ -17,6 +17,7 @@
 #include <QModelIndex>
 #include <QObject>
 #include <QProgressBar>
+#include <QScrollArea>
 #include <QString>
 #include <QStringList>
 
@@ -249,6 +250,21 @@ Q_SIGNALS:
 
 protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
+};
+
+/** A scroll area whose size hints follow its contents: a contents widget that asks for another
+ *  size (an entry grown, another font) makes the area's hints be asked again. */
+class ContentsHintScrollArea : public QScrollArea
+{
+public:
+    explicit ContentsHintScrollArea(QWidget* parent) : QScrollArea(parent) {}
+
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override
+    {
+        if (o == widget() && e->type() == QEvent::LayoutRequest) updateGeometry();
+        return QScrollArea::eventFilter(o, e);
+    }
 };
 
 class ClickableProgressBar : public QProgressBar

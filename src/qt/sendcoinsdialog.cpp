@@ -93,10 +93,10 @@ QLabel* SendPageValueLabel(QWidget* parent, const char* name)
 }
 /** The recipients' scroll area: it never gets less height than its first entry takes, so
  *  that one recipient is whole on the page; only further entries scroll. */
-class RecipientsScrollArea : public QScrollArea
+class RecipientsScrollArea : public GUIUtil::ContentsHintScrollArea
 {
 public:
-    explicit RecipientsScrollArea(QWidget* parent) : QScrollArea(parent) {}
+    explicit RecipientsScrollArea(QWidget* parent) : ContentsHintScrollArea(parent) {}
     QSize minimumSizeHint() const override
     {
         QSize hint{QScrollArea::minimumSizeHint()};
@@ -112,12 +112,6 @@ public:
     }
 
 protected:
-    bool eventFilter(QObject* o, QEvent* e) override
-    {
-        // An entry that grows (a message shown, another font) raises the page's least height.
-        if (o == widget() && e->type() == QEvent::LayoutRequest) updateGeometry();
-        return QScrollArea::eventFilter(o, e);
-    }
     void showEvent(QShowEvent* e) override
     {
         // An entry that grew while the page was hidden told no one.

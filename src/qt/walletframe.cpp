@@ -33,10 +33,10 @@ constexpr uint64_t MAX_PSVT_FILE_BYTES{100'000'000};
 
 /** A scroll area whose least size is its widget's, bounded by a room: within the room the
  *  window keeps the pages whole, beyond it they scroll. */
-class RoomScrollArea : public QScrollArea
+class RoomScrollArea : public GUIUtil::ContentsHintScrollArea
 {
 public:
-    explicit RoomScrollArea(QWidget* parent) : QScrollArea(parent) {}
+    explicit RoomScrollArea(QWidget* parent) : ContentsHintScrollArea(parent) {}
     void setRoom(const QSize& room)
     {
         m_room = room;
@@ -53,13 +53,6 @@ public:
     QSize sizeHint() const override { return widget() ? widget()->sizeHint() : QScrollArea::sizeHint(); }
 
 protected:
-    bool eventFilter(QObject* o, QEvent* e) override
-    {
-        // A page that needs another size tells the window through this area's hints.
-        if (o == widget() && e->type() == QEvent::LayoutRequest) updateGeometry();
-        return QScrollArea::eventFilter(o, e);
-    }
-
     void resizeEvent(QResizeEvent* e) override
     {
         QScrollArea::resizeEvent(e);
