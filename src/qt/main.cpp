@@ -216,6 +216,8 @@ int GuiMain(int argc, char* argv[])
     InitParameterInteraction(gArgs);
     GUIUtil::LogQtInfo();
 
+    // A settings store that could not be mended is told at every start, over the window.
+    QObject::connect(&app, &VorlentApplication::windowShown, [](VorlentGUI* window) { ShowUnsavedSettingsBox(window); });
     if (app.options().show_splash) app.createSplashScreen(networkStyle.get());
     app.setNode(init->makeNode());
     if (!app.createOptionsModel(app.options().reset_settings)) return EXIT_FAILURE;

@@ -1,19 +1,25 @@
 #include <qt/settingscheck.h>
 
+#include <clientversion.h>
 #include <logging.h>
 #include <qt/vorlentunits.h>
 
 #include <QCoreApplication>
 #include <QDataStream>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLockFile>
+#include <QMessageBox>
 #include <QMetaType>
 #include <QSaveFile>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QTextCodec>
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,15 +50,19 @@ struct Line {
     int len{0};
     //! The first '=' outside quotes, or -1.
     int equals{-1};
+    //! A quote is open at the line end where the line stops.
+    bool open_quote{false};
 };
 
 /** The next logical line of data[pos, end), as Qt's reader splits it: blanks and comment
- *  lines are skipped, a newline inside quotes or after a backslash does not end the line, and
- *  a ';' outside quotes does. False at the end. */
+ *  lines are skipped, a newline after a backslash does not end the line, and a ';' outside
+ *  quotes does. Where Qt's reader runs on over a newline inside quotes, the line stops there
+ *  with open_quote set. False at the end. */
 bool ReadLine(const QByteArray& data, int end, int& pos, Line& line)
 {
     bool in_quotes{false};
     line.equals = -1;
+    line.open_quote = false;
     int start = pos;
     while (start < end && (Traits(data[start]) & SPACE)) ++start;
     int i = start;
@@ -64,7 +74,8 @@ bool ReadLine(const QByteArray& data, int end, int& pos, Line& line)
         } else if (ch == '\n' || ch == '\r') {
             if (i == start + 1) {
                 ++start;
-            } else if (!in_quotes) {
+            } else {
+                line.open_quote = in_quotes;
                 --i;
                 break;
             }
@@ -290,15 +301,30 @@ int PastTerminator(const QByteArray& data, int pos)
     return pos;
 }
 
-bool WriteNew(const QString& path, const QByteArray& data, bool& taken)
+std::function<QString(const QString&)>& WriteFault()
+{
+    static std::function<QString(const QString&)> fault;
+    return fault;
+}
+
+//! The cause a test gives for failing the write of path, or an empty text.
+QString Fault(const QString& path)
+{
+    return WriteFault() ? WriteFault()(path) : QString{};
+}
+
+bool WriteNew(const QString& path, const QByteArray& data, bool& taken, QString& error)
 {
     QFile file{path};
     taken = false;
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
         taken = file.exists();
+        error = file.errorString();
         return false;
     }
-    const bool written = file.write(data) == data.size() && file.flush();
+    error = Fault(path);
+    const bool written = error.isEmpty() && file.write(data) == data.size() && file.flush();
+    if (!written && error.isEmpty()) error = file.errorString();
     file.close();
     if (!written) file.remove();
     return written;
@@ -310,7 +336,7 @@ std::string Text(const QString& text)
 }
 } // namespace
 
-QByteArray DropForeignStreamedValues(const QByteArray& data, QStringList& dropped)
+QByteArray DropDamagedValues(const QByteArray& data, std::vector<DroppedSetting>& dropped)
 {
     // A byte order mark makes the file UTF-8 and is not part of the first line.
     const bool bom = data.startsWith("\xef\xbb\xbf");
@@ -330,7 +356,8 @@ QByteArray DropForeignStreamedValues(const QByteArray& data, QStringList& droppe
     int pos{first};
     Line line;
     while (ReadLine(data, data.size(), pos, line)) {
-        if (data[line.start] != '[') continue;
+        // A header line with an open quote is dropped with the lines of its section.
+        if (line.open_quote || data[line.start] != '[') continue;
         sections.push_back({name, begin, line.start});
         const int close = data.indexOf(']', line.start);
         const int name_end = close == -1 || close >= line.start + line.len ? line.start + line.len : close;
@@ -350,18 +377,30 @@ QByteArray DropForeignStreamedValues(const QByteArray& data, QStringList& droppe
     for (const Section& section : sections) {
         int at{section.begin};
         while (ReadLine(data, section.end, at, line)) {
-            if (line.equals < 0) continue;
-            bool foreign{false};
-            for (const QString& text : UnescapedValue(data, line.equals + 1, line.start + line.len, codec)) {
-                if (Streamed(text) && !WrittenStreamedValues().contains(text)) foreign = true;
+            if (!line.open_quote) {
+                if (line.equals < 0) continue;
+                bool foreign{false};
+                for (const QString& text : UnescapedValue(data, line.equals + 1, line.start + line.len, codec)) {
+                    if (Streamed(text) && !WrittenStreamedValues().contains(text)) foreign = true;
+                }
+                if (!foreign) continue;
             }
-            if (!foreign) continue;
-            int key_end{line.equals};
-            while (key_end > line.start && (data[key_end - 1] == ' ' || data[key_end - 1] == '\t')) --key_end;
-            const QString key = Printable(data.mid(line.start, key_end - line.start));
-            dropped.append(section.name.isEmpty() ? key : section.name + QLatin1Char('/') + key);
-            // The byte order mark stays: it says how the rest of the file reads.
-            cuts.emplace_back(std::max(line.start, first), PastTerminator(data, line.start + line.len));
+            QString key;
+            if (line.equals >= 0) {
+                int key_end{line.equals};
+                while (key_end > line.start && (data[key_end - 1] == ' ' || data[key_end - 1] == '\t')) --key_end;
+                key = Printable(data.mid(line.start, key_end - line.start));
+            } else {
+                key = Printable(data.mid(line.start, std::min(line.len, 32)));
+            }
+            dropped.push_back({section.name.isEmpty() ? key : section.name + QLatin1Char('/') + key, line.open_quote});
+            // The byte order mark stays: it says how the rest of the file reads. Qt reads the
+            // mark as part of the first key, so a line end stays after it when nothing but
+            // blanks comes between: the next key keeps its name.
+            const int cut_begin = std::max(line.start, first);
+            const bool after_mark = bom && std::all_of(data.constData() + first, data.constData() + cut_begin, [](char c) { return c == ' ' || c == '\t'; });
+            const int line_end = line.start + line.len;
+            cuts.emplace_back(cut_begin, after_mark ? line_end : PastTerminator(data, line_end));
         }
     }
     if (cuts.empty()) return data;
@@ -373,6 +412,11 @@ QByteArray DropForeignStreamedValues(const QByteArray& data, QStringList& droppe
     }
     kept += data.mid(from);
     return kept;
+}
+
+void SetSettingsWriteFault(std::function<QString(const QString& path)> fault)
+{
+    WriteFault() = std::move(fault);
 }
 
 SettingsFileCheck CheckSettingsFile(const QString& path)
@@ -387,59 +431,159 @@ SettingsFileCheck CheckSettingsFile(const QString& path)
     QByteArray data;
     // A file Qt cannot read either: nothing is decoded from it.
     if (!read(data)) return check;
-    QStringList dropped;
-    DropForeignStreamedValues(data, dropped);
-    if (dropped.isEmpty()) return check;
+    std::vector<DroppedSetting> dropped;
+    QByteArray mended = DropDamagedValues(data, dropped);
+    if (dropped.empty()) return check;
 
     // Under the lock Qt's own writers take: the file is read again, and no writer of this
     // store changes it between that read and the rewrite.
-    QLockFile lock{path + QStringLiteral(".lock")};
-    if (!lock.lock()) {
-        check.dropped = dropped;
+    const QString lock_path{path + QStringLiteral(".lock")};
+    QLockFile lock{lock_path};
+    const QString lock_fault = Fault(lock_path);
+    if (!lock_fault.isEmpty() || !lock.lock()) {
+        check.dropped = std::move(dropped);
+        check.mended = std::move(mended);
         check.error = QStringLiteral("its lock file could not be taken");
+        if (!lock_fault.isEmpty()) check.error += QStringLiteral(" (%1)").arg(lock_fault);
         return check;
     }
     if (!read(data)) return check;
-    const QByteArray kept = DropForeignStreamedValues(data, check.dropped);
-    if (check.dropped.isEmpty()) return check;
+    check.mended = DropDamagedValues(data, check.dropped);
+    if (check.dropped.empty()) return check;
     for (int n = 1;; ++n) {
         const QString backup = path + QStringLiteral(".bak") + (n == 1 ? QString{} : QStringLiteral(".%1").arg(n));
         bool taken{false};
-        if (WriteNew(backup, data, taken)) {
+        QString error;
+        if (WriteNew(backup, data, taken, error)) {
             check.backup = backup;
             break;
         }
         if (!taken) {
-            check.error = QStringLiteral("the backup %1 could not be written").arg(backup);
+            check.error = QStringLiteral("the backup %1 could not be written (%2)").arg(backup, error);
             return check;
         }
     }
     QSaveFile out{path};
-    if (!out.open(QIODevice::WriteOnly) || out.write(kept) != kept.size() || !out.commit()) {
-        check.error = QStringLiteral("it could not be written (%1)").arg(out.errorString());
+    const QString fault = Fault(path);
+    if (!fault.isEmpty() || !out.open(QIODevice::WriteOnly) || out.write(check.mended) != check.mended.size() || !out.commit()) {
+        check.error = QStringLiteral("it could not be written (%1)").arg(fault.isEmpty() ? out.errorString() : fault);
     }
     return check;
 }
+
+namespace {
+/** Where the stores are read once a file could not be mended: the setting of Qt's user folder
+ *  for its native format is moved to a private folder for the rest of the process. */
+struct StoreRedirect {
+    //! Qt's own user folder, and the private one (empty while nothing is moved).
+    QString real_base;
+    QString base;
+    std::unique_ptr<QTemporaryDir> dir;
+    QStringList unsaved;
+};
+
+StoreRedirect& Redirect()
+{
+    static StoreRedirect redirect;
+    return redirect;
+}
+
+/** Puts the store file real into the private folder at copy, unless a file of an earlier
+ *  selection is there (it may hold changes of this process): the mended bytes of a file that
+ *  could not be mended, else a link to the file, so that its reads and Qt's writes reach it. */
+void PlaceStoreFile(const QString& real, const QString& copy, const SettingsFileCheck& check)
+{
+    const QFileInfo info{copy};
+    if (info.exists() || info.isSymLink()) return;
+    QDir().mkpath(info.absolutePath());
+    if (check.error.isEmpty()) {
+        if (!QFile::link(real, copy)) {
+            LogMessage(VLLog::Level::Warning, "GUI settings file %s: no link to it could be made in %s; this process does not read it\n", Text(real), Text(copy));
+        }
+        return;
+    }
+    QFile file{copy};
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(check.mended) != check.mended.size() || !file.flush()) {
+        LogMessage(VLLog::Level::Warning, "GUI settings file %s: its mended copy could not be written to %s (%s); this process does not read it\n",
+                   Text(real), Text(copy), Text(file.errorString()));
+    }
+}
+} // namespace
 
 void SelectSettingsStore(const QString& application_name)
 {
     QCoreApplication::setApplicationName(application_name);
 #if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
     // Here the native store is an INI-syntax file; elsewhere it is the system's registry.
-    const QString files[] = {QSettings().fileName(), QSettings(QSettings::UserScope, QCoreApplication::organizationName()).fileName()};
-    for (const QString& file : files) {
-        const SettingsFileCheck check = CheckSettingsFile(file);
-        for (const QString& key : check.dropped) {
+    StoreRedirect& redirect = Redirect();
+    const auto real = [&](const QString& name) { return redirect.base.isEmpty() ? name : redirect.real_base + name.mid(redirect.base.size()); };
+    const QString files[] = {real(QSettings().fileName()), real(QSettings(QSettings::UserScope, QCoreApplication::organizationName()).fileName())};
+    SettingsFileCheck checks[2];
+    bool unmended{false};
+    for (int i = 0; i < 2; ++i) {
+        const QString& file = files[i];
+        const SettingsFileCheck& check = checks[i] = CheckSettingsFile(file);
+        for (const DroppedSetting& dropped : check.dropped) {
+            const char* what = dropped.open_quote ? "opens a quote that its line does not close, so that Qt would read the lines after it into it"
+                                                  : "is a value the GUI does not write or that does not decode";
             if (check.error.isEmpty()) {
-                LogMessage(VLLog::Level::Warning,
-                           "GUI settings file %s: dropped the value of \"%s\", a value the GUI does not write or that does not decode; the file as it was is kept as %s\n",
-                           Text(file), Text(key), Text(check.backup));
+                LogMessage(VLLog::Level::Warning, "GUI settings file %s: dropped the value of \"%s\", which %s; the file as it was is kept as %s\n",
+                           Text(file), Text(dropped.key), what, Text(check.backup));
             } else {
-                LogMessage(VLLog::Level::Warning,
-                           "GUI settings file %s: the value of \"%s\" is a value the GUI does not write or that does not decode, and the file could not be mended: %s\n",
-                           Text(file), Text(key), Text(check.error));
+                LogMessage(VLLog::Level::Warning, "GUI settings file %s: the value of \"%s\" %s, and the file could not be mended: %s\n",
+                           Text(file), Text(dropped.key), what, Text(check.error));
             }
         }
+        if (check.error.isEmpty()) continue;
+        unmended = true;
+        const QString entry = file + QStringLiteral(": ") + check.error;
+        if (!redirect.unsaved.contains(entry)) redirect.unsaved.append(entry);
+        LogMessage(VLLog::Level::Warning, "GUI settings file %s: this process reads it without those values, and keeps its changes to it only until it ends\n", Text(file));
+    }
+    if (!unmended && redirect.base.isEmpty()) return;
+    if (redirect.base.isEmpty()) {
+        redirect.real_base = QFileInfo(files[1]).absolutePath();
+        redirect.dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/vorlentkiv-settings-XXXXXX"));
+        if (redirect.dir->isValid()) {
+            redirect.base = redirect.dir->path();
+        } else {
+            // No copy can be made: the stores read as empty, and changes stay in memory.
+            LogMessage(VLLog::Level::Warning, "GUI settings: no private folder for the settings could be made in %s (%s); this process starts from the default settings\n",
+                       Text(QDir::tempPath()), Text(redirect.dir->errorString()));
+            redirect.base = QStringLiteral("/dev/null/vorlentkiv-settings");
+        }
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, redirect.base);
+    }
+    for (int i = 0; i < 2; ++i) {
+        PlaceStoreFile(files[i], redirect.base + files[i].mid(redirect.real_base.size()), checks[i]);
     }
 #endif
+}
+
+QStringList UnsavedSettingsFiles()
+{
+    return Redirect().unsaved;
+}
+
+QMessageBox* ShowUnsavedSettingsBox(QWidget* parent)
+{
+    const QStringList unsaved = UnsavedSettingsFiles();
+    if (unsaved.isEmpty()) return nullptr;
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral(PACKAGE_NAME), QObject::tr("Your settings could not be saved."), QMessageBox::Ok, parent);
+    box->setInformativeText(QObject::tr("A settings file holds a damaged value, and the file could not be written without it. "
+                                        "This session reads the file without that value, but the settings changed now are lost when "
+                                        "the program ends. Make the file's folder writable or free space on its volume, and start again."));
+    box->setDetailedText(unsaved.join(QLatin1Char('\n')));
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    box->show();
+    return box;
+}
+
+void ResetSettingsStores()
+{
+    StoreRedirect& redirect = Redirect();
+    if (!redirect.base.isEmpty()) QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, redirect.real_base);
+    redirect = StoreRedirect{};
 }

@@ -13,11 +13,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QProcess>
 #include <QSettings>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -119,7 +122,7 @@ TEST(SettingsCheck, DamagedValuesAreDroppedWithABackupAndTheOtherSettingsLoad)
     Write(store.path + ".bak", "the first\n");
     Write(store.path, damaged);
     const SettingsFileCheck check = CheckSettingsFile(store.path);
-    EXPECT_EQ(check.dropped, QStringList{"Peers/State"});
+    EXPECT_EQ(check.dropped, (std::vector<DroppedSetting>{{"Peers/State", false}}));
     EXPECT_EQ(check.error, "");
     EXPECT_EQ(check.backup, store.path + ".bak.2");
     EXPECT_EQ(Bytes(store.path + ".bak"), "the first\n");
@@ -131,7 +134,7 @@ TEST(SettingsCheck, WhatTheGuiWritesStaysAsItIs)
 {
     OwnStore store{QStringLiteral("VorlentKiv-Qt-written")};
     // No file: nothing made.
-    EXPECT_TRUE(CheckSettingsFile(store.path).dropped.isEmpty());
+    EXPECT_TRUE(CheckSettingsFile(store.path).dropped.empty());
     EXPECT_FALSE(QFile::exists(store.path));
 
     // Every unit as Qt writes it, and the older name of the unit's type that stores hold.
@@ -145,13 +148,13 @@ TEST(SettingsCheck, WhatTheGuiWritesStaysAsItIs)
         QSettings{}.sync();
         const QByteArray written = Bytes(store.path);
         ASSERT_TRUE(written.contains("DisplayVorlentUnit=@Variant(")) << written.toStdString();
-        QStringList dropped;
-        EXPECT_EQ(DropForeignStreamedValues(written, dropped), written);
-        EXPECT_TRUE(dropped.isEmpty());
+        std::vector<DroppedSetting> dropped;
+        EXPECT_EQ(DropDamagedValues(written, dropped), written);
+        EXPECT_TRUE(dropped.empty());
         const QByteArray older = "DisplayVorlentUnit=@Variant(\\0\\0\\0\\x7f\\0\\0\\0\\fVorlentUnit\\0" +
                                  QByteArray(int(unit) == 0 ? "\\0" : "\\x" + QByteArray::number(int(unit))) + ")\n";
-        EXPECT_EQ(DropForeignStreamedValues(older, dropped), older);
-        EXPECT_TRUE(dropped.isEmpty());
+        EXPECT_EQ(DropDamagedValues(older, dropped), older);
+        EXPECT_TRUE(dropped.empty());
     }
     EXPECT_EQ(CheckSettingsFile(store.path).backup, "");
     EXPECT_FALSE(QFile::exists(store.path + ".bak"));
@@ -184,7 +187,6 @@ TEST(SettingsCheck, DropsWhatQtStreamsHoweverTheFileSpellsIt)
         {"k=@Variant(" + five + ")\\ \n", "k"},
         {"k=@Variant(" + five + ")\" \"\n", "k"},
         {"k=@Variant(\\0\\0\\0\\x2\\\n\\0\\0\\0\\x5)\n", "k"},
-        {"k=\"@Variant(\\0\\0\\0\\x2\n\\0\\0\\0\\x5)\"\n", "k"},
         {"k=a, @Variant(" + five + ")\n", "k"},
         {"k=\"a, @Variant(" + five + ")\"\n", "k"},
         {"k=@@Variant(" + five + ")\n", "k"},
@@ -195,7 +197,6 @@ TEST(SettingsCheck, DropsWhatQtStreamsHoweverTheFileSpellsIt)
         {"x=1;k=@Variant(" + five + ")\n", "k"},
         {"[s]\nk=@Variant(" + five + ")\n", "s/k"},
         {"[s\nk=@Variant(" + five + ")\n", "s/k"},
-        {"k=\"a\nb\"\n[t]\nm=@Variant(" + five + ")\n", "t/m"},
         // The mark is not part of the first line to Qt, but is part of its key.
         {"\xef\xbb\xbfk=@Variant(" + five + ")\n", "\\xef\\xbb\\xbfk"},
         {"\xef\xbb\xbfx=1\nk=\xef\xbb\xbf@Variant(" + five + ")\n", "k"},
@@ -219,11 +220,11 @@ TEST(SettingsCheck, DropsWhatQtStreamsHoweverTheFileSpellsIt)
                 if (item.userType() != QMetaType::QString && item.userType() != QMetaType::QStringList) streamed = true;
             }
         }
-        QStringList dropped;
-        const QByteArray kept = DropForeignStreamedValues(c.file, dropped);
-        EXPECT_EQ(!dropped.isEmpty(), streamed);
+        std::vector<DroppedSetting> dropped;
+        const QByteArray kept = DropDamagedValues(c.file, dropped);
+        EXPECT_EQ(!dropped.empty(), streamed);
         if (streamed) {
-            EXPECT_EQ(dropped, QStringList{c.key});
+            EXPECT_EQ(dropped, (std::vector<DroppedSetting>{{c.key, false}}));
         }
         // What stays is read by Qt as before, less the dropped key, and nothing in it is streamed.
         Write(path, kept);
@@ -235,9 +236,105 @@ TEST(SettingsCheck, DropsWhatQtStreamsHoweverTheFileSpellsIt)
         }
         EXPECT_EQ(after.allKeys(), keys);
         for (const QString& key : after.allKeys()) EXPECT_EQ(after.value(key), qt.value(key)) << key.toStdString();
-        QStringList again;
-        DropForeignStreamedValues(kept, again);
-        EXPECT_TRUE(again.isEmpty());
+        std::vector<DroppedSetting> again;
+        DropDamagedValues(kept, again);
+        EXPECT_TRUE(again.empty());
+    }
+}
+
+// Files Qt's reader would misread, in a store that can be written and in stores that cannot:
+// Qt never reads what the check drops, every other setting loads under its own name, and a
+// store that cannot be written is left as it is, its changes kept until the process ends.
+TEST(SettingsCheck, WritableOrNotQtReadsTheMendedFile)
+{
+    const QByteArray bom{"\xef\xbb\xbf"};
+    const QByteArray variant{R"(DisplayVorlentUnit=@Variant(\0\0\0\[Generax7f\0\0\0\fVorlentUnit\0\x9))"};
+    // Raw bytes as a damaged disk leaves them, one of them a quote.
+    const QByteArray geometry{"MainWindowGeometry=@ByteArray(\x01\xd9\xd0\xcb\x03\"\x02\x7f\x10)"};
+    const QByteArray rest{"fCoinControlFeatures=true\nstrDataDir=/srv/vk-data\nnCoinControlSortColumn=3\n[Peers]\nColumnWidth=120\n"};
+    const QStringList keys{"Peers/ColumnWidth", "fCoinControlFeatures", "nCoinControlSortColumn", "strDataDir"};
+    const struct {
+        const char* what;
+        QByteArray file;
+        std::vector<DroppedSetting> dropped;
+    } files[] = {
+        {"a streamed value", "[General]\n" + variant + "\n" + rest, {{"DisplayVorlentUnit", false}}},
+        {"a mark, then a streamed value", bom + variant + "\n" + rest, {{"\\xef\\xbb\\xbfDisplayVorlentUnit", false}}},
+        {"a mark and blanks, then a streamed value", bom + "  " + variant + "\n" + rest, {{"\\xef\\xbb\\xbf  DisplayVorlentUnit", false}}},
+        {"a garbage geometry", "[General]\n" + geometry + "\n" + rest, {{"MainWindowGeometry", true}}},
+        {"a mark, then a garbage geometry", bom + geometry + "\n" + rest, {{"\\xef\\xbb\\xbfMainWindowGeometry", true}}},
+        {"a quote over two lines", "[General]\nx=\"a\nb\"\n" + rest, {{"x", true}, {"b\"", true}}},
+        {"a header with an open quote", "[General]\n[Pe\"ers]\n" + rest, {{"[Pe\"ers]", true}}},
+    };
+    const auto under = [](const QString& dir, const QString& cause) {
+        return [=](const QString& path) { return path.startsWith(dir) ? cause : QString{}; };
+    };
+    const struct {
+        const char* what;
+        std::function<std::function<QString(const QString&)>(const QString& path)> fault;
+        bool backup;
+    } stores[] = {
+        {"writable", [](const QString&) { return std::function<QString(const QString&)>{}; }, true},
+        {"folder read-only", [&](const QString& path) { return under(QFileInfo(path).path(), "Permission denied"); }, false},
+        {"volume full", [&](const QString& path) { return under(path + ".bak", "No space left on device"); }, false},
+        {"file not replaceable", [](const QString& path) { return std::function<QString(const QString&)>{[=](const QString& p) { return p == path ? QString{"Operation not permitted"} : QString{}; }}; }, true},
+    };
+    int n{0};
+    for (const auto& file : files) {
+        for (const auto& store_case : stores) {
+            SCOPED_TRACE(std::string{file.what} + ", " + store_case.what);
+            OwnStore store{QStringLiteral("VorlentKiv-Qt-mend%1").arg(++n)};
+            Write(store.path, file.file);
+            const bool writable = !store_case.fault(store.path);
+            LogCapture log;
+            SetSettingsWriteFault(store_case.fault(store.path));
+            SelectSettingsStore(QCoreApplication::applicationName());
+            SetSettingsWriteFault({});
+
+            // Reading any key parses the whole section: a damaged value read by Qt ends the test.
+            QStringList read = QSettings().allKeys();
+            std::sort(read.begin(), read.end());
+            EXPECT_EQ(read, keys);
+            EXPECT_TRUE(QSettings().value("fCoinControlFeatures").toBool());
+            EXPECT_EQ(QSettings().value("strDataDir").toString(), "/srv/vk-data");
+            for (const DroppedSetting& dropped : file.dropped) {
+                const std::string start = "GUI settings file " + store.path.toStdString() + (writable ? ": dropped the value of \"" : ": the value of \"") +
+                                          dropped.key.toStdString() + "\"";
+                EXPECT_EQ(log.Matching(start).size(), 1u) << start;
+            }
+            EXPECT_EQ(QFile::exists(store.path + ".bak"), store_case.backup);
+            if (store_case.backup) EXPECT_EQ(Bytes(store.path + ".bak"), file.file);
+            if (writable) {
+                EXPECT_NE(Bytes(store.path), file.file);
+                EXPECT_TRUE(UnsavedSettingsFiles().isEmpty());
+                EXPECT_EQ(ShowUnsavedSettingsBox(nullptr), nullptr);
+            } else {
+                EXPECT_EQ(UnsavedSettingsFiles().size(), 1);
+                EXPECT_TRUE(UnsavedSettingsFiles().value(0).startsWith(store.path + ": ")) << UnsavedSettingsFiles().value(0).toStdString();
+                EXPECT_EQ(log.Matching("GUI settings file " + store.path.toStdString() + ": this process reads it without those values").size(), 1u);
+                QMessageBox* box = ShowUnsavedSettingsBox(nullptr);
+                ASSERT_NE(box, nullptr);
+                EXPECT_TRUE(box->isVisible());
+                EXPECT_EQ(box->text(), "Your settings could not be saved.");
+                EXPECT_TRUE(box->detailedText().contains(store.path));
+                delete box;
+                // A change holds for this process, and the file stays as it was.
+                QSettings{}.setValue("fMinimizeOnClose", true);
+                QSettings{}.sync();
+                EXPECT_TRUE(QSettings().value("fMinimizeOnClose").toBool());
+                EXPECT_EQ(Bytes(store.path), file.file);
+            }
+            // The next start over the same store reads the file as this one left it, the same way.
+            ResetSettingsStores();
+            SetSettingsWriteFault(store_case.fault(store.path));
+            SelectSettingsStore(QCoreApplication::applicationName());
+            SetSettingsWriteFault({});
+            read = QSettings().allKeys();
+            std::sort(read.begin(), read.end());
+            EXPECT_EQ(read, keys);
+            EXPECT_EQ(UnsavedSettingsFiles().isEmpty(), writable);
+            ResetSettingsStores();
+        }
     }
 }
 
