@@ -85,6 +85,7 @@ bool RemoveWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet
         if (it == wallets.end()) return false;
         wallets.erase(it);
     }
+    wallet->m_closing = true;
     wallet->NotifyUnload();
     // The node's warnings speak of loaded wallets only.
     context.conditions->Update(chain, name, std::nullopt);

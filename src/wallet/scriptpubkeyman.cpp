@@ -928,8 +928,10 @@ util::Result<CTxDestination> LegacyScriptPubKeyMan::GetReservedDestination(const
 void LegacyScriptPubKeyMan::KeepDestination(int64_t nIndex, const OutputType& type)
 {
     assert(IsLegacyOutputType(type));
+    // Kept only once its pool entry is gone from the file, else the next load hands it out
+    // again; it stays reserved, and its reservation's end returns it to the pool.
     WalletBatch batch(m_storage.GetDatabase());
-    batch.ErasePool(nIndex);
+    if (!batch.ErasePool(nIndex)) throw NewAddressWriteError(m_storage.GetDisplayName(), batch.LastError());
     CPubKey pubkey;
     const bool have_pk = GetPubKey(m_index_to_reserved_key.at(nIndex), pubkey);
     assert(have_pk);
@@ -1825,8 +1827,14 @@ util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(const 
         if (!ExtractDestination(scripts_temp[0], dest)) {
             return util::Error{TranslatedText("Error: Cannot extract destination from the generated scriptpubkey")};
         }
+        // Handed out only once the file knows it is used, else the next load hands it out again.
         m_wallet_descriptor.next_index++;
-        WalletBatch(m_storage.GetDatabase()).WriteDescriptor(GetID(), m_wallet_descriptor);
+        WalletBatch batch(m_storage.GetDatabase());
+        if (!batch.WriteDescriptor(GetID(), m_wallet_descriptor)) {
+            m_wallet_descriptor.next_index--;
+            m_committed_record.reset();
+            throw NewAddressWriteError(m_storage.GetDisplayName(), batch.LastError());
+        }
         return dest;
     });
 }
@@ -1911,8 +1919,10 @@ void DescriptorScriptPubKeyMan::ReturnDestination(int64_t index, bool internal, 
     // Only the most recent address can be taken back.
     if (m_wallet_descriptor.next_index - 1 == index) {
         m_wallet_descriptor.next_index--;
+        // A refused record keeps it used, as the file has it.
+        if (!WalletBatch(m_storage.GetDatabase()).WriteDescriptor(GetID(), m_wallet_descriptor)) m_wallet_descriptor.next_index++;
+        m_committed_record.reset();
     }
-    WalletBatch(m_storage.GetDatabase()).WriteDescriptor(GetID(), m_wallet_descriptor);
     NotifyCanGetAddressesChanged();
 }
 
@@ -1964,6 +1974,13 @@ std::optional<CKey> DescriptorScriptPubKeyMan::GetKey(const CKeyID& keyid) const
     return it->second;
 }
 
+namespace {
+/** Positions a long top-up stores in each of its transactions: its transient memory (the
+ *  positions expanded ahead, the new scripts, the gathered records) stays bounded by it, and a
+ *  shutdown or an unload waits for one slice at most. */
+constexpr int32_t TOP_UP_SLICE{10000};
+} // namespace
+
 bool DescriptorScriptPubKeyMan::TopUp(unsigned int size)
 {
     // The wallet's lock comes before the transaction, as on the wallet's own top-ups.
@@ -1979,18 +1996,73 @@ bool DescriptorScriptPubKeyMan::TopUp(unsigned int size)
             return true;
         }
         m_committed_record.reset();
-        WalletBatch batch(m_storage.GetDatabase());
-        // Inside a scan's group the writes join the group's transaction, which a failure aborts
-        // whole: a transaction of its own would only add two statements a payment.
-        const bool own_txn{!m_storage.InScanGroup()};
-        if (own_txn && !batch.TxnBegin()) return false;
-        const bool res = TopUpWithDB(batch, size);
-        if (own_txn && !batch.TxnCommit()) {
-            throw std::runtime_error(strprintf("Error during descriptors keypool top up. Cannot commit changes for wallet %s", m_storage.GetDisplayName()));
+        if (m_storage.InScanGroup()) {
+            // The writes join the scan group's transaction, which a failure aborts whole: a
+            // transaction of its own would only add two statements a payment.
+            WalletBatch batch(m_storage.GetDatabase());
+            return TopUpWithDB(batch, size);
         }
-        if (res && m_descriptor_written) m_committed_record = RecordFieldsLocked();
-        return res;
+        // Each slice is stored before the next is derived; what was stored stays when the
+        // wallet closes or the node stops in between.
+        for (;;) {
+            const TopUpResult result{TopUpSliceLocked(size, int32_t(std::min<int64_t>(int64_t{m_max_cached_index} + 1 + TOP_UP_SLICE, std::numeric_limits<int32_t>::max())))};
+            if (result != TopUpResult::DONE) return false;
+            if (IsToppedUpLocked(size)) return true;
+            if (m_storage.TopUpInterrupted()) {
+                WalletLogPrintf("Top-up interrupted at position %d of %d: the positions derived so far are stored\n",
+                                m_wallet_descriptor.range_end, NewRangeEndLocked(size));
+                return false;
+            }
+        }
     });
+}
+
+DescriptorScriptPubKeyMan::TopUpResult DescriptorScriptPubKeyMan::TopUpSliceLocked(unsigned int size, int32_t end_limit)
+{
+    AssertLockHeld(cs_desc_man);
+    WalletBatch batch(m_storage.GetDatabase());
+    if (!batch.TxnBegin()) return TopUpResult::FAILED;
+    const WalletDescriptor before{m_wallet_descriptor};
+    const int32_t before_max{m_max_cached_index};
+    std::set<CScript> new_spks;
+    TopUpResult result;
+    try {
+        result = TopUpWithDBLocked(batch, size, {}, end_limit, &new_spks);
+        // A record the batch refused would leave the file's range short of memory's.
+        const bool stored{(result != TopUpResult::DONE || m_descriptor_written) && batch.TxnCommit()};
+        if (!stored) {
+            const std::string cause{batch.LastError()};
+            batch.TxnAbort();
+            throw KeyWriteError(strprintf("Error during descriptors keypool top up. Cannot commit changes for wallet %s%s", m_storage.GetDisplayName(),
+                                          cause.empty() ? "" : " (" + cause + ")"));
+        }
+    } catch (...) {
+        // Memory keeps what the file holds.
+        UndoTopUpLocked(before, before_max);
+        throw;
+    }
+    if (result == TopUpResult::DONE) {
+        m_committed_record = RecordFieldsLocked();
+        m_storage.TopUpCallback(new_spks, this);
+        NotifyCanGetAddressesChanged();
+    }
+    return result;
+}
+
+void DescriptorScriptPubKeyMan::UndoTopUpLocked(const WalletDescriptor& before, int32_t before_max_cached_index)
+{
+    AssertLockHeld(cs_desc_man);
+    m_wallet_descriptor = before;
+    m_committed_record.reset();
+    if (m_max_cached_index == before_max_cached_index) return;
+    // The positions past the old end leave the maps; their scripts were not reported yet.
+    ScriptPubKeyMap kept;
+    for (const auto& [script, index] : m_map_script_pub_keys) {
+        if (index <= before_max_cached_index) kept.emplace(script, index);
+    }
+    m_map_script_pub_keys = std::move(kept);
+    std::erase_if(m_map_pubkeys, [&](const auto& entry) { return entry.second > before_max_cached_index; });
+    m_max_cached_index = before_max_cached_index;
 }
 
 bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int size)
@@ -2107,11 +2179,13 @@ std::vector<std::vector<CacheExpansion>> ExpandFromCacheRanges(const std::vector
 }
 
 DescriptorScriptPubKeyMan::TopUpResult DescriptorScriptPubKeyMan::TopUpWithDBLocked(WalletBatch& batch, unsigned int size,
-                                                                                    const std::function<bool()>& interrupted)
+                                                                                    const std::function<bool()>& interrupted,
+                                                                                    std::optional<int32_t> end_limit, std::set<CScript>* report_later)
 {
     AssertLockHeld(cs_desc_man);
     std::set<CScript> new_spks;
     int32_t new_range_end = NewRangeEndLocked(size);
+    if (end_limit) new_range_end = std::max(std::min(new_range_end, *end_limit), m_wallet_descriptor.range_end);
 
     if (!m_wallet_descriptor.descriptor->IsRange()) {
         // A stored start other than 0 counted from there; the single index is 0 now.
@@ -2182,6 +2256,10 @@ DescriptorScriptPubKeyMan::TopUpResult DescriptorScriptPubKeyMan::TopUpWithDBLoc
 
     Assert(m_wallet_descriptor.range_end - 1 == m_max_cached_index);
 
+    if (report_later) {
+        *report_later = std::move(new_spks);
+        return TopUpResult::DONE;
+    }
     m_storage.TopUpCallback(new_spks, this);
     NotifyCanGetAddressesChanged();
     return TopUpResult::DONE;

@@ -68,6 +68,9 @@ public:
     //! the group's commit (DeferDescriptorRecord).
     virtual bool InScanGroup() const { return false; }
     virtual void DeferDescriptorRecord(class DescriptorScriptPubKeyMan&) {}
+    //! Whether a long top-up should end after the slice it stored (the wallet is being closed,
+    //! or the node shuts down).
+    virtual bool TopUpInterrupted() const { return false; }
 };
 
 /** A destination now marked used; `internal` empty when the manager does not know the side. */
@@ -562,8 +565,17 @@ protected:
     //! ExpandFromCacheRanges); once it answers true the top-up stops before the next position,
     //! its range end and descriptor record untouched, and the positions it derived left in the
     //! maps for the caller to drop.
-    TopUpResult TopUpWithDBLocked(WalletBatch& batch, unsigned int size, const std::function<bool()>& interrupted = {})
+    //! `end_limit`, when given, caps the new range end (a slice of a long top-up); with
+    //! `report_later` the new scripts go there and the wallet is told nothing: the caller tells
+    //! it once they are committed.
+    TopUpResult TopUpWithDBLocked(WalletBatch& batch, unsigned int size, const std::function<bool()>& interrupted = {},
+                                  std::optional<int32_t> end_limit = std::nullopt, std::set<CScript>* report_later = nullptr)
         EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
+    //! One slice of TopUp in a transaction of its own: up to end_limit, stored or, whatever
+    //! ends it short of the commit, undone in memory.
+    TopUpResult TopUpSliceLocked(unsigned int size, int32_t end_limit) EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
+    //! Puts back the descriptor and the maps as they were before a top-up that was not stored.
+    void UndoTopUpLocked(const WalletDescriptor& before, int32_t before_max_cached_index) EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
     //! Whether a top-up to size (0: the pool size) would derive nothing and move no range.
     bool IsToppedUpLocked(unsigned int size) const EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
     //! The range end a top-up to size (0: the pool size) reaches: at least the current one.

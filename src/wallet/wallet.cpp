@@ -196,6 +196,11 @@ void CWallet::DeferDescriptorRecord(DescriptorScriptPubKeyMan& spkm)
     Assert(m_scan_group)->descriptors.insert(&spkm);
 }
 
+bool CWallet::TopUpInterrupted() const
+{
+    return m_closing || (HaveChain() && chain().shutdownRequested());
+}
+
 bool CWallet::LoadWalletFlags(uint64_t flags)
 {
     std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
@@ -345,11 +350,10 @@ util::Result<CTxDestination> CWallet::GetNewDestination(OutputType type, std::st
     auto dest{spk_man->GetNewDestination(type)};
     if (!dest) return dest;
     // An address whose entry is not stored would come back from the next load without its
-    // label and purpose: it is not handed out, and leaves memory again.
-    const bool listed_before{m_address_book.count(*dest) > 0};
+    // label and purpose: it is not handed out, and the entry leaves memory again. Its two
+    // records go in one transaction: the file holds neither of a refused entry.
     WalletBatch batch(GetDatabase());
-    if (!SetAddressBookWithDB(batch, *dest, label, AddressPurpose::RECEIVE)) {
-        if (!listed_before) m_address_book.erase(*dest);
+    if (!SetAddressBookWithDB(batch, *dest, label, AddressPurpose::RECEIVE, /*own_txn=*/true)) {
         throw NewAddressWriteError(GetDisplayName(), batch.LastError());
     }
     return dest;
@@ -643,31 +647,46 @@ const CAddressBookEntry* CWallet::FindAddressBookEntry(const CTxDestination& des
 bool CWallet::SetAddressBook(const CTxDestination& address, const std::string& label, const std::optional<AddressPurpose>& purpose)
 {
     WalletBatch batch(GetDatabase());
-    return SetAddressBookWithDB(batch, address, label, purpose);
+    return SetAddressBookWithDB(batch, address, label, purpose, /*own_txn=*/true);
 }
 
-bool CWallet::SetAddressBookWithDB(WalletBatch& batch, const CTxDestination& address, const std::string& label, const std::optional<AddressPurpose>& purpose)
+bool CWallet::SetAddressBookWithDB(WalletBatch& batch, const CTxDestination& address, const std::string& label, const std::optional<AddressPurpose>& purpose,
+                                   bool own_txn)
 {
     bool updated{false};
     bool is_mine;
     AddressPurpose notified;
+    // The entry as it was (none: it is new), put back when a record is refused, so that memory
+    // keeps what the file holds.
+    std::optional<CAddressBookEntry> before;
     {
         std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
         const auto [it, inserted] = m_address_book.try_emplace(address);
+        if (!inserted) before = it->second;
         updated = !inserted && !it->second.IsChange();
         it->second.SetLabel(label);
         is_mine = IsMine(GetScriptForDestination(address)) != ISMINE_NO;
         if (purpose) it->second.m_purpose = purpose;
         notified = it->second.m_purpose.value_or(is_mine ? AddressPurpose::RECEIVE : AddressPurpose::SEND);
     }
+    const auto refused = [&](const char* record) {
+        if (record) WalletLogPrintf(VLLog::Level::Error, "Error: fail to write address book '%s' entry\n", record);
+        if (own_txn) batch.TxnAbort();
+        std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+        if (before) {
+            m_address_book[address] = *before;
+        } else {
+            m_address_book.erase(address);
+        }
+        return false;
+    };
     const std::string text{EncodeDestination(address)};
-    if (purpose && !batch.WritePurpose(text, PurposeToString(*purpose))) {
-        WalletLogPrintf(VLLog::Level::Error, "Error: fail to write address book 'purpose' entry\n");
-        return false;
-    }
-    if (!batch.WriteName(text, label)) {
-        WalletLogPrintf(VLLog::Level::Error, "Error: fail to write address book 'name' entry\n");
-        return false;
+    if (own_txn && !batch.TxnBegin()) return refused(nullptr);
+    if (purpose && !batch.WritePurpose(text, PurposeToString(*purpose))) return refused("purpose");
+    if (!batch.WriteName(text, label)) return refused("name");
+    if (own_txn && !batch.TxnCommit()) {
+        WalletLogPrintf(VLLog::Level::Error, "Error: cannot commit the address book entry of %s\n", text);
+        return refused(nullptr);
     }
     NotifyAddressBookChanged(address, label, is_mine, notified, updated ? CT_UPDATED : CT_NEW);
     return true;

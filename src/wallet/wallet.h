@@ -447,6 +447,9 @@ public:
     void TopUpCallback(const std::set<CScript>& spks, ScriptPubKeyMan* spkm) override;
     bool InScanGroup() const override;
     void DeferDescriptorRecord(DescriptorScriptPubKeyMan& spkm) override;
+    bool TopUpInterrupted() const override;
+    //! Set once the wallet leaves the loaded wallets: a running top-up ends after its slice.
+    std::atomic<bool> m_closing{false};
 
     /* Records: callers hold m_wallet_mutex. */
 
@@ -661,9 +664,12 @@ public:
     //! Null when absent, or a change entry unless allowed.
     const CAddressBookEntry* FindAddressBookEntry(const CTxDestination& dest, bool allow_change = false) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     bool SetAddressBook(const CTxDestination& address, const std::string& label, const std::optional<AddressPurpose>& purpose);
-    /** Memory first; a failed write is logged and returns false with memory changed and no
-     *  notification. Takes the wallet lock for the memory step only. */
-    bool SetAddressBookWithDB(WalletBatch& batch, const CTxDestination& address, const std::string& label, const std::optional<AddressPurpose>& purpose);
+    /** Memory first; a failed write is logged and returns false with no notification, and the
+     *  entry is put back as it was (a new one leaves memory). With own_txn its records are
+     *  written in a transaction of the batch's own, so that the file holds the whole entry or
+     *  none of it. Takes the wallet lock for the memory steps only. */
+    bool SetAddressBookWithDB(WalletBatch& batch, const CTxDestination& address, const std::string& label, const std::optional<AddressPurpose>& purpose,
+                              bool own_txn = false);
     //! In one transaction; false when it did not commit.
     bool DelAddressBook(const CTxDestination& address);
     /** Refuses the wallet's own addresses; on any failure memory is unchanged. */

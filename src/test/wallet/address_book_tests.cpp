@@ -141,25 +141,47 @@ TEST_F(AddressBookTest, RefusedWritesAndDeletions)
     Open();
     Seed();
     const CTxDestination own = Own();
-    // A refused purpose write: memory changed, logged, no notification.
-    m_db->refused_writes = {"purpose"};
-    {
+    // A refused write is logged, notifies nothing, and leaves memory as the file has it: a new
+    // entry leaves, an old one keeps its label and purpose, and no half of an entry is stored.
+    const auto entry = [&](const CTxDestination& dest) -> std::optional<std::pair<std::string, std::optional<AddressPurpose>>> {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        const CAddressBookEntry* found{m_wallet->FindAddressBookEntry(dest, /*allow_change=*/true)};
+        if (!found) return std::nullopt;
+        return std::pair{found->GetLabel(), found->m_purpose};
+    };
+    for (const std::string record : {"purpose", "name"}) {
+        SCOPED_TRACE(record);
+        m_db->refused_writes = {record};
         LogCapture log;
         EXPECT_FALSE(m_wallet->SetAddressBook(OTHER, "a", AddressPurpose::SEND));
-        EXPECT_EQ(log.Matching("[default wallet] Error: fail to write address book 'purpose' entry\n").size(), 1u);
-    }
-    m_db->refused_writes = {"name"};
-    {
-        LogCapture log;
-        EXPECT_FALSE(m_wallet->SetAddressBook(OTHER, "c", std::nullopt));
-        EXPECT_EQ(log.Matching("[default wallet] Error: fail to write address book 'name' entry\n").size(), 1u);
+        EXPECT_EQ(log.Matching("[default wallet] Error: fail to write address book '" + record + "' entry\n").size(), 1u);
+        EXPECT_EQ(entry(OTHER), std::nullopt);
+        EXPECT_EQ(Value(PurposeKey(OTHER)), "");
+        EXPECT_EQ(Value(NameKey(OTHER)), "");
     }
     m_db->refused_writes.clear();
-    EXPECT_TRUE(m_notes.empty());
-    {
-        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
-        EXPECT_EQ(m_wallet->FindAddressBookEntry(OTHER)->GetLabel(), "c");
+    ASSERT_TRUE(m_wallet->SetAddressBook(OTHER, "b", AddressPurpose::SEND));
+    m_notes.clear();
+    for (const std::string record : {"purpose", "name"}) {
+        SCOPED_TRACE(record);
+        m_db->refused_writes = {record};
+        EXPECT_FALSE(m_wallet->SetAddressBook(OTHER, "c", AddressPurpose::RECEIVE));
+        EXPECT_EQ(entry(OTHER), std::pair(std::string{"b"}, std::optional{AddressPurpose::SEND}));
+        EXPECT_EQ(Value(NameKey(OTHER)), Ser(std::string{"b"}));
+        EXPECT_EQ(Value(PurposeKey(OTHER)), Ser(std::string{"send"}));
     }
+    // A commit refused after both writes passed puts the entry back too.
+    m_db->refused_writes.clear();
+    m_db->refuse_commit = true;
+    EXPECT_FALSE(m_wallet->SetAddressBook(OTHER, "c", AddressPurpose::RECEIVE));
+    EXPECT_FALSE(m_wallet->SetAddressBook(THIRD, "t", std::nullopt));
+    m_db->refuse_commit = false;
+    EXPECT_EQ(entry(OTHER), std::pair(std::string{"b"}, std::optional{AddressPurpose::SEND}));
+    EXPECT_EQ(entry(THIRD), std::nullopt);
+    EXPECT_TRUE(m_notes.empty());
+    Reload();
+    EXPECT_EQ(entry(OTHER), std::pair(std::string{"b"}, std::optional{AddressPurpose::SEND}));
+    EXPECT_EQ(entry(THIRD), std::nullopt);
     ASSERT_TRUE(m_wallet->SetAddressBook(OTHER, "a", AddressPurpose::SEND));
     {
         std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);

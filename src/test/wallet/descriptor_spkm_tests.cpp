@@ -8,6 +8,7 @@
 #include <script/verify_flags.h>
 #include <sync.h>
 #include <test/util/log_capture.h>
+#include <test/util/thrown_text.h>
 #include <test/wallet/util/wallet_storage_double.h>
 #include <test/wallet/util/wallet_test_util.h>
 #include <util/chaintype.h>
@@ -200,10 +201,12 @@ TEST_F(DescriptorSpkmTest, FullPoolTopUpWritesTheRecordOnlyWhenItsFieldsChanged)
     EXPECT_TRUE(spkm->TopUp(30));
     EXPECT_EQ(storage.Db().Writes("walletdescriptor"), after_address + 2);
 
-    // A refused write is no commit of the record: the next top-up writes it again.
+    // A refused record refuses the top-up, and is no commit of it: the next top-up writes it.
     auto other = Generated(OutputType::BECH32M, false, 10);
     storage.Db().refused_writes = {"walletdescriptor"};
-    EXPECT_TRUE(other->TopUp());
+    const unsigned int pool{other->GetKeyPoolSize()};
+    EXPECT_EQ(ThrownText<KeyWriteError>([&] { other->TopUp(20); }), "Error during descriptors keypool top up. Cannot commit changes for wallet [default wallet]");
+    EXPECT_EQ(other->GetKeyPoolSize(), pool);
     storage.Db().refused_writes.clear();
     const int before_retry{storage.Db().Writes("walletdescriptor")};
     EXPECT_TRUE(other->TopUp());

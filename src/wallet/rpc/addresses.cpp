@@ -138,6 +138,13 @@ UniValue DescribeWalletAddress(const CWallet& wallet, const CTxDestination& dest
     return ret;
 }
 
+/** The largest pool a refill may ask for. A descriptor wallet keeps this many positions for
+ *  each of its active descriptors (eight by default) in memory, a few hundred bytes each, and
+ *  derives them all again at each load; a legacy wallet derives and stores a hardened key each.
+ *  A thousand times the default pool is already gigabytes and minutes of loading: a size past
+ *  it is refused before anything is derived. */
+constexpr int MAX_KEYPOOL_REFILL{1'000'000};
+
 //! A new address; a record of it that could not be stored refuses the call as a wallet error.
 util::Result<CTxDestination> NewAddressOrWalletError(const std::function<util::Result<CTxDestination>()>& make)
 {
@@ -226,10 +233,14 @@ RPCHelpMan keypoolrefill()
             if (!request.params[0].isNull()) {
                 const int asked{request.params[0].getInt<int>()};
                 if (asked < 0) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Invalid parameter, expected valid size.");
+                if (asked > MAX_KEYPOOL_REFILL) {
+                    throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("Invalid parameter, expected a size of at most %d (every position of the pool is held in memory and derived again at each load)", MAX_KEYPOOL_REFILL));
+                }
                 size = static_cast<unsigned int>(asked);
             }
             EnsureWalletIsUnlocked(wallet);
-            wallet.TopUpKeyPool(size);
+            // A top-up ended by a shutdown or an unload kept what it stored, but not the size asked.
+            if (!wallet.TopUpKeyPool(size) && wallet.TopUpInterrupted()) throw JSONRPCError(RPC_ERR_WALLET, "Error refreshing keypool.");
             if (wallet.GetKeyPoolSize() < size) throw JSONRPCError(RPC_ERR_WALLET, "Error refreshing keypool.");
             return UniValue{};
         },
@@ -358,7 +369,7 @@ RPCHelpMan setlabel()
             const AddressPurpose purpose{wallet.IsMine(dest) ? AddressPurpose::RECEIVE : AddressPurpose::SEND};
             // A label that did not reach the file would be gone after a restart: say so.
             WalletBatch batch{wallet.GetDatabase()};
-            if (!wallet.SetAddressBookWithDB(batch, dest, label, purpose)) {
+            if (!wallet.SetAddressBookWithDB(batch, dest, label, purpose, /*own_txn=*/true)) {
                 throw JSONRPCError(RPC_ERR_WALLET, strprintf("Error: failed to store the label in wallet %s (%s)", wallet.GetDisplayName(), WriteFailureCause(batch.LastError())));
             }
             return UniValue{};
