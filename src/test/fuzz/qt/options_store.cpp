@@ -114,17 +114,17 @@ FUZZ_TARGET_INIT(options_store, InitOptionsStore)
         if (!out.open(QIODevice::WriteOnly)) std::abort();
         out.write(input);
     }
-    QStringList dropped;
-    DropForeignStreamedValues(input, dropped);
+    std::vector<DroppedSetting> dropped;
+    DropDamagedValues(input, dropped);
     SelectSettingsStore(app_name);
     assert(QSettings().fileName().toStdString() == file.string());
     const QString backup = QString::fromStdString(file.string() + ".bak");
-    assert(QFile::exists(backup) == !dropped.isEmpty());
-    if (!dropped.isEmpty()) {
+    assert(QFile::exists(backup) == !dropped.empty());
+    if (!dropped.empty()) {
         assert(FileText(backup) == input.toStdString());
-        QStringList again;
-        DropForeignStreamedValues(QByteArray::fromStdString(FileText(QSettings().fileName())), again);
-        assert(again.isEmpty());
+        std::vector<DroppedSetting> again;
+        DropDamagedValues(QByteArray::fromStdString(FileText(QSettings().fileName())), again);
+        assert(again.empty());
         QFile::remove(backup);
     }
     {
