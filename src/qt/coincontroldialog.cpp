@@ -352,6 +352,8 @@ CoinControlDialog::CoinControlDialog(wallet::CCoinControl& coin_control, WalletM
     // The address column takes the room the others leave, so that none lies out of sight.
     ui->treeWidget->header()->setSectionResizeMode(COLUMN_ADDRESS, QHeaderView::Stretch);
     ui->treeWidget->header()->setMinimumSectionSize(ADDRESS_MINIMUM_COLUMN_WIDTH);
+    // A title wider than its column ends in an ellipsis, not cut off at the column's edge.
+    ui->treeWidget->header()->setTextElideMode(Qt::ElideRight);
     // The address column stretches with the list: each change of the list's width resizes it.
     connect(ui->treeWidget->header(), &QHeaderView::sectionResized, this, [this](int column) {
         if (column == COLUMN_ADDRESS) fitLabelColumn();
