@@ -238,7 +238,8 @@ TEST(PageScroll, APageOpensAtItsOwnTopAfterAnotherWasScrolled)
 }
 
 // On a 640x400 screen the history's table fits the window's width: the date and the amount
-// whole, the label column elided for them, and the table's own scroll bar on the screen.
+// whole, the label column elided for them, and the table's own scroll bar on the screen; on
+// a larger one the label column has its width back.
 TEST(TableFit, TheHistorysAmountIsWholeAtTheWindowsWidthOnASmallScreen)
 {
     MwFixture f;
@@ -271,6 +272,13 @@ TEST(TableFit, TheHistorysAmountIsWholeAtTheWindowsWidthOnASmallScreen)
     const QStringList eliding{"transactionView:" + QString::number(TransactionTableModel::AddressColumn)};
     EXPECT_EQ(UnreadableTables(*view.transactionsPage(), eliding), QStringList{});
     Screenshot(w, "layout-history-640x400");
+    // Narrower yet, the label column gives way; on a wider screen it has its default width again.
+    OnScreen(w, QSize(480, 400));
+    for (int pass = 0; pass < 8; ++pass) QCoreApplication::processEvents();
+    ASSERT_LT(table->columnWidth(TransactionTableModel::AddressColumn), table->horizontalHeader()->defaultSectionSize());
+    OnScreen(w, QSize(1600, 1000));
+    for (int pass = 0; pass < 8; ++pass) QCoreApplication::processEvents();
+    EXPECT_EQ(table->columnWidth(TransactionTableModel::AddressColumn), table->horizontalHeader()->defaultSectionSize());
 }
 
 // On a 640x400 screen with a 60-character wallet name the selector stays in the tool bar,
