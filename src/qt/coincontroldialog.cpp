@@ -29,6 +29,7 @@
 #include <QSettings>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <tuple>
@@ -351,6 +352,12 @@ CoinControlDialog::CoinControlDialog(wallet::CCoinControl& coin_control, WalletM
     // The address column takes the room the others leave, so that none lies out of sight.
     ui->treeWidget->header()->setSectionResizeMode(COLUMN_ADDRESS, QHeaderView::Stretch);
     ui->treeWidget->header()->setMinimumSectionSize(ADDRESS_MINIMUM_COLUMN_WIDTH);
+    // A title wider than its column ends in an ellipsis, not cut off at the column's edge.
+    ui->treeWidget->header()->setTextElideMode(Qt::ElideRight);
+    // The address column stretches with the list: each change of the list's width resizes it.
+    connect(ui->treeWidget->header(), &QHeaderView::sectionResized, this, [this](int column) {
+        if (column == COLUMN_ADDRESS) fitLabelColumn();
+    }, Qt::QueuedConnection);
     sortView(COLUMN_AMOUNT, Qt::DescendingOrder);
 
     QSettings settings;
@@ -404,6 +411,26 @@ void CoinControlDialog::fitColumns()
 {
     for (const int column : {COLUMN_CHECKBOX, COLUMN_AMOUNT, COLUMN_LABEL, COLUMN_DATE, COLUMN_CONFIRMATIONS}) {
         ui->treeWidget->setColumnWidth(column, columnNeed(column));
+    }
+}
+
+void CoinControlDialog::fitLabelColumn()
+{
+    QTreeWidget& tree = *ui->treeWidget;
+    if (!tree.isVisible()) return;
+    int others{ADDRESS_MINIMUM_COLUMN_WIDTH};
+    for (int column = 0; column < tree.columnCount(); ++column) {
+        if (column != COLUMN_LABEL && column != COLUMN_ADDRESS && !tree.isColumnHidden(column)) others += tree.columnWidth(column);
+    }
+    const int room{std::max(ADDRESS_MINIMUM_COLUMN_WIDTH, tree.viewport()->width() - others)};
+    const int width{tree.columnWidth(COLUMN_LABEL)};
+    if (width > room) {
+        tree.setColumnWidth(COLUMN_LABEL, room);
+        m_label_narrowed = true;
+    } else if (m_label_narrowed && width < room) {
+        const int need{columnNeed(COLUMN_LABEL)};
+        tree.setColumnWidth(COLUMN_LABEL, std::min(need, room));
+        m_label_narrowed = room < need;
     }
 }
 

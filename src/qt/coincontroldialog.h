@@ -136,6 +136,11 @@ private:
     int columnNeed(int column) const;
     //! Fits the columns but the address's, which takes the rest, to what they show.
     void fitColumns();
+    //! Where the list is narrower than its columns, the label's gives way first, elided, so that
+    //! the amount and the date stay whole; it grows back as the list widens.
+    void fitLabelColumn();
+    //! The label column was narrowed for the list's width, not by the user.
+    bool m_label_narrowed{false};
     void sortView(int, Qt::SortOrder);
     void updateView();
 

@@ -75,6 +75,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <limits>
+#include <map>
+#include <memory>
 
 namespace GUIUtil {
 
@@ -805,18 +807,30 @@ int ColumnWidthFor(const QAbstractItemView& view, const QStringList& texts, int 
 void KeepLastColumnReadable(QTableView* view, std::function<int()> need, QList<int> givers, int floor)
 {
     QHeaderView* header = view->horizontalHeader();
-    const auto keep = [view, header, need = std::move(need), givers = std::move(givers), floor] {
+    // What each giver gave up: a wider view gets it back, so a column departs from its width
+    // only while the view is narrower than it needs.
+    auto taken = std::make_shared<std::map<int, int>>();
+    const auto keep = [view, header, need = std::move(need), givers = std::move(givers), floor, taken] {
         // A hidden page has no width of its own yet: a narrowing then would last.
         const int last{header->logicalIndex(header->count() - 1)};
         if (last < 0 || !view->isVisible()) return;
         const int others{header->length() - header->sectionSize(last)};
         int shortfall{need() - (view->viewport()->width() - others)};
         for (const int giver : givers) {
-            if (shortfall <= 0) break;
             if (header->isSectionHidden(giver)) continue;
+            int& given{(*taken)[giver]};
+            if (shortfall < 0 && given > 0) {
+                const int back{std::min(-shortfall, given)};
+                header->resizeSection(giver, header->sectionSize(giver) + back);
+                given -= back;
+                shortfall += back;
+                continue;
+            }
+            if (shortfall <= 0) continue;
             const int take{std::min(shortfall, header->sectionSize(giver) - floor)};
             if (take <= 0) continue;
             header->resizeSection(giver, header->sectionSize(giver) - take);
+            given += take;
             shortfall -= take;
         }
     };

@@ -324,9 +324,25 @@ void TransactionView::setModel(WalletModel* _model)
     }
     // The amount is what a person reads here: the label column, whose unlabelled addresses are
     // elided in the middle and whole in their tool tips, narrows for it.
+    // Where the window is narrower than the default widths need, the label column departs from
+    // its default on purpose: the date and the amount stay whole, the label is elided.
+    const int label_floor{std::max<int>(ADDRESS_MINIMUM_COLUMN_WIDTH, GUIUtil::HeaderTitleWidth(*header, TransactionTableModel::AddressColumn))};
     GUIUtil::KeepLastColumnReadable(
         ui->transactionView, [this] { return columnNeed(TransactionTableModel::AmountColumn); },
-        {TransactionTableModel::AddressColumn}, ADDRESS_MINIMUM_COLUMN_WIDTH);
+        {TransactionTableModel::AddressColumn}, label_floor);
+    // The table asks for the width its columns need with the label at its least, so that only a
+    // window narrower than that makes the page scroll sideways.
+    const auto least_width = [this, header, label_floor] {
+        QTableView& table = *ui->transactionView;
+        int width{label_floor + columnNeed(TransactionTableModel::AmountColumn)};
+        for (int column = 0; column < header->count(); ++column) {
+            if (column == TransactionTableModel::AddressColumn || column == TransactionTableModel::AmountColumn || header->isSectionHidden(column)) continue;
+            width += header->sectionSize(column);
+        }
+        table.setMinimumWidth(width + table.verticalScrollBar()->sizeHint().width() + 2 * table.frameWidth());
+    };
+    connect(header, &QHeaderView::sectionResized, this, least_width);
+    least_width();
 
     if (_model->getOptionsModel()) {
         // Explorer actions: only entries that parse as URLs with a host; "%s" is the txid.

@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -84,7 +85,7 @@ WalletFrame::WalletFrame(const PlatformStyle* _platformStyle, QWidget* parent)
     walletStack = new QStackedWidget(pages_area);
     pages_area->setWidget(walletStack);
     walletStack->installEventFilter(pages_area);
-    connect(walletStack, &QStackedWidget::currentChanged, pages_area, [pages_area] { pages_area->updateGeometry(); });
+    connect(walletStack, &QStackedWidget::currentChanged, this, &WalletFrame::pageShown);
     walletFrameLayout->setContentsMargins(0, 0, 0, 0);
     walletFrameLayout->addWidget(pages_area);
 
@@ -104,6 +105,17 @@ WalletFrame::WalletFrame(const PlatformStyle* _platformStyle, QWidget* parent)
 }
 
 WalletFrame::~WalletFrame() = default;
+
+void WalletFrame::pageShown()
+{
+    // The pages share one scroll area: another page opens at its own top, not at the offset
+    // the last one was scrolled to.
+    m_pages_area->verticalScrollBar()->setValue(0);
+    m_pages_area->horizontalScrollBar()->setValue(0);
+    // A page grown while hidden tells no one: the window asks again when one is shown.
+    if (QWidget* view = walletStack->currentWidget()) view->updateGeometry();
+    m_pages_area->updateGeometry();
+}
 
 void WalletFrame::setRoom(const QSize& room)
 {
@@ -135,8 +147,7 @@ bool WalletFrame::addView(WalletView* walletView)
 
     walletStack->addWidget(walletView);
     mapWalletViews[walletView->getWalletModel()] = walletView;
-    // A page grown while hidden tells no one: the window asks again when one is shown.
-    connect(walletView, &QStackedWidget::currentChanged, m_pages_area, [this] { m_pages_area->updateGeometry(); });
+    connect(walletView, &QStackedWidget::currentChanged, this, &WalletFrame::pageShown);
     return true;
 }
 

@@ -86,6 +86,9 @@ private:
     bool bOutOfSync{true};
     const PlatformStyle* platformStyle;
     const QSize m_size_hint;
+
+    //! Another page or wallet is shown: its hints and its own top.
+    void pageShown();
 };
 
 #endif // VORLENT_QT_WALLETFRAME_H

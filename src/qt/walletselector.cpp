@@ -38,20 +38,32 @@ void WalletSelector::addWallet(const QString& name, const QVariant& data)
     setItemData(count() - 1, WholeNameTip(name), Qt::ToolTipRole);
 }
 
-QSize WalletSelector::sizeHint() const
+QSize WalletSelector::sizeForTextWidth(int width) const
+{
+    const QFontMetrics fm{fontMetrics()};
+    QStyleOptionComboBox opt;
+    initStyleOption(&opt);
+    return style()->sizeFromContents(QStyle::CT_ComboBox, &opt, QSize(width, std::max(fm.height(), 14) + 2), this);
+}
+
+int WalletSelector::widestName() const
 {
     const QFontMetrics fm{fontMetrics()};
     int widest{0};
     for (int i = 0; i < count(); ++i) widest = std::max(widest, fm.horizontalAdvance(itemText(i)));
-    widest = std::min(widest, fm.averageCharWidth() * MAX_NAME_CHARS);
-    QStyleOptionComboBox opt;
-    initStyleOption(&opt);
-    return style()->sizeFromContents(QStyle::CT_ComboBox, &opt, QSize(widest, std::max(fm.height(), 14) + 2), this);
+    return widest;
+}
+
+QSize WalletSelector::sizeHint() const
+{
+    return sizeForTextWidth(std::min(widestName(), fontMetrics().averageCharWidth() * MAX_NAME_CHARS));
 }
 
 QSize WalletSelector::minimumSizeHint() const
 {
-    return sizeHint();
+    // The tool bar gives its widgets room between their least and their wanted widths; only a
+    // selector that does not fit at its least goes to the overflow, its name out of sight.
+    return sizeForTextWidth(std::min(widestName(), fontMetrics().averageCharWidth() * MIN_NAME_CHARS));
 }
 
 void WalletSelector::showPopup()

@@ -19,10 +19,12 @@
 #include <util/fs.h>
 
 #include <QHBoxLayout>
+#include <QLayoutItem>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cassert>
 
 WalletView::WalletView(WalletModel* wallet_model, const PlatformStyle* _platformStyle, QWidget* parent)
@@ -78,6 +80,31 @@ WalletView::WalletView(WalletModel* wallet_model, const PlatformStyle* _platform
     connect(walletModel->getTransactionTableModel(), &TransactionTableModel::rowsInserted, this, &WalletView::processNewTransaction);
     connect(walletModel, &WalletModel::requireUnlock, this, &WalletView::unlockWallet);
     connect(walletModel, &WalletModel::showProgress, this, &WalletView::showProgress);
+}
+
+QSize WalletView::sizeHint() const
+{
+    QWidget* page = currentWidget();
+    return page ? QWidgetItem(page).sizeHint() : QStackedWidget::sizeHint();
+}
+
+QSize WalletView::minimumSizeHint() const
+{
+    QWidget* page = currentWidget();
+    return page ? QWidgetItem(page).minimumSize() : QStackedWidget::minimumSizeHint();
+}
+
+bool WalletView::hasHeightForWidth() const
+{
+    QWidget* page = currentWidget();
+    return page ? page->hasHeightForWidth() : QStackedWidget::hasHeightForWidth();
+}
+
+int WalletView::heightForWidth(int width) const
+{
+    QWidget* page = currentWidget();
+    if (!page) return QStackedWidget::heightForWidth(width);
+    return page->hasHeightForWidth() ? std::max(page->heightForWidth(width), minimumSizeHint().height()) : -1;
 }
 
 WalletView::~WalletView()

@@ -58,6 +58,12 @@ public:
     AddressBookPage* receivingAddressesPage() const { return m_used_receiving_addresses; }
     QProgressDialog* progressDialog() const { return progressDialog_; }
 
+    //! The shown page's hints alone: a hidden page's size makes the shown one neither grow nor scroll.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override;
+    int heightForWidth(int width) const override;
+
 Q_SIGNALS:
     void setPrivacy(bool privacy);
     void transactionClicked();

@@ -3,6 +3,8 @@
 // too, and one whole recipient on the send page with coin control and the fee section shown.
 // The same tests run at twice the scale and with fonts at 1.25x and 1.5x as cases of their
 // own (test_qt.Layout.*: the factor and the font's DPI are read before the application exists).
+// Twice the scale on a 1280x800 screen lays out as a 640x400 one at 1x: the small screen's
+// cases give the window that room.
 
 #include <qt/vorlentgui.h>
 
@@ -11,8 +13,10 @@
 #include <qt/optionsmodel.h>
 #include <qt/sendcoinsdialog.h>
 #include <qt/sendcoinsentry.h>
+#include <qt/transactiontablemodel.h>
 #include <qt/walletframe.h>
 #include <qt/walletview.h>
+#include <test/qt/util/history_fixture.h>
 #include <test/qt/util/label_fit.h>
 #include <test/qt/util/main_window_fixture.h>
 #include <test/qt/util/screen_fit.h>
@@ -20,11 +24,14 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMargins>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTableView>
 #include <QSettings>
 
 #include <gtest/gtest.h>
@@ -83,6 +90,34 @@ VorlentGUI& ShowWithCoinControl(MwFixture& f)
     f.Attach(1);
     w.modalOverlayWidget()->hide();
     return w;
+}
+
+//! The wallet frame's own scroll area, which holds the pages.
+QScrollArea& PagesArea(VorlentGUI& w)
+{
+    auto* area = w.walletFrameWidget()->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
+    EXPECT_TRUE(area);
+    return *area;
+}
+
+//! The window as on a screen of that logical size: the pages' room and the window's size.
+void OnScreen(VorlentGUI& w, QSize screen)
+{
+    const QMargins frame{GUIUtil::WindowFrameMargins(w)};
+    const int bars{w.layout()->totalMinimumSize().height() - w.walletFrameWidget()->minimumSizeHint().height()};
+    w.walletFrameWidget()->setRoom(QSize(screen.width() - frame.left() - frame.right(), screen.height() - frame.top() - frame.bottom() - bars));
+    EXPECT_TRUE(SettleAt(w, screen.shrunkBy(frame)));
+}
+
+/** Where the widget lies outside the pages area's viewport, so that only scrolling the page
+ *  shows it: up and down, and sideways too unless only_height. */
+QString OutsideThePage(VorlentGUI& w, const QWidget& widget, const char* name, bool only_height = false)
+{
+    const QScrollArea& area = PagesArea(w);
+    const QRect at(widget.mapTo(area.viewport(), QPoint(0, 0)), widget.size());
+    const QRect shown{area.viewport()->rect()};
+    if (only_height ? at.top() >= shown.top() && at.bottom() <= shown.bottom() : shown.contains(at)) return {};
+    return QString("%1 at %2,%3 %4x%5 in a %6x%7 page").arg(name).arg(at.x()).arg(at.y()).arg(at.width()).arg(at.height()).arg(area.viewport()->width()).arg(area.viewport()->height());
 }
 
 } // namespace
@@ -163,4 +198,112 @@ TEST(SendPageFit, OneRecipientIsWholeWithCoinControlShown)
         EXPECT_EQ(OutOfSight(*first_entry(), *area), QStringList{});
         page.resize(page_size);
     }
+}
+
+// The pages share the wallet frame's scroll area: the send page scrolled down, the history
+// opens at its top with its filters and column header in sight, and with the table's own
+// vertical scroll bar alone; the send page, shown again, opens at its top too. (In the larger
+// fonts the history is wider than this screen and scrolls sideways.)
+TEST(PageScroll, APageOpensAtItsOwnTopAfterAnotherWasScrolled)
+{
+    MwFixture f;
+    VorlentGUI& w = ShowWithCoinControl(f);
+    OnScreen(w, QSize(640, 400));
+    QScrollArea& area = PagesArea(w);
+    WalletView& view = *w.walletFrameWidget()->currentWalletView();
+    w.action("sendCoinsAction")->trigger();
+    Settle(w);
+    // The send page with coin control and the fee section is taller than this screen leaves it.
+    ASSERT_GT(area.verticalScrollBar()->maximum(), 0);
+    area.verticalScrollBar()->setValue(area.verticalScrollBar()->maximum());
+
+    w.action("historyAction")->trigger();
+    Settle(w);
+    EXPECT_EQ(area.verticalScrollBar()->value(), 0);
+    EXPECT_FALSE(area.verticalScrollBar()->isVisible());
+    auto* table = view.transactionsPage()->findChild<QTableView*>("transactionView");
+    ASSERT_TRUE(table);
+    QStringList faults;
+    for (const char* name : {"dateCombo", "typeCombo", "searchEdit", "minAmountEdit"}) {
+        faults << OutsideThePage(w, *view.transactionsPage()->findChild<QWidget*>(name), name, true);
+    }
+    faults << OutsideThePage(w, *table->horizontalHeader(), "the column header", true);
+    faults.removeAll(QString());
+    EXPECT_EQ(faults, QStringList{});
+    EXPECT_TRUE(table->verticalScrollBar()->isVisible());
+
+    w.action("sendCoinsAction")->trigger();
+    Settle(w);
+    EXPECT_EQ(area.verticalScrollBar()->value(), 0);
+}
+
+// On a 640x400 screen the history's table fits the window's width: the date and the amount
+// whole, the label column elided for them, and the table's own scroll bar on the screen; on
+// a larger one the label column has its width back.
+TEST(TableFit, TheHistorysAmountIsWholeAtTheWindowsWidthOnASmallScreen)
+{
+    MwFixture f;
+    QSettings().setValue("fFeeSectionMinimized", false);
+    auto state = f.loader.AddLoaded("w1");
+    f.options->setData(f.options->index(OptionsModel::CoinControlFeatures), true);
+    const CTxDestination own = state->AddKey();
+    state->address_book[own] = {"A label as long as a person may give a payment they expect", wallet::AddressPurpose::RECEIVE};
+    state->Track(HistoryTx({HistoryOutside(1)}, {{HistoryPay(own), 1'234'567'891'234}}), 1'700'000'000);
+    state->Track(HistoryTx({HistoryOutside(2)}, {{HistoryPay(state->AddKey()), 1'000'000}}), 1'700'000'100);
+    VorlentGUI& w = f.Build();
+    w.show();
+    f.Attach(1);
+    w.modalOverlayWidget()->hide();
+    // The widest page seen first, as a person meets the window.
+    w.action("sendCoinsAction")->trigger();
+    OnScreen(w, QSize(640, 400));
+    w.action("historyAction")->trigger();
+    Settle(w);
+    for (int pass = 0; pass < 8; ++pass) QCoreApplication::processEvents();
+    WalletView& view = *w.walletFrameWidget()->currentWalletView();
+    auto* table = view.transactionsPage()->findChild<QTableView*>("transactionView");
+    ASSERT_TRUE(table);
+    ASSERT_EQ(table->model()->rowCount(), 2);
+    EXPECT_LE(w.frameGeometry().width(), 640);
+    EXPECT_EQ(PagesArea(w).horizontalScrollBar()->maximum(), 0);
+    QStringList faults{OutsideThePage(w, *table, "the table"), OutsideThePage(w, *table->verticalScrollBar(), "its scroll bar")};
+    faults.removeAll(QString());
+    EXPECT_EQ(faults, QStringList{});
+    const QStringList eliding{"transactionView:" + QString::number(TransactionTableModel::AddressColumn)};
+    EXPECT_EQ(UnreadableTables(*view.transactionsPage(), eliding), QStringList{});
+    Screenshot(w, "layout-history-640x400");
+    // Narrower yet, the label column gives way; on a wider screen it has its default width again.
+    OnScreen(w, QSize(480, 400));
+    for (int pass = 0; pass < 8; ++pass) QCoreApplication::processEvents();
+    ASSERT_LT(table->columnWidth(TransactionTableModel::AddressColumn), table->horizontalHeader()->defaultSectionSize());
+    OnScreen(w, QSize(1600, 1000));
+    for (int pass = 0; pass < 8; ++pass) QCoreApplication::processEvents();
+    EXPECT_EQ(table->columnWidth(TransactionTableModel::AddressColumn), table->horizontalHeader()->defaultSectionSize());
+}
+
+// On a 640x400 screen with a 60-character wallet name the selector stays in the tool bar,
+// narrower and elided, the whole name in its tooltip, the overflow unused.
+TEST(ToolBarFit, TheWalletSelectorStaysInTheToolBarOnASmallScreen)
+{
+    MwFixture f;
+    const std::string long_name = std::string(50, 'n') + "0123456789";
+    f.loader.AddLoaded("w1");
+    f.loader.AddLoaded(long_name);
+    VorlentGUI& w = f.Build();
+    w.show();
+    f.Attach(2);
+    w.modalOverlayWidget()->hide();
+    QComboBox* selector = w.walletSelector();
+    selector->setCurrentIndex(selector->findText(QString::fromStdString(long_name)));
+    OnScreen(w, QSize(640, 400));
+    Settle(w);
+    EXPECT_LE(w.frameGeometry().width(), 640);
+    EXPECT_TRUE(selector->isVisible());
+    EXPECT_TRUE(w.rect().contains(QRect(selector->mapTo(&w, QPoint(0, 0)), selector->size())))
+        << selector->mapTo(&w, QPoint(0, 0)).x() << "+" << selector->width() << " in " << w.width();
+    auto* overflow = w.findChild<QWidget*>("qt_toolbar_ext_button");
+    EXPECT_FALSE(overflow && overflow->isVisible());
+    EXPECT_EQ(selector->currentText().toStdString(), long_name);
+    EXPECT_NE(selector->toolTip().toStdString().find(long_name), std::string::npos) << selector->toolTip().toStdString();
+    Screenshot(w, "layout-selector-640x400");
 }

@@ -180,9 +180,12 @@ TEST(TablesReal, EveryTableReadsWholeAtTheDefaultSize)
             ASSERT_TRUE(RunUntil([&] { return history->model() && history->model()->rowCount() == 3; }));
             for (int pass = 0; pass < 8; ++pass) QCoreApplication::processEvents();
             EXPECT_EQ(Unreadable(*view.transactionsPage(), HISTORY_ELIDING), "");
-            // On a first start the label column keeps the header's default width; a wider one
-            // saved by an earlier run narrows as far as the amount needs.
-            if (!c.saved) EXPECT_EQ(history->columnWidth(TransactionTableModel::AddressColumn), history->horizontalHeader()->defaultSectionSize());
+            // On a first start the label column keeps the header's default width where the table
+            // has the room for it; a wider one saved by an earlier run, or the default one in a
+            // narrower table, narrows as far as the amount needs.
+            const int label_default{history->horizontalHeader()->defaultSectionSize()};
+            const bool room_for_default{history->width() >= history->minimumWidth() + label_default};
+            if (!c.saved && room_for_default) EXPECT_EQ(history->columnWidth(TransactionTableModel::AddressColumn), label_default);
             // An address cut short in the label column is whole in its tool tip.
             for (int row = 0; row < history->model()->rowCount(); ++row) {
                 const QModelIndex cell = history->model()->index(row, TransactionTableModel::AddressColumn);
