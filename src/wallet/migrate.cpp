@@ -157,10 +157,31 @@ util::Result<bool> TakeLegacyWalletOutOfUse(WalletContext& context, const std::s
     return false;
 }
 
+/** A legacy file whose last close could not write its records keeps them in its log, which the
+ *  read-only reader does not read: the read-write back-end's opening recovers the file from
+ *  the log, and its close leaves the file standing alone, as a load does. */
+util::Result<void> RecoverLegacyFile(const std::string& wallet_name)
+{
+    // A clean close removed the log: nothing to recover, and nothing to write on a full disk.
+    const util::Result<fs::path> path{ResolveWalletPath(wallet_name)};
+    std::error_code ec;
+    if (!path || fs::is_empty(BDBDataFile(*path).parent_path() / "database", ec) || ec) return {};
+    DatabaseOptions options;
+    options.must_exist = true;
+    options.required_format = DatabaseFormat::BERKELEY;
+    DatabaseStatus status;
+    bilingual_str error;
+    std::unique_ptr<WalletDatabase> database{MakeWalletDatabase(wallet_name, options, status, error)};
+    if (!database) return util::Error{Untranslated("Wallet file verification failed.") + Untranslated(" ") + error};
+    database->Close();
+    return {};
+}
+
 /** The legacy wallet opened read-only in the private context. */
 util::Result<std::shared_ptr<CWallet>> OpenLegacyCopy(WalletContext& private_context, const std::string& wallet_name, bilingual_str& error,
                                                       std::vector<bilingual_str>& warnings)
 {
+    if (const util::Result<void> recovered{RecoverLegacyFile(wallet_name)}; !recovered) return util::Error{ResultErrorString(recovered)};
     DatabaseOptions options;
     options.must_exist = true;
     options.required_format = DatabaseFormat::BERKELEY_RO;
