@@ -162,10 +162,6 @@ util::Result<bool> TakeLegacyWalletOutOfUse(WalletContext& context, const std::s
  *  the log, and its close leaves the file standing alone, as a load does. */
 util::Result<void> RecoverLegacyFile(const std::string& wallet_name)
 {
-    // A clean close removed the log: nothing to recover, and nothing to write on a full disk.
-    const util::Result<fs::path> path{ResolveWalletPath(wallet_name)};
-    std::error_code ec;
-    if (!path || fs::is_empty(BDBDataFile(*path).parent_path() / "database", ec) || ec) return {};
     DatabaseOptions options;
     options.must_exist = true;
     options.required_format = DatabaseFormat::BERKELEY;
@@ -181,12 +177,16 @@ util::Result<void> RecoverLegacyFile(const std::string& wallet_name)
 util::Result<std::shared_ptr<CWallet>> OpenLegacyCopy(WalletContext& private_context, const std::string& wallet_name, bilingual_str& error,
                                                       std::vector<bilingual_str>& warnings)
 {
-    if (const util::Result<void> recovered{RecoverLegacyFile(wallet_name)}; !recovered) return util::Error{ResultErrorString(recovered)};
     DatabaseOptions options;
     options.must_exist = true;
     options.required_format = DatabaseFormat::BERKELEY_RO;
     DatabaseStatus status;
     std::unique_ptr<WalletDatabase> database{MakeWalletDatabase(wallet_name, options, status, error)};
+    // Refused, perhaps for what only its log holds: read again once a recovery left it whole.
+    if (!database && status == DatabaseStatus::FAILED_LOAD && RecoverLegacyFile(wallet_name)) {
+        error = {};
+        database = MakeWalletDatabase(wallet_name, options, status, error);
+    }
     if (!database) return util::Error{Untranslated("Wallet file verification failed.") + Untranslated(" ") + error};
     std::shared_ptr<CWallet> wallet{CWallet::Create(private_context, wallet_name, std::move(database), options.creation_flags, error, warnings)};
     if (!wallet) return util::Error{Untranslated("Wallet loading failed.") + Untranslated(" ") + error};
