@@ -74,6 +74,14 @@ std::string LibraryCause(int ret) { return DbEnv::strerror(ret); }
 
 const std::string LOAD_COPY_SUFFIX{".before-load"};
 
+//! The library's messages while this thread opens an environment.
+thread_local std::string* g_open_messages{nullptr};
+
+void KeepOpenMessage(const DbEnv*, const char*, const char* message)
+{
+    if (g_open_messages && message) *g_open_messages += std::string{message} + "\n";
+}
+
 using Lsn = std::pair<uint32_t, uint32_t>;
 
 /** How the file's pages stand to this environment's log. */
@@ -232,7 +240,13 @@ bool BerkeleyEnvironment::Open(bilingual_str& err)
 
     const uint32_t flags = DB_CREATE | DB_INIT_LOCK | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN | DB_THREAD | DB_RECOVER |
                            (m_shared_memory ? 0 : DB_PRIVATE);
+    // A recovery that cannot write reads as any failed recovery: its messages tell a full volume.
+    std::string messages;
+    g_open_messages = &messages;
+    m_dbenv->set_errcall(KeepOpenMessage);
     const int ret = m_dbenv->open(m_directory.c_str(), flags, S_IRUSR | S_IWUSR);
+    m_dbenv->set_errcall(nullptr);
+    g_open_messages = nullptr;
     if (ret != 0) {
         LogMessage(VLLog::Level::Error, "BerkeleyEnvironment::Open: Error %d opening database environment: %s\n", ret, DbEnv::strerror(ret));
         const int close_ret = m_dbenv->close(0);
@@ -244,7 +258,14 @@ bool BerkeleyEnvironment::Open(bilingual_str& err)
             std::fclose(m_errfile);
             m_errfile = nullptr;
         }
-        err = BerkeleyEnvironmentError(m_directory, ret);
+        if (messages.find(std::strerror(ENOSPC)) != std::string::npos) {
+            err = strprintf(TranslatedText("Error initializing wallet database environment %s!"), fs::quoted(fs::PathFromString(m_directory)));
+            err += UntranslatedText(" ");
+            err += strprintf(TranslatedText("Its volume is full (%s): the wallet's file and its log are kept as they are, and it loads once there is room again."),
+                             std::strerror(ENOSPC));
+        } else {
+            err = BerkeleyEnvironmentError(m_directory, ret);
+        }
         return false;
     }
 
@@ -283,6 +304,19 @@ int BerkeleyEnvironment::CloseDb(const fs::path& file_name)
     assert(it != m_databases.end());
     BerkeleyDatabase& database = *it->second;
     return database.m_db ? CloseHandle(database.m_db) : 0;
+}
+
+int BerkeleyEnvironment::WriteAndCloseDb(const fs::path& file_name)
+{
+    std::lock_guard<RecursiveMutex> lock(g_bdb_mutex);
+    auto it = m_databases.find(file_name);
+    assert(it != m_databases.end());
+    BerkeleyDatabase& database = *it->second;
+    // The unwritten pages stay in the cache, and the log keeps them for a recovery.
+    if (database.m_db && m_env_open && !Panicked()) {
+        if (const int ret{database.m_db->sync(0)}; ret != 0) return ret;
+    }
+    return CloseDb(file_name);
 }
 
 bool BerkeleyEnvironment::Panicked() const
@@ -332,7 +366,7 @@ void BerkeleyEnvironment::Flush(bool shutdown)
         const std::string file = fs::PathToString(name);
         LogCategoryMessage(VLLog::WALLETDB, VLLog::Level::Debug, "BerkeleyEnvironment::Flush: Flushing %s (refcount = %d)...\n", file, refcount);
         if (refcount == 0) {
-            int ret{CloseDb(name)};
+            int ret{WriteAndCloseDb(name)};
             LogCategoryMessage(VLLog::WALLETDB, VLLog::Level::Debug, "BerkeleyEnvironment::Flush: %s checkpoint\n", file);
             if (ret == 0) ret = m_dbenv->txn_checkpoint(0, 0, 0);
             LogCategoryMessage(VLLog::WALLETDB, VLLog::Level::Debug, "BerkeleyEnvironment::Flush: %s detach\n", file);
@@ -516,7 +550,7 @@ void BerkeleyDatabase::Open()
     const int ret = db->open(nullptr, name.c_str(), "main", DB_BTREE, DB_THREAD | DB_CREATE, 0);
     if (ret != 0) {
         db->close(0);
-        throw std::runtime_error(strprintf("BerkeleyDatabase: Error %d, can't open database %s", ret, name));
+        throw std::runtime_error(strprintf("BerkeleyDatabase: Error %d, can't open database %s (%s)", ret, name, LibraryCause(ret)));
     }
 
     // Two names for one file (a copy keeps the id) would corrupt it through the shared cache.
@@ -558,7 +592,7 @@ void BerkeleyDatabase::RemoveRef()
 
 int BerkeleyDatabase::FlushFile() const
 {
-    const int ret{m_env->CloseDb(m_file_name)};
+    const int ret{m_env->WriteAndCloseDb(m_file_name)};
     // A closed environment has already left the file standing alone, and its handle refuses calls.
     if (!m_env->IsInitialized()) return 0;
     return ret != 0 ? ret : CheckpointAndReset(*m_env->m_dbenv, fs::PathToString(m_file_name));
@@ -683,12 +717,14 @@ bool BerkeleyDatabase::Backup(const std::string& dest, std::string& reason) cons
     }
     // The file alone is copied: without what only the log holds yet, the copy would lack it.
     if (const int ret{FlushFile()}; ret != 0) {
-        reason = LibraryCause(ret);
-        LogMessage(VLLog::Level::Error, "Cannot write %s before copying it: %s\n", fs::PathToString(m_env->Directory() / m_file_name), reason);
+        // The wallet's own volume, not the destination's: said so, as the destination may have room.
+        reason = strprintf("the wallet's own file could not be written before the copy (%s)", LibraryCause(ret));
+        LogMessage(VLLog::Level::Error, "Cannot write %s before copying it: %s\n", fs::PathToString(m_env->Directory() / m_file_name), LibraryCause(ret));
         return false;
     }
     fs::path path_dest = fs::PathFromString(dest);
-    if (fs::is_directory(path_dest)) path_dest = path_dest / m_file_name;
+    std::error_code ec;
+    if (fs::is_directory(path_dest, ec)) path_dest = path_dest / m_file_name;
     return CopyDatabaseFile(m_env->Directory() / m_file_name, fs::PathToString(m_file_name), path_dest, reason);
 }
 

@@ -75,6 +75,10 @@ public:
     void Flush(bool shutdown);
     //! 0 or the code of the failed close.
     int CloseDb(const fs::path& file_name);
+    /** Writes the file's cached pages, and closes its handle only once they are written: 0 or
+     *  the code of the failed write or close. A handle kept open spares the next batch an
+     *  opening, which must log and fails once a full volume's log is used up. */
+    int WriteAndCloseDb(const fs::path& file_name);
     void ReloadDbEnv();
 };
 

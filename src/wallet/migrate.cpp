@@ -157,6 +157,22 @@ util::Result<bool> TakeLegacyWalletOutOfUse(WalletContext& context, const std::s
     return false;
 }
 
+/** A legacy file whose last close could not write its records keeps them in its log, which the
+ *  read-only reader does not read: the read-write back-end's opening recovers the file from
+ *  the log, and its close leaves the file standing alone, as a load does. */
+util::Result<void> RecoverLegacyFile(const std::string& wallet_name)
+{
+    DatabaseOptions options;
+    options.must_exist = true;
+    options.required_format = DatabaseFormat::BERKELEY;
+    DatabaseStatus status;
+    bilingual_str error;
+    std::unique_ptr<WalletDatabase> database{MakeWalletDatabase(wallet_name, options, status, error)};
+    if (!database) return util::Error{Untranslated("Wallet file verification failed.") + Untranslated(" ") + error};
+    database->Close();
+    return {};
+}
+
 /** The legacy wallet opened read-only in the private context. */
 util::Result<std::shared_ptr<CWallet>> OpenLegacyCopy(WalletContext& private_context, const std::string& wallet_name, bilingual_str& error,
                                                       std::vector<bilingual_str>& warnings)
@@ -166,6 +182,11 @@ util::Result<std::shared_ptr<CWallet>> OpenLegacyCopy(WalletContext& private_con
     options.required_format = DatabaseFormat::BERKELEY_RO;
     DatabaseStatus status;
     std::unique_ptr<WalletDatabase> database{MakeWalletDatabase(wallet_name, options, status, error)};
+    // Refused, perhaps for what only its log holds: read again once a recovery left it whole.
+    if (!database && status == DatabaseStatus::FAILED_LOAD && RecoverLegacyFile(wallet_name)) {
+        error = {};
+        database = MakeWalletDatabase(wallet_name, options, status, error);
+    }
     if (!database) return util::Error{Untranslated("Wallet file verification failed.") + Untranslated(" ") + error};
     std::shared_ptr<CWallet> wallet{CWallet::Create(private_context, wallet_name, std::move(database), options.creation_flags, error, warnings)};
     if (!wallet) return util::Error{Untranslated("Wallet loading failed.") + Untranslated(" ") + error};

@@ -176,7 +176,10 @@ public:
         }
     }
 
-    bool Interrupted() const { return m_wallet.m_abort_rescan || m_wallet.chain().shutdownRequested(); }
+    bool Interrupted() const { return m_wallet.m_abort_rescan || Stopped() || m_wallet.chain().shutdownRequested(); }
+
+    //! A catch-up's own stop, which no later pass clears.
+    bool Stopped() const { return m_catch_up && m_wallet.m_catch_up_stopped; }
 
     //! Blocks are left to read or to store, and no abort or shutdown came.
     bool Continues() const { return (!m_scan_done || !m_queue.empty()) && !Interrupted(); }
@@ -259,14 +262,14 @@ public:
         txn.reset();
         if (m_catch_up && m_wallet.m_catch_up_hook) m_wallet.m_catch_up_hook(CatchUpStep::GROUP_STORED);
         // A lost write only makes the next start scan a little more.
-        if (m_progress) WalletBatch(m_wallet.GetDatabase()).WriteBestBlock(*m_progress);
+        if (m_progress) m_wallet.StoreBestBlock(*m_progress);
     }
 
     //! Closes the progress display and logs how the scan ended.
     ScanResult Finish()
     {
         m_wallet.ShowProgress(m_title, 100);
-        if (m_block_height && m_wallet.m_abort_rescan) {
+        if (m_block_height && (m_wallet.m_abort_rescan || Stopped())) {
             m_wallet.WalletLogPrintf("Rescan aborted at block %d. Progress=%f\n", m_block_height, m_progress_current);
             m_result.status = ScanResult::USER_ABORT;
         } else if (m_block_height && m_wallet.chain().shutdownRequested()) {
@@ -531,7 +534,7 @@ void CWallet::ReleaseBestBlock()
     std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
     std::lock_guard<Mutex> best_block_lock(m_best_block_mutex);
     if (!m_scan_holds_best_block.exchange(false) || m_chain_sync_stopped) return;
-    WalletBatch(GetDatabase()).WriteBestBlock(chain().getActiveChainLocator(m_last_block_processed_hash));
+    StoreBestBlock(chain().getActiveChainLocator(m_last_block_processed_hash));
 }
 
 util::Result<void> CWallet::CatchUpWithChain(const WalletRescanReserver& reserver)
@@ -577,6 +580,7 @@ util::Result<void> CWallet::CatchUpWithChain(const WalletRescanReserver& reserve
                 }
                 result = pass.Finish();
             }
+            if (m_catch_up_hook) m_catch_up_hook(CatchUpStep::PASS_DONE);
         } catch (const std::exception& e) {
             // A refused write stopped the wallet again with its cause; anything else is noted too.
             std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
@@ -586,9 +590,12 @@ util::Result<void> CWallet::CatchUpWithChain(const WalletRescanReserver& reserve
         bool reorganised{false};
         {
             std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
-            if (!result || result->status != ScanResult::SUCCESS) {
+            // A stop between two passes holds too: the next one would scan on.
+            if (!result || result->status != ScanResult::SUCCESS || m_catch_up_stopped) {
                 TakeOutMissedDisconnects();
-                if (result) StopFollowingChain(result->status == ScanResult::USER_ABORT ? "its catch-up was interrupted" : "blocks it needs could not be read");
+                if (result) {
+                    StopFollowingChain(result->status == ScanResult::FAILURE ? "blocks it needs could not be read" : "its catch-up was interrupted");
+                }
                 return refusal();
             }
             // The last look at the tip, under this hold of the lock to the end: the chain's events
@@ -603,8 +610,7 @@ util::Result<void> CWallet::CatchUpWithChain(const WalletRescanReserver& reserve
                 {
                     std::lock_guard<Mutex> best_block_lock(m_best_block_mutex);
                     m_chain_sync_stopped = false;
-                    // A lost write only makes the next load scan again.
-                    WalletBatch(GetDatabase()).WriteBestBlock(chain().getActiveChainLocator(m_last_block_processed_hash));
+                    StoreBestBlock(chain().getActiveChainLocator(m_last_block_processed_hash));
                 }
                 m_catching_up = false;
                 m_stop_cause.clear();
@@ -643,7 +649,15 @@ void CWallet::MaybeCatchUpWithChain()
         util::TraceThread("catchup", [this] {
             WalletRescanReserver reserver(*this);
             // A running scan catches up first itself, or leaves the try to the next block.
-            if (reserver.reserve()) CatchUpWithChain(reserver);
+            if (!reserver.reserve()) return;
+            try {
+                CatchUpWithChain(reserver);
+            } catch (const std::exception& e) {
+                // Rethrown by the thread's wrapper, it would end the process.
+                std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+                m_catching_up = false;
+                StopFollowingChain(strprintf("its catch-up could not write its file (%s)", e.what()));
+            }
         });
         m_catch_up_thread_running = false;
     });
@@ -655,11 +669,10 @@ void CWallet::StopCatchingUp()
     {
         std::lock_guard<Mutex> lock(m_catch_up_thread_mutex);
         m_catch_up_closed = true;
+        m_catch_up_stopped = true;
         thread = std::move(m_catch_up_thread);
     }
-    if (!thread.joinable()) return;
-    if (m_catch_up_thread_running) m_abort_rescan = true;
-    thread.join();
+    if (thread.joinable()) thread.join();
 }
 
 void CWallet::WaitForCatchUp()

@@ -634,17 +634,22 @@ bool CWallet::TakeOutMissedDisconnects()
         missed.swap(m_missed_disconnects);
     }
     for (auto it = missed.begin(); it != missed.end(); ++it) {
+        std::optional<std::string> cause;
         try {
             DisconnectBlock(it->hash, it->prev_hash, it->height, it->txs);
         } catch (const WalletWriteError&) {
-            // Kept, with the ones after it, for the next try, before any that came meanwhile.
-            {
-                std::lock_guard<Mutex> lock(m_chain_events_mutex);
-                m_missed_disconnects.insert(m_missed_disconnects.begin(), std::make_move_iterator(it), std::make_move_iterator(missed.end()));
-            }
-            StopFollowingChainAfterWriteError(m_last_write_error);
-            return false;
+            cause = strprintf("a transaction could not be stored (%s)", WriteFailureCause(m_last_write_error));
+        } catch (const std::exception& e) {
+            cause = strprintf("its file could not be written (%s)", e.what());
         }
+        if (!cause) continue;
+        // Kept, with the ones after it, for the next try, before any that came meanwhile.
+        {
+            std::lock_guard<Mutex> lock(m_chain_events_mutex);
+            m_missed_disconnects.insert(m_missed_disconnects.begin(), std::make_move_iterator(it), std::make_move_iterator(missed.end()));
+        }
+        StopFollowingChain(*cause);
+        return false;
     }
     return true;
 }
@@ -664,6 +669,12 @@ void CWallet::RunChainNotification(const std::function<void()>& work, const inte
     } catch (const WalletWriteError&) {
         m_in_chain_notification = false;
         StopFollowingChainAfterWriteError(m_last_write_error);
+        return;
+    } catch (const std::exception& e) {
+        // The file could not even be opened (a full volume whose log is used up): nothing may
+        // reach the scheduler's thread, so the wallet stops as after a refused record.
+        m_in_chain_notification = false;
+        StopFollowingChain(strprintf("its file could not be written (%s)", e.what()));
         return;
     } catch (...) {
         m_in_chain_notification = false;
@@ -881,8 +892,22 @@ void CWallet::chainStateFlushed(ChainstateRole role, const CBlockLocator& loc)
     // A scan's hold of an earlier best block may not be overwritten.
     std::lock_guard<Mutex> lock(m_best_block_mutex);
     if (m_chain_sync_stopped || m_scan_holds_best_block) return;
-    WalletBatch batch(GetDatabase());
-    batch.WriteBestBlock(loc);
+    StoreBestBlock(loc);
+}
+
+void CWallet::StoreBestBlock(const CBlockLocator& locator) const
+{
+    // Called from the chain's flushes (the scheduler, the shutdown) and the catch-up's thread:
+    // an older best block only makes the next load scan more.
+    std::string cause;
+    try {
+        WalletBatch batch(GetDatabase());
+        if (batch.WriteBestBlock(locator)) return;
+        cause = WriteFailureCause(batch.LastError());
+    } catch (const std::exception& e) {
+        cause = e.what();
+    }
+    LogMessage(VLLog::Level::Error, "Error: Wallet %s could not store its best block (%s): it is tried again at the next flush\n", GetDisplayName(), cause);
 }
 
 void CWallet::BlockUntilSyncedToCurrentChain() const

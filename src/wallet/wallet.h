@@ -122,6 +122,8 @@ enum class CatchUpStep {
     TIP_READ,
     //! A group of blocks was stored; the wallet lock is held.
     GROUP_STORED,
+    //! A pass ended and the next look at the tip is due; no wallet lock is held.
+    PASS_DONE,
 };
 
 /**
@@ -181,6 +183,9 @@ private:
 
 public:
     std::atomic<bool> m_abort_rescan{false};
+    //! Asks the catch-up to end: set by StopCatchingUp and never reset, unlike m_abort_rescan,
+    //! which each scan pass clears.
+    std::atomic<bool> m_catch_up_stopped{false};
     std::atomic<bool> m_scanning{false};
     std::atomic<bool> m_attaching_to_chain{false};
     //! The held rescan reservation keeps using the unlocked keys during the scan.
@@ -617,6 +622,9 @@ public:
     void HoldBestBlockBefore(const uint256& start_block, int start_height);
     //! Ends a hold: the last processed block is the best block again.
     void ReleaseBestBlock();
+    /** Stores the best block; a write (or an opening of the file) that fails is logged at Error
+     *  naming the wallet and the cause, and left to the next flush: never throws. */
+    void StoreBestBlock(const CBlockLocator& locator) const;
     //! Stops following the chain (or, stopped already, notes the later cause), and says so in
     //! the log, to the user and in the node's warnings.
     void StopFollowingChain(const std::string& cause) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);

@@ -29,6 +29,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wallet {
@@ -473,4 +474,33 @@ TEST_F(WalletCatchUpThreads, ABranchTheCatchUpStoredThatLeavesTheChainLeavesNoth
     EXPECT_FALSE(m_wallet->m_chain_sync_stopped);
     EXPECT_EQ(ExpectFiguresTrueAtLastProcessedBlock(), stopped_at + 2);
     for (const CTransactionRef& tx : other_branch) EXPECT_FALSE(HeldConfirmed(tx)) << tx->GetHash().ToString();
+}
+
+/** The catch-up is asked to stop (an unload) between two of its passes, blocks having come
+ *  meanwhile: it ends there, and does not start a pass over them. */
+TEST_F(WalletCatchUpThreads, AStopAskedBetweenTwoPassesEndsTheCatchUp)
+{
+    StopFollowing();
+    m_faults->refused_writes.clear();
+    MinePaying(m_paid);
+    const int tip_before{*m_node.Chain().getHeight()};
+    int groups{0};
+    int passes{0};
+    std::promise<void> reached;
+    m_wallet->m_catch_up_hook = [&](CatchUpStep step) {
+        if (step == CatchUpStep::GROUP_STORED) ++groups;
+        if (step != CatchUpStep::PASS_DONE || passes++ > 0) return;
+        for (int i = 0; i < 3; ++i) MinePaying(m_paid);
+        reached.set_value();
+        // On once the unload has asked for the stop (it then waits for this thread).
+        while (!m_wallet->m_catch_up_stopped) std::this_thread::yield();
+    };
+    m_wallet->MaybeCatchUpWithChain();
+    reached.get_future().wait();
+    m_wallet->StopCatchingUp();
+    EXPECT_EQ(passes, 1);
+    EXPECT_EQ(groups, 1);
+    EXPECT_TRUE(m_wallet->m_chain_sync_stopped);
+    std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+    EXPECT_LE(m_wallet->m_last_block_processed_height, tip_before);
 }

@@ -3,12 +3,17 @@
 
 #include <test/wallet/util/bdb_full_volume.h>
 #include <test/wallet/util/fault_injecting_database.h>
+#include <test/util/log_capture.h>
+#include <test/util/log_messages.h>
 #include <test/walletrpc/wallet_rpc_node.h>
 
+#include <key_io.h>
 #include <rpc/protocol.h>
+#include <script/script.h>
 #include <univalue/univalue.h>
 #include <util/fs.h>
 #include <util/translation.h>
+#include <util/time.h>
 #include <wallet/db.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
@@ -51,6 +56,27 @@ KeyState KeysOf(WalletRpcNode& node)
     LegacyScriptPubKeyMan& spkm{*wallet->GetLegacyScriptPubKeyMan()};
     const CHDChain& chain{spkm.GetHDChain()};
     return {spkm.GetKeys().size(), chain.nExternalChainCounter, chain.nInternalChainCounter, spkm.GetKeyPoolSize()};
+}
+
+/** A legacy wallet "leg" with a labelled address, unloaded once its volume is full: its records
+ *  are kept in its log. The address, or empty where the unload gave no warning. */
+std::string UnloadedOnAFullVolume(WalletRpcNode& node, wallet_test::BerkeleyFullVolume& volume)
+{
+    node.Call("createwallet", JsonArgs("leg", false, false, UniValue{}, false, false));
+    const std::string address{node.CallWallet("leg", "getnewaddress", JsonArgs("kept")).get_str()};
+    volume.Fill(node.WalletDir());
+    const UniValue unloaded{node.Call("unloadwallet", JsonArgs("leg"))};
+    EXPECT_EQ(unloaded["warnings"].size(), 1u) << unloaded.write();
+    return unloaded["warnings"].size() == 1 ? address : std::string{};
+}
+
+//! The loaded wallet holds the address with its label; then it is unloaded.
+void ExpectKept(WalletRpcNode& node, const std::string& address)
+{
+    const UniValue info{node.CallWallet("leg", "getaddressinfo", JsonArgs(address))};
+    EXPECT_TRUE(info["ismine"].get_bool());
+    EXPECT_EQ(info["labels"].write(), "[\"kept\"]");
+    node.Call("unloadwallet", JsonArgs("leg"));
 }
 
 } // namespace
@@ -164,4 +190,131 @@ TEST(LegacyWriteFault, ANewAddressWhoseAddressBookEntryIsRefusedIsNotHandedOut)
     // No loader holds this wallet, so no shutdown closes its environment: closed here, as a
     // shutdown would.
     wallet->Close();
+}
+
+/** A person's full disk: a legacy wallet asked for addresses until it refuses and then for a
+ *  top-up, after which the chain flushes, a block comes, and the node shuts down. Nothing may
+ *  throw into the scheduler or the shutdown; with room again every address a call returned
+ *  loads with its label. */
+TEST(LegacyWriteFault, AChainFlushABlockAndAShutdownAfterARefusedTopUpEndNothing)
+{
+    LogCapture log;
+    wallet_test::BerkeleyFullVolume volume;
+    WalletRpcNode node{WalletRpcNodeOptions{.args = {{"-deprecatedrpc", "create_bdb"}}}};
+    node.Call("createwallet", JsonArgs("leg", false, false, UniValue{}, false, false));
+    std::map<std::string, std::string> labels;
+    for (const std::string label : {"room 1", "room 2"}) labels[node.CallWallet("leg", "getnewaddress", JsonArgs(label)).get_str()] = label;
+    volume.Fill(node.WalletDir());
+    std::string refusal;
+    for (int i = 0; i < 2000 && refusal.empty(); ++i) {
+        const std::string label{strprintf("a%d", i)};
+        const std::string got{Outcome(node, "getnewaddress", JsonArgs(label))};
+        if (got.starts_with("\"")) {
+            labels[got.substr(1, got.size() - 2)] = label;
+        } else {
+            refusal = got;
+        }
+    }
+    EXPECT_NE(refusal.find("[leg]"), std::string::npos) << refusal;
+    EXPECT_NE(Outcome(node, "keypoolrefill", JsonArgs(100)).find("Cannot commit changes for wallet [leg]"), std::string::npos);
+
+    // A flush (the periodic one, or the shutdown's first) closes the file's handle, and the
+    // chain's flush that follows stores the best block, as the scheduler calls it.
+    std::shared_ptr<CWallet> wallet{node.GetWallet("leg")};
+    node.Loader().flush();
+    EXPECT_NO_THROW(wallet->chainStateFlushed(ChainstateRole::NORMAL, node.Chain().getTipLocator()));
+    EXPECT_FALSE(test_util::MessagesFrom(log, "Error: Wallet [leg] could not store its best block (").empty());
+    // A block paying the wallet, whose record cannot be stored: the wallet stops following,
+    // the node goes on.
+    ASSERT_FALSE(labels.empty());
+    test_chain::BlockOptions paying;
+    paying.coinbase_script = GetScriptForDestination(DecodeDestination(labels.begin()->first));
+    paying.time = static_cast<uint32_t>(std::max<int64_t>(GetTime(), node.Tip()->GetBlockTime() + 1));
+    EXPECT_NO_THROW(node.MineAndSubmit({}, paying));
+    EXPECT_TRUE(wallet->m_chain_sync_stopped);
+    // The shutdown's flushes and close.
+    EXPECT_NO_THROW({
+        node.Loader().flush();
+        wallet->chainStateFlushed(ChainstateRole::NORMAL, node.Chain().getTipLocator());
+        node.Loader().stop();
+    });
+
+    // The unload waits for the last reference.
+    wallet.reset();
+    volume.Free();
+    node.Call("unloadwallet", JsonArgs("leg"));
+    node.Call("loadwallet", JsonArgs("leg"));
+    for (const auto& [address, label] : labels) {
+        const UniValue info{node.CallWallet("leg", "getaddressinfo", JsonArgs(address))};
+        EXPECT_TRUE(info["ismine"].get_bool()) << address;
+        EXPECT_EQ(info["labels"].write(), "[\"" + label + "\"]") << address;
+    }
+    node.Call("unloadwallet", JsonArgs("leg"));
+}
+
+//! A path longer than the system takes: refused naming the wallet and the cause.
+TEST(LegacyWriteFault, ABackupToAPathTooLongIsRefusedNamingTheWallet)
+{
+    WalletRpcNode node{WalletRpcNodeOptions{.args = {{"-deprecatedrpc", "create_bdb"}}}};
+    node.Call("createwallet", JsonArgs("leg", false, false, UniValue{}, false, false));
+    const std::string path{fs::PathToString(node.WalletDir()) + "/" + std::string(10000, 'b')};
+    const std::string answer{Outcome(node, "backupwallet", JsonArgs(path))};
+    EXPECT_TRUE(answer.starts_with(strprintf("%d Error: Wallet backup failed! Wallet [leg] could not be copied to ", RPC_ERR_WALLET))) << answer.substr(0, 200);
+    EXPECT_TRUE(answer.ends_with("File name too long (36)")) << answer.substr(answer.size() - 200);
+    node.Call("unloadwallet", JsonArgs("leg"));
+}
+
+/** The wallet's own volume is full while the destination has room: the refusal says that the
+ *  wallet's own file could not be written. */
+TEST(LegacyWriteFault, ABackupWhoseOwnFileCannotBeWrittenSaysSo)
+{
+    wallet_test::BerkeleyFullVolume volume;
+    WalletRpcNode node{WalletRpcNodeOptions{.args = {{"-deprecatedrpc", "create_bdb"}}}};
+    node.Call("createwallet", JsonArgs("leg", false, false, UniValue{}, false, false));
+    // Pages the file lacks: a label stored through the log only.
+    node.CallWallet("leg", "getnewaddress", JsonArgs("unflushed"));
+    volume.Fill(node.WalletDir(), "/leg/");
+    const fs::path dest{node.DataDir() / "leg.bak"};
+    EXPECT_EQ(Outcome(node, "backupwallet", JsonArgs(fs::PathToString(dest))),
+              strprintf("%d Error: Wallet backup failed! Wallet [leg] could not be copied to %s: the wallet's own file could not be written before the copy (No space left on device)",
+                        RPC_ERR_WALLET, fs::PathToString(dest)));
+    EXPECT_FALSE(fs::exists(dest));
+    volume.Free();
+    EXPECT_EQ(Outcome(node, "backupwallet", JsonArgs(fs::PathToString(dest))), "null");
+    node.Call("unloadwallet", JsonArgs("leg"));
+}
+
+/** Unloaded on a full volume (its records kept in its log), the wallet is loaded again while
+ *  the volume is still full: the refusal names the full volume and keeps the file, which loads
+ *  whole once there is room. */
+TEST(LegacyWriteFault, ALoadOnTheStillFullVolumeNamesItAndKeepsTheFile)
+{
+    wallet_test::BerkeleyFullVolume volume;
+    WalletRpcNode node{WalletRpcNodeOptions{.args = {{"-deprecatedrpc", "create_bdb"}}}};
+    const std::string address{UnloadedOnAFullVolume(node, volume)};
+    ASSERT_FALSE(address.empty());
+
+    const std::string refusal{Outcome(node, "loadwallet", JsonArgs("leg"))};
+    EXPECT_NE(refusal.find("Its volume is full (No space left on device): the wallet's file and its log are kept as they are, and it loads once there is room again."),
+              std::string::npos) << refusal;
+    EXPECT_EQ(refusal.find("newer version of Berkeley DB"), std::string::npos) << refusal;
+
+    volume.Free();
+    node.Call("loadwallet", JsonArgs("leg"));
+    ExpectKept(node, address);
+}
+
+/** Unloaded on a full volume, its records kept in its log, the wallet is migrated once there
+ *  is room: the file is recovered from its log first, and every address comes along. */
+TEST(LegacyWriteFault, AMigrationOfAFileWhoseRecordsAreInItsLogRecoversItFirst)
+{
+    wallet_test::BerkeleyFullVolume volume;
+    WalletRpcNode node{WalletRpcNodeOptions{.args = {{"-deprecatedrpc", "create_bdb"}}}};
+    const std::string address{UnloadedOnAFullVolume(node, volume)};
+    ASSERT_FALSE(address.empty());
+    volume.Free();
+
+    const std::string migrated{Outcome(node, "migratewallet", JsonArgs("leg"))};
+    EXPECT_NE(migrated.find("\"wallet_name\":\"leg\""), std::string::npos) << migrated;
+    ExpectKept(node, address);
 }
