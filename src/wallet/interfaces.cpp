@@ -254,7 +254,7 @@ public:
     {
         std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
         WalletBatch batch{m_wallet->GetDatabase()};
-        return NoThrow("setAddressReceiveRequest", false, [&] {
+        return NoThrow("setAddressReceiveRequest", false, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_wallet->m_wallet_mutex) {
             if (value.empty()) return m_wallet->EraseAddressReceiveRequest(batch, dest, id);
             return m_wallet->SetAddressReceiveRequest(batch, dest, id, value);
         });
@@ -271,7 +271,7 @@ public:
         std::optional<WalletBatch> batch;
         if (write_to_db) batch.emplace(m_wallet->GetDatabase());
         const bool was_locked{m_wallet->IsLockedCoin(output)};
-        if (NoThrow("lockCoin", false, [&] { return m_wallet->LockCoin(output, batch ? &*batch : nullptr); })) return true;
+        if (NoThrow("lockCoin", false, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_wallet->m_wallet_mutex) { return m_wallet->LockCoin(output, batch ? &*batch : nullptr); })) return true;
         // Memory goes back to what the file holds.
         if (!was_locked) m_wallet->UnlockCoin(output);
         return false;
@@ -281,7 +281,7 @@ public:
         std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
         WalletBatch batch{m_wallet->GetDatabase()};
         const bool was_locked{m_wallet->IsLockedCoin(output)};
-        if (NoThrow("unlockCoin", false, [&] { return m_wallet->UnlockCoin(output, &batch); })) return true;
+        if (NoThrow("unlockCoin", false, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_wallet->m_wallet_mutex) { return m_wallet->UnlockCoin(output, &batch); })) return true;
         // The stored lock still holds: so does memory's.
         if (was_locked) m_wallet->LockCoin(output);
         return false;
@@ -589,8 +589,9 @@ public:
 
 private:
     //! A call without an error result: what escapes it is logged at Error and the safe value returned.
+    //! It holds whatever locks its caller holds, which the call's own annotations then check.
     template <typename T, typename Fn>
-    T NoThrow(const char* what, T safe, Fn&& fn)
+    T NoThrow(const char* what, T safe, Fn&& fn) NO_THREAD_SAFETY_ANALYSIS
     {
         try {
             return fn();
