@@ -160,10 +160,8 @@ public:
     }
     bool isCrypted() override { return m_wallet->IsCrypted(); }
     bool lock() override { return m_wallet->Lock(); }
-    bool unlock(const SecureString& wallet_passphrase) override
-    {
-        return NoThrow("unlock", false, [&] { return m_wallet->Unlock(wallet_passphrase); });
-    }
+    //! Not guarded: a false would read as a wrong passphrase; the passphrase dialog shows what it throws.
+    bool unlock(const SecureString& wallet_passphrase) override { return m_wallet->Unlock(wallet_passphrase); }
     bool isLocked() override { return m_wallet->IsLocked(); }
     util::Result<bool> changeWalletPassphrase(const SecureString& old_wallet_passphrase, const SecureString& new_wallet_passphrase) override
     {
