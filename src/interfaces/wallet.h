@@ -147,7 +147,9 @@ public:
     virtual bool lock() = 0;
     virtual bool unlock(const SecureString& wallet_passphrase) = 0;
     virtual bool isLocked() = 0;
-    virtual bool changeWalletPassphrase(const SecureString& old_wallet_passphrase, const SecureString& new_wallet_passphrase) = 0;
+    /** True: changed. False: the old passphrase is wrong. The error: the new record could not be
+     *  stored (the wallet's text; the old passphrase still holds). */
+    virtual util::Result<bool> changeWalletPassphrase(const SecureString& old_wallet_passphrase, const SecureString& new_wallet_passphrase) = 0;
     //! Asks a running rescan to stop; safe while the rescan holds the lock.
     virtual void abortRescan() = 0;
     //! On failure the reason, as the database met it.
@@ -161,7 +163,8 @@ public:
     virtual bool isSpendable(const CTxDestination& dest) = 0;
     virtual bool haveWatchOnly() = 0;
 
-    //! No purpose keeps the stored one. Notifies CT_NEW or CT_UPDATED on this thread before it returns.
+    //! No purpose keeps the stored one. Notifies CT_NEW or CT_UPDATED on this thread before it
+    //! returns; false, with nothing notified, when the entry could not be stored.
     virtual bool setAddressBook(const CTxDestination& dest, const std::string& label, const std::optional<wallet::AddressPurpose>& purpose) = 0;
     //! Refuses the wallet's own destinations. Notifies CT_DELETED on this thread before it returns.
     virtual bool delAddressBook(const CTxDestination& dest) = 0;
@@ -175,6 +178,7 @@ public:
     //! May throw std::runtime_error when the signer cannot be run.
     virtual util::Result<void> displayAddress(const CTxDestination& dest) = 0;
 
+    //! False when the lock (with write_to_db, its record) could not be stored; the lock state then stays.
     virtual bool lockCoin(const COutPoint& output, bool write_to_db) = 0;
     virtual bool unlockCoin(const COutPoint& output) = 0;
     virtual bool isLockedCoin(const COutPoint& output) = 0;
@@ -187,13 +191,16 @@ public:
     //! The virtual size tx is estimated at once signed, the size createTransaction computes its
     //! fee for; -1 when an input cannot be sized.
     virtual int64_t estimateSignedVsize(const CTransaction& tx, const wallet::CCoinControl& coin_control) = 0;
-    virtual void commitTransaction(CTransactionRef tx, WalletValueMap value_map, WalletOrderForm order_form) = 0;
+    /** The error: the wallet's text of why the transaction was not stored; nothing was broadcast.
+     *  (A refusal is returned rather than thrown, so that the GUI can keep the person's work.) */
+    virtual util::Result<void> commitTransaction(CTransactionRef tx, WalletValueMap value_map, WalletOrderForm order_form) = 0;
     virtual bool transactionCanBeAbandoned(const uint256& txid) = 0;
     virtual bool abandonTransaction(const uint256& txid) = 0;
     virtual bool transactionCanBeBumped(const uint256& txid) = 0;
     virtual bool createBumpTransaction(const uint256& txid, const wallet::CCoinControl& coin_control, std::vector<bilingual_str>& errors,
                                        CAmount& old_fee, CAmount& new_fee, CMutableTransaction& mtx) = 0;
     virtual bool signBumpTransaction(CMutableTransaction& mtx) = 0;
+    //! False with the cause in errors when the replacement was not stored; the wallet is left as it was.
     virtual bool commitBumpTransaction(const uint256& txid, CMutableTransaction&& mtx, std::vector<bilingual_str>& errors, uint256& bumped_txid) = 0;
 
     //! Null when the wallet does not hold the transaction.

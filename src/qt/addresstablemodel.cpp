@@ -192,7 +192,11 @@ bool AddressTableModel::setData(const QModelIndex& index, const QVariant& value,
             editResult = EditNoChanges;
             return false;
         }
-        walletModel->wallet().setAddressBook(curAddress, value.toString().toStdString(), purpose);
+        if (!walletModel->wallet().setAddressBook(curAddress, value.toString().toStdString(), purpose)) {
+            editResult = EditStoreFailed;
+            m_store_refused = true;
+            return false;
+        }
     } else if (index.column() == AddressColumn) {
         const CTxDestination newAddress = DecodeDestination(value.toString().toStdString());
         if (std::holds_alternative<CNoDestination>(newAddress)) {
@@ -206,8 +210,12 @@ bool AddressTableModel::setData(const QModelIndex& index, const QVariant& value,
             return false;
         } else if (kind == AddressTableEntry::SendingEntry) {
             // Receiving addresses are the wallet's own keys: their address cannot be moved.
-            walletModel->wallet().delAddressBook(curAddress);
-            walletModel->wallet().setAddressBook(newAddress, row_label.toStdString(), purpose);
+            if (!walletModel->wallet().delAddressBook(curAddress) ||
+                !walletModel->wallet().setAddressBook(newAddress, row_label.toStdString(), purpose)) {
+                editResult = EditStoreFailed;
+            m_store_refused = true;
+                return false;
+            }
         }
     }
     return true;
@@ -261,7 +269,11 @@ QString AddressTableModel::addRow(const QString& type, const QString& label, con
             editResult = EditDuplicateAddress;
             return QString();
         }
-        walletModel->wallet().setAddressBook(dest, strLabel, wallet::AddressPurpose::SEND);
+        if (!walletModel->wallet().setAddressBook(dest, strLabel, wallet::AddressPurpose::SEND)) {
+            editResult = EditStoreFailed;
+            m_store_refused = true;
+            return QString();
+        }
     } else if (type == Receive) {
         auto op_dest = walletModel->wallet().getNewDestination(address_type, strLabel);
         if (!op_dest) {

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 class AddressTablePriv;
 class WalletModel;
@@ -49,6 +50,7 @@ public:
         EditDuplicateAddress = 3,
         EditUnlockFailed = 4,
         EditKeyGenerationFailed = 5,
+        EditStoreFailed = 6, // the wallet refused to store the entry; the table keeps what it holds
     };
 
     static const QString Send;    //!< Kind of a sending row
@@ -71,6 +73,9 @@ public:
     //! First row whose address equals the text exactly; -1 when none.
     int lookupAddress(const QString& address) const;
     EditResult getEditResult() const { return editResult; }
+    //! Whether the wallet refused to store an edit or addition since the last call; clears it.
+    //! One dialog save edits both columns, and the second edit's result replaces the first's.
+    bool takeStoreRefused() { return std::exchange(m_store_refused, false); }
     OutputType GetDefaultAddressType() const;
     QString GetWalletDisplayName() const;
 
@@ -79,6 +84,7 @@ private:
     AddressTablePriv* priv{nullptr};
     QStringList columns;
     EditResult editResult{EditOk};
+    bool m_store_refused{false};
 
     bool getAddressData(const QString& address, std::string* name, wallet::AddressPurpose* purpose) const;
     void emitDataChanged(int index);

@@ -351,10 +351,17 @@ void AskPassphraseDialog::accept()
             QMessageBox::critical(this, tr("Wallet encryption failed"), tr("The supplied passphrases do not match."));
             break;
         }
+        {
+        // Filled by the call off the GUI thread: a change the wallet could not store has its own text.
+        const auto refusal{std::make_shared<std::optional<bilingual_str>>()};
         runWalletCall(
             tr("Changing passphrase…"),
-            [pass](interfaces::Wallet& wallet) { return WalletModel::ChangePassphrase(wallet, pass->old_pass, pass->new_pass); },
-            [this, pass](const WalletCallOutcome& outcome) {
+            [pass, refusal](interfaces::Wallet& wallet) {
+                util::Result<bool> changed{WalletModel::ChangePassphrase(wallet, pass->old_pass, pass->new_pass)};
+                if (!changed) *refusal = util::ResultErrorString(changed);
+                return changed && *changed;
+            },
+            [this, pass, refusal](const WalletCallOutcome& outcome) {
                 bool changed;
                 try {
                     changed = outcome.value();
@@ -362,7 +369,10 @@ void AskPassphraseDialog::accept()
                     QMessageBox::critical(this, tr("Passphrase change failed"), QString::fromStdString(e.what()));
                     return;
                 }
-                if (changed) {
+                if (*refusal) {
+                    // The right passphrase, not stored: the old one still holds.
+                    QMessageBox::critical(this, tr("Passphrase change failed"), QString::fromStdString((*refusal)->translated));
+                } else if (changed) {
                     QMessageBox::information(this, tr("Wallet encrypted"), tr("Wallet passphrase was successfully changed."));
                     QDialog::accept();
                 } else if (pass->old_pass.find('\0') != SecureString::npos) {
@@ -372,6 +382,7 @@ void AskPassphraseDialog::accept()
                     QMessageBox::critical(this, tr("Passphrase change failed"), tr("The passphrase entered for the wallet decryption was incorrect."));
                 }
             });
+        }
         break;
     }
 }

@@ -22,6 +22,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
@@ -517,8 +518,12 @@ void CoinControlDialog::copyTransactionOutpoint()
 
 void CoinControlDialog::lockCoin()
 {
+    // A lock the wallet could not store is not held: the row stays as it was.
+    if (!model->wallet().lockCoin(CoinDialogOutPoint(contextMenuItem), /*write_to_db=*/true)) {
+        QMessageBox::critical(this, windowTitle(), tr("The wallet could not store the lock of this coin. The coin stays unlocked."));
+        return;
+    }
     if (contextMenuItem->checkState(COLUMN_CHECKBOX) == Qt::Checked) contextMenuItem->setCheckState(COLUMN_CHECKBOX, Qt::Unchecked);
-    model->wallet().lockCoin(CoinDialogOutPoint(contextMenuItem), /*write_to_db=*/true);
     contextMenuItem->setDisabled(true);
     if (platformStyle) contextMenuItem->setIcon(COLUMN_CHECKBOX, platformStyle->SingleColorIcon(":/icons/lock_closed"));
     updateLabelLocked();
@@ -526,7 +531,10 @@ void CoinControlDialog::lockCoin()
 
 void CoinControlDialog::unlockCoin()
 {
-    model->wallet().unlockCoin(CoinDialogOutPoint(contextMenuItem));
+    if (!model->wallet().unlockCoin(CoinDialogOutPoint(contextMenuItem))) {
+        QMessageBox::critical(this, windowTitle(), tr("The wallet could not store the unlocking of this coin. The coin stays locked."));
+        return;
+    }
     contextMenuItem->setDisabled(false);
     contextMenuItem->setIcon(COLUMN_CHECKBOX, QIcon());
     updateLabelLocked();

@@ -130,11 +130,19 @@ bool EditAddressDialog::saveCurrentRow()
         // hand it over once more when it was refilled.
         const QString typed_label = ui->labelEdit->text();
         const QString typed_address = ui->addressEdit->text();
+        model->takeStoreRefused();
         bool submitted = mapper->submit();
         if (submitted && ui->addressEdit->text() != typed_address) {
             ui->labelEdit->setText(typed_label);
             ui->addressEdit->setText(typed_address);
             submitted = mapper->submit();
+        }
+        if (model->takeStoreRefused()) {
+            // Nothing was stored: say so and keep what was typed.
+            ui->labelEdit->setText(typed_label);
+            ui->addressEdit->setText(typed_address);
+            showStoreFailed();
+            return false;
         }
         if (submitted) address = typed_address;
         break;
@@ -166,6 +174,9 @@ void EditAddressDialog::accept()
         case AddressTableModel::EditKeyGenerationFailed:
             QMessageBox::critical(this, windowTitle(), tr("New key generation failed."), QMessageBox::Ok, QMessageBox::Ok);
             break;
+        case AddressTableModel::EditStoreFailed:
+            showStoreFailed();
+            break;
         }
         return;
     }
@@ -182,11 +193,20 @@ void EditAddressDialog::accept()
         case AddressTableModel::EditDuplicateAddress:
             QMessageBox::warning(this, windowTitle(), getDuplicateAddressWarning(), QMessageBox::Ok, QMessageBox::Ok);
             return;
+        case AddressTableModel::EditStoreFailed:
+            showStoreFailed();
+            return;
         default:
             break;
         }
     }
     QDialog::accept();
+}
+
+void EditAddressDialog::showStoreFailed()
+{
+    QMessageBox::critical(this, windowTitle(), tr("The wallet could not store the address book entry. Nothing was changed."), QMessageBox::Ok,
+                          QMessageBox::Ok);
 }
 
 QString EditAddressDialog::getDuplicateAddressWarning() const

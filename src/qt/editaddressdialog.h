@@ -41,6 +41,8 @@ public Q_SLOTS:
 private:
     bool saveCurrentRow();
     QString getDuplicateAddressWarning() const;
+    //! The box for an entry the wallet refused to store; the dialog stays open.
+    void showStoreFailed();
 
     Ui::EditAddressDialog* ui;
     QDataWidgetMapper* mapper;

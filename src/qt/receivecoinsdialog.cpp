@@ -435,6 +435,7 @@ void ReceiveCoinsDialog::on_receiveButton_clicked()
     case AddressTableModel::EditNoChanges:
     case AddressTableModel::EditInvalidAddress:
     case AddressTableModel::EditDuplicateAddress:
+    case AddressTableModel::EditStoreFailed:
         assert(false); // a new receiving address never ends this way
     }
     clear();

@@ -661,8 +661,14 @@ void SendCoinsDialog::sendButtonClicked([[maybe_unused]] bool checked)
             }
         }
         if (broadcast) {
-            model->sendCoins(*m_current_transaction);
-            Q_EMIT coinsSent(m_current_transaction->getWtx()->GetHash().ToUint256());
+            const WalletModel::SendCoinsReturn sent{model->sendCoins(*m_current_transaction)};
+            if (sent.status == WalletModel::OK) {
+                Q_EMIT coinsSent(m_current_transaction->getWtx()->GetHash().ToUint256());
+            } else {
+                // Not stored, not broadcast: the form stays for another try.
+                processSendCoinsReturn(sent);
+                send_failure = true;
+            }
         }
     }
     if (!send_failure) {
@@ -903,6 +909,10 @@ void SendCoinsDialog::processSendCoinsReturn(const WalletModel::SendCoinsReturn&
         break;
     case WalletModel::TransactionCreationFailed:
         text = tr("Transaction creation failed!");
+        style = MessageStyle::ERROR;
+        break;
+    case WalletModel::TransactionCommitFailed:
+        text = sendCoinsReturn.reasonCommitFailed;
         style = MessageStyle::ERROR;
         break;
     case WalletModel::AbsurdFee:

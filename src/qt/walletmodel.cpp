@@ -149,12 +149,12 @@ bool WalletModel::setWalletLocked(bool locked, const SecureString& passphrase)
     return m_wallet->unlock(passphrase);
 }
 
-bool WalletModel::changePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase)
+util::Result<bool> WalletModel::changePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase)
 {
     return ChangePassphrase(*m_wallet, old_passphrase, new_passphrase);
 }
 
-bool WalletModel::ChangePassphrase(interfaces::Wallet& wallet, const SecureString& old_passphrase, const SecureString& new_passphrase)
+util::Result<bool> WalletModel::ChangePassphrase(interfaces::Wallet& wallet, const SecureString& old_passphrase, const SecureString& new_passphrase)
 {
     wallet.lock();
     return wallet.changeWalletPassphrase(old_passphrase, new_passphrase);
@@ -403,7 +403,9 @@ WalletModel::SendCoinsReturn WalletModel::prepareTransaction(WalletModelTransact
     return OK;
 }
 
-void WalletModel::sendCoins(WalletModelTransaction& transaction)
+// The commit's refusal is a result here, not left to the wallet to report: a person's form and
+// work survive a full disk, where a thrown error would end the program.
+WalletModel::SendCoinsReturn WalletModel::sendCoins(WalletModelTransaction& transaction)
 {
     QByteArray transaction_array;
     {
@@ -413,7 +415,8 @@ void WalletModel::sendCoins(WalletModelTransaction& transaction)
         }
 
         const CTransactionRef& newTx = transaction.getWtx();
-        m_wallet->commitTransaction(newTx, {}, std::move(vOrderForm));
+        const util::Result<void> committed{m_wallet->commitTransaction(newTx, {}, std::move(vOrderForm))};
+        if (!committed) return {TransactionCommitFailed, QString::fromStdString(util::ResultErrorString(committed).translated)};
 
         DataStream ssTx;
         ssTx << SER_WITH_WITNESS(*newTx);
@@ -436,6 +439,7 @@ void WalletModel::sendCoins(WalletModelTransaction& transaction)
     }
 
     checkBalanceChanged(m_wallet->getBalances()); // the new balance shows before the next tick
+    return OK;
 }
 
 bool WalletModel::bumpFee(uint256 hash, uint256& new_hash)

@@ -82,6 +82,7 @@ public:
         DuplicateAddress = 5,
         TransactionCreationFailed = 6, // the reason was already shown through message()
         AbsurdFee = 7,
+        TransactionCommitFailed = 8, // the wallet's text in reasonCommitFailed
     };
 
     struct SendCoinsReturn {
@@ -136,9 +137,11 @@ public:
     //! With preselected coins the wallet's figure for them; else the cached available balance
     //! (with the watch-only one for a wallet without private keys).
     CAmount getAvailableBalance(const wallet::CCoinControl* control);
-    //! Commits a transaction prepareTransaction returned OK for; the wallet keeps one whose
-    //! broadcast is refused for resubmission. A database failure throws.
-    void sendCoins(WalletModelTransaction& transaction);
+    /** Commits a transaction prepareTransaction returned OK for; the wallet keeps one whose
+     *  broadcast is refused for resubmission. OK, or TransactionCommitFailed with the wallet's
+     *  text when it could not store it: then nothing was broadcast, no address book entry was
+     *  made and coinsSent is not sent. Never throws. */
+    SendCoinsReturn sendCoins(WalletModelTransaction& transaction);
     //! Asks, then commits a replacement paying a higher fee (its id into new_hash) or puts an
     //! unsigned replacement PSVT on the clipboard; false when nothing of the two happened.
     bool bumpFee(uint256 hash, uint256& new_hash);
@@ -148,10 +151,12 @@ public:
     bool setWalletEncrypted(const SecureString& passphrase);
     //! Locks with true; unlocks with the passphrase otherwise.
     bool setWalletLocked(bool locked, const SecureString& passphrase = SecureString());
-    bool changePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
+    //! As interfaces::Wallet::changeWalletPassphrase: true changed, false a wrong old
+    //! passphrase, the error the wallet's text when the change could not be stored.
+    util::Result<bool> changePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
     //! The passphrase change on a wallet, from any thread: locked first, as the change needs
     //! the old passphrase, not a key left in memory.
-    static bool ChangePassphrase(interfaces::Wallet& wallet, const SecureString& old_passphrase, const SecureString& new_passphrase);
+    static util::Result<bool> ChangePassphrase(interfaces::Wallet& wallet, const SecureString& old_passphrase, const SecureString& new_passphrase);
     /** Runs call with the wallet on the model's passphrase thread ("qt-walletpass", started at
      *  the first call), calls one at a time in order; then done with its outcome on the GUI
      *  thread, unless context is gone by then. The call holds the wallet interface until it

@@ -233,7 +233,7 @@ bool CWallet::Lock()
     return true;
 }
 
-bool CWallet::ChangeWalletPassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase)
+bool CWallet::ChangeWalletPassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase, bilingual_str* write_error)
 {
     const bool was_locked{IsLocked()};
 
@@ -260,8 +260,15 @@ bool CWallet::ChangeWalletPassphrase(const SecureString& old_passphrase, const S
             return false;
         }
 
-        const bool written{WalletBatch(GetDatabase()).WriteMasterKey(id, master_key)};
-        if (!written) master_key = old_key;
+        WalletBatch batch{GetDatabase()};
+        const bool written{batch.WriteMasterKey(id, master_key)};
+        if (!written) {
+            master_key = old_key;
+            if (write_error) {
+                *write_error = strprintf(TranslatedText("Error: wallet %s could not store its new passphrase (%s). The passphrase was not changed: the old passphrase still holds."),
+                                         GetDisplayName(), WriteFailureCause(batch.LastError()));
+            }
+        }
         if (was_locked) Lock();
         return written;
     }

@@ -147,20 +147,39 @@ public:
         CWallet::MasterKeyHold hold{*m_wallet};
         if (m_wallet->IsCrypted()) return util::Error{Untranslated("Error: running with an encrypted wallet, but encryptwallet was called.")};
         bilingual_str error;
-        if (m_wallet->EncryptWallet(wallet_passphrase, &error)) return std::optional<bilingual_str>{};
+        bool encrypted;
+        try {
+            encrypted = m_wallet->EncryptWallet(wallet_passphrase, &error);
+        } catch (const std::exception& e) {
+            error = Untranslated(e.what());
+            encrypted = false;
+        }
+        if (encrypted) return std::optional<bilingual_str>{};
         if (m_wallet->IsCrypted()) return std::optional<bilingual_str>{m_wallet->NewKeysDueWarning()};
         return util::Error{error.empty() ? Untranslated("Error: Failed to encrypt the wallet.") : error};
     }
     bool isCrypted() override { return m_wallet->IsCrypted(); }
     bool lock() override { return m_wallet->Lock(); }
+    //! Not guarded: a false would read as a wrong passphrase; the passphrase dialog shows what it throws.
     bool unlock(const SecureString& wallet_passphrase) override { return m_wallet->Unlock(wallet_passphrase); }
     bool isLocked() override { return m_wallet->IsLocked(); }
-    bool changeWalletPassphrase(const SecureString& old_wallet_passphrase, const SecureString& new_wallet_passphrase) override
+    util::Result<bool> changeWalletPassphrase(const SecureString& old_wallet_passphrase, const SecureString& new_wallet_passphrase) override
     {
-        return m_wallet->ChangeWalletPassphrase(old_wallet_passphrase, new_wallet_passphrase);
+        bilingual_str write_error;
+        if (m_wallet->ChangeWalletPassphrase(old_wallet_passphrase, new_wallet_passphrase, &write_error)) return true;
+        if (!write_error.empty()) return util::Error{write_error};
+        return false;
     }
     void abortRescan() override { m_wallet->m_abort_rescan = true; }
-    bool backupWallet(const std::string& filename, std::string& reason) override { return m_wallet->BackupWallet(filename, reason); }
+    bool backupWallet(const std::string& filename, std::string& reason) override
+    {
+        try {
+            return m_wallet->BackupWallet(filename, reason);
+        } catch (const std::exception& e) {
+            reason = e.what();
+            return false;
+        }
+    }
     std::string getWalletName() override { return m_wallet->GetName(); }
 
     util::Result<CTxDestination> getNewDestination(OutputType type, const std::string& label) override
@@ -168,7 +187,7 @@ public:
         std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
         try {
             return m_wallet->GetNewDestination(type, label);
-        } catch (const KeyWriteError& e) {
+        } catch (const std::exception& e) {
             return util::Error{Untranslated(e.what())};
         }
     }
@@ -194,9 +213,12 @@ public:
 
     bool setAddressBook(const CTxDestination& dest, const std::string& label, const std::optional<AddressPurpose>& purpose) override
     {
-        return m_wallet->SetAddressBook(dest, label, purpose);
+        return NoThrow("setAddressBook", false, [&] { return m_wallet->SetAddressBook(dest, label, purpose); });
     }
-    bool delAddressBook(const CTxDestination& dest) override { return m_wallet->DelAddressBook(dest); }
+    bool delAddressBook(const CTxDestination& dest) override
+    {
+        return NoThrow("delAddressBook", false, [&] { return m_wallet->DelAddressBook(dest); });
+    }
     bool getAddress(const CTxDestination& dest, std::string* label, IsMineType* ownership, AddressPurpose* purpose) override
     {
         std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
@@ -230,8 +252,10 @@ public:
     {
         std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
         WalletBatch batch{m_wallet->GetDatabase()};
-        if (value.empty()) return m_wallet->EraseAddressReceiveRequest(batch, dest, id);
-        return m_wallet->SetAddressReceiveRequest(batch, dest, id, value);
+        return NoThrow("setAddressReceiveRequest", false, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_wallet->m_wallet_mutex) {
+            if (value.empty()) return m_wallet->EraseAddressReceiveRequest(batch, dest, id);
+            return m_wallet->SetAddressReceiveRequest(batch, dest, id, value);
+        });
     }
     util::Result<void> displayAddress(const CTxDestination& dest) override
     {
@@ -244,13 +268,21 @@ public:
         std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
         std::optional<WalletBatch> batch;
         if (write_to_db) batch.emplace(m_wallet->GetDatabase());
-        return m_wallet->LockCoin(output, batch ? &*batch : nullptr);
+        const bool was_locked{m_wallet->IsLockedCoin(output)};
+        if (NoThrow("lockCoin", false, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_wallet->m_wallet_mutex) { return m_wallet->LockCoin(output, batch ? &*batch : nullptr); })) return true;
+        // Memory goes back to what the file holds.
+        if (!was_locked) m_wallet->UnlockCoin(output);
+        return false;
     }
     bool unlockCoin(const COutPoint& output) override
     {
         std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
         WalletBatch batch{m_wallet->GetDatabase()};
-        return m_wallet->UnlockCoin(output, &batch);
+        const bool was_locked{m_wallet->IsLockedCoin(output)};
+        if (NoThrow("unlockCoin", false, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_wallet->m_wallet_mutex) { return m_wallet->UnlockCoin(output, &batch); })) return true;
+        // The stored lock still holds: so does memory's.
+        if (was_locked) m_wallet->LockCoin(output);
+        return false;
     }
     bool isLockedCoin(const COutPoint& output) override
     {
@@ -279,16 +311,21 @@ public:
         std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
         return CalculateMaximumSignedTxSize(tx, m_wallet.get(), &coin_control).vsize;
     }
-    void commitTransaction(CTransactionRef tx, interfaces::WalletValueMap value_map, interfaces::WalletOrderForm order_form) override
+    util::Result<void> commitTransaction(CTransactionRef tx, interfaces::WalletValueMap value_map, interfaces::WalletOrderForm order_form) override
     {
         std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
-        m_wallet->CommitTransaction(std::move(tx), std::move(value_map), std::move(order_form));
+        try {
+            m_wallet->CommitTransaction(std::move(tx), std::move(value_map), std::move(order_form));
+        } catch (const std::exception& e) {
+            return util::Error{Untranslated(e.what())};
+        }
+        return {};
     }
     bool transactionCanBeAbandoned(const uint256& txid) override { return m_wallet->TransactionCanBeAbandoned(txid); }
     bool abandonTransaction(const uint256& txid) override
     {
         std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
-        return m_wallet->AbandonTransaction(txid);
+        return NoThrow("abandonTransaction", false, [&] { return m_wallet->AbandonTransaction(txid); });
     }
     bool transactionCanBeBumped(const uint256& txid) override { return feebumper::TransactionCanBeBumped(*m_wallet, txid); }
     bool createBumpTransaction(const uint256& txid, const CCoinControl& coin_control, std::vector<bilingual_str>& errors, CAmount& old_fee,
@@ -300,7 +337,13 @@ public:
     bool signBumpTransaction(CMutableTransaction& mtx) override { return feebumper::SignTransaction(*m_wallet, mtx); }
     bool commitBumpTransaction(const uint256& txid, CMutableTransaction&& mtx, std::vector<bilingual_str>& errors, uint256& bumped_txid) override
     {
-        return feebumper::CommitTransaction(*m_wallet, txid, std::move(mtx), errors, bumped_txid) == feebumper::Result::OK;
+        try {
+            return feebumper::CommitTransaction(*m_wallet, txid, std::move(mtx), errors, bumped_txid) == feebumper::Result::OK;
+        } catch (const std::exception& e) {
+            // The replacement was not stored; the original is not marked replaced.
+            errors.push_back(Untranslated(e.what()));
+            return false;
+        }
     }
 
     CTransactionRef getTx(const uint256& txid) override
@@ -501,7 +544,10 @@ public:
     bool hasExternalSigner() override { return m_wallet->IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER); }
     OutputType getDefaultAddressType() override { return m_wallet->m_address_type; }
     CAmount getDefaultMaxTxFee() override { return m_wallet->m_max_tx_fee; }
-    void remove() override { RemoveWallet(m_context, m_wallet, /*load_on_start=*/false); }
+    void remove() override
+    {
+        NoThrow("remove", false, [&] { return RemoveWallet(m_context, m_wallet, /*load_on_start=*/false); });
+    }
     bool isLegacy() override { return m_wallet->IsLegacy(); }
 
     std::unique_ptr<interfaces::Handler> handleUnload(UnloadFn fn) override
@@ -540,6 +586,19 @@ public:
     CWallet* wallet() override { return m_wallet.get(); }
 
 private:
+    //! A call without an error result: what escapes it is logged at Error and the safe value returned.
+    //! It holds whatever locks its caller holds, which the call's own annotations then check.
+    template <typename T, typename Fn>
+    T NoThrow(const char* what, T safe, Fn&& fn) NO_THREAD_SAFETY_ANALYSIS
+    {
+        try {
+            return fn();
+        } catch (const std::exception& e) {
+            m_wallet->WalletLogPrintf(VLLog::Level::Error, "%s: %s\n", what, e.what());
+            return safe;
+        }
+    }
+
     WalletContext& m_context;
     const std::shared_ptr<CWallet> m_wallet;
 };

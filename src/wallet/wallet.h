@@ -441,7 +441,9 @@ public:
     /** Re-encrypts the master key that the old passphrase opens under the new one; the lock
      *  state is kept, but a wrong old passphrase leaves the wallet locked. On a failed write
      *  the old passphrase stays in force, in memory as on disk. */
-    bool ChangeWalletPassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
+    //! False for a wrong old passphrase, and when the new record could not be stored: then
+    //! write_error (when given) says so, and the old passphrase still holds.
+    bool ChangeWalletPassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase, bilingual_str* write_error = nullptr);
 
     bool WithEncryptionKey(std::function<bool(const CKeyingMaterial&)> cb) const override;
     bool IsCrypted() const;

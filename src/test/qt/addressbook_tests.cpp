@@ -320,6 +320,51 @@ TEST(EditAddressDialog, ARefusedEditKeepsTheDialogOpenWithItsFields)
     }
 }
 
+// An entry the wallet refuses to store: the dialog says so and stays open with what was typed,
+// and the table keeps what the wallet holds.
+TEST(EditAddressDialog, AnEntryTheWalletCannotStoreIsShownAsRefused)
+{
+    Book f;
+    const CTxDestination own = f.OpenWithTwoSendingAndOneOwn();
+    struct Case {
+        const char* what;
+        EditAddressDialog::Mode mode;
+        CTxDestination row; // edited, or for an addition the new address
+        QString held;       // the label the table shows afterwards; none for an addition
+    };
+    const Case cases[] = {
+        {"sending label", EditAddressDialog::ChangeSendingAddress, Foreign(1), "one"},
+        {"receiving label", EditAddressDialog::ChangeReceivingAddress, own, "mine"},
+        {"new sending address", EditAddressDialog::AddSendingAddress, Foreign(9), ""},
+    };
+    f.state->refuse_address_book = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto boxes = std::make_shared<std::vector<Box>>();
+        EditAddressDialog dialog(c.mode);
+        dialog.setModel(&f.table());
+        if (c.mode != EditAddressDialog::AddSendingAddress) dialog.loadRow(f.table().lookupAddress(Addr(c.row)));
+        dialog.findChild<QLineEdit*>("labelEdit")->setText("typed");
+        const QString typed_address{Addr(c.row)};
+        if (c.mode != EditAddressDialog::ChangeReceivingAddress) dialog.findChild<QValidatedLineEdit*>("addressEdit")->setText(typed_address);
+        AnswerBoxes(boxes, {"OK"});
+        dialog.open();
+        dialog.accept();
+        EXPECT_TRUE(dialog.isVisible());
+        ASSERT_EQ(boxes->size(), 1u);
+        EXPECT_EQ(boxes->at(0).title, dialog.windowTitle());
+        EXPECT_EQ(boxes->at(0).text, "The wallet could not store the address book entry. Nothing was changed.");
+        EXPECT_EQ(boxes->at(0).icon, QMessageBox::Critical);
+        EXPECT_EQ(dialog.findChild<QLineEdit*>("labelEdit")->text(), "typed");
+        if (c.mode == EditAddressDialog::AddSendingAddress) {
+            EXPECT_EQ(f.table().lookupAddress(typed_address), -1);
+        } else {
+            EXPECT_EQ(f.table().index(f.table().lookupAddress(Addr(c.row)), 0).data(Qt::EditRole).toString(), c.held);
+        }
+        dialog.reject();
+    }
+}
+
 TEST(CsvModelWriter, FieldsReadBackByPythonsCsvModuleUnderEveryLocale)
 {
     test_util::TempDir dir;

@@ -277,6 +277,51 @@ TEST(CoinControlDialog, TicksLocksModesAndSortingEditThePageRecord)
     CoinControlDialog::payAmounts.clear();
 }
 
+// A lock or unlock the wallet could not store: a box says so and the row stays as the wallet
+// has the coin.
+TEST(CoinControlDialog, ALockTheWalletCannotStoreIsShownAndTheRowStays)
+{
+    CoinDialogFixture f;
+    const CTxDestination a = f.WitnessKey();
+    const CTxDestination b = f.WitnessKey();
+    f.AddCoin(a, GetScriptForDestination(a), 30'000);
+    const COutPoint b1 = f.AddCoin(b, GetScriptForDestination(b), 20'000);
+    f.send->locked.insert(b1);
+    wallet::CCoinControl control;
+    CoinControlDialog dialog(control, f.model.get(), f.style.get());
+    auto* ui = dialog.form();
+    QTreeWidget* tree = ui->treeWidget;
+    dialog.show();
+    f.send->refuse_locks = true;
+    struct Case {
+        const char* what;
+        int row; // by amount, descending
+        const char* action;
+        bool disabled;
+        QString text;
+    };
+    const Case cases[] = {
+        {"lock", 0, "L&ock unspent", false, "The wallet could not store the lock of this coin. The coin stays unlocked."},
+        {"unlock", 1, "&Unlock unspent", true, "The wallet could not store the unlocking of this coin. The coin stays locked."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTreeWidgetItem* row = tree->topLevelItem(c.row);
+        if (!c.disabled) row->setCheckState(CoinControlDialog::COLUMN_CHECKBOX, Qt::Checked);
+        auto boxes = std::make_shared<std::vector<Box>>();
+        AnswerBoxes(boxes, {"OK"});
+        ChooseInNextPopupMenu(c.action);
+        QMetaObject::invokeMethod(&dialog, "showMenu", Qt::DirectConnection, Q_ARG(QPoint, tree->visualItemRect(row).center()));
+        ASSERT_EQ(boxes->size(), 1u);
+        EXPECT_EQ(boxes->at(0).text, c.text);
+        EXPECT_EQ(boxes->at(0).icon, QMessageBox::Critical);
+        EXPECT_EQ(row->isDisabled(), c.disabled);
+        EXPECT_EQ(ui->labelLocked->text(), "(1 locked)");
+        if (!c.disabled) EXPECT_EQ(row->checkState(CoinControlDialog::COLUMN_CHECKBOX), Qt::Checked);
+    }
+    EXPECT_EQ(f.send->locked, std::set<COutPoint>{b1});
+}
+
 TEST(CoinControlEstimate, CopiedSummariesDropTheSignAndTheUnit)
 {
     const QString approx{QChar(0x2248)};

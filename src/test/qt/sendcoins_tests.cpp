@@ -5,6 +5,7 @@
 #include <qt/addresstablemodel.h>
 #include <qt/coincontroldialog.h>
 #include <qt/guiutil.h>
+#include <qt/messagestyle.h>
 #include <qt/optionsmodel.h>
 #include <qt/platformstyle.h>
 #include <qt/qvalidatedlineedit.h>
@@ -324,6 +325,44 @@ TEST(SendCoinsDialog, ConfirmedSendLetsTheWalletChooseItsInputs)
         ASSERT_EQ(f.created_with.size(), 1u);
         EXPECT_TRUE(f.created_with[0].m_add_other_inputs);
     }
+}
+
+// A commit the wallet refuses (a full disk): the wallet's text in an error message, the page
+// still filled in, and nothing reported as sent.
+TEST(SendCoinsDialog, ARefusedCommitShowsTheWalletsTextAndKeepsThePage)
+{
+    SendPageFixture f(false);
+    const std::string refusal{"CommitTransaction: Wallet db error, transaction commit failed for wallet [w] (database or disk is full)"};
+    f.send->commit_refusal = refusal;
+    std::vector<std::pair<QString, unsigned int>> messages;
+    QObject::connect(f.page.get(), &SendCoinsDialog::message,
+                     [&](const QString& title, const QString& text, unsigned int style) { messages.emplace_back(title + ": " + text, style); });
+    int sent{0};
+    QObject::connect(f.page.get(), &SendCoinsDialog::coinsSent, [&] { ++sent; });
+    f.Fill(f.Entries()[0], SendPagePayee(), 1 * COIN);
+    const int book_calls{f.state->set_address_book_calls};
+    auto seen = std::make_shared<SendPageConfirmSeen>();
+    SendPageAnswer(seen, QMessageBox::Yes);
+    f.page->form()->sendButton->click();
+    f.Settle();
+
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].first.toStdString(), "Send Coins: " + refusal);
+    EXPECT_EQ(messages[0].second, MessageStyle::ERROR);
+    EXPECT_TRUE(f.send->commits.empty());
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(f.state->set_address_book_calls, book_calls); // no payee filed for a payment that was not made
+    EXPECT_FALSE(f.Entries()[0]->isClear());
+    EXPECT_EQ(f.Entries()[0]->getValue().amount, 1 * COIN);
+    EXPECT_TRUE(f.page->form()->sendButton->isEnabled());
+
+    // With room again the same page sends.
+    f.send->commit_refusal.reset();
+    SendPageAnswer(seen, QMessageBox::Yes);
+    f.page->form()->sendButton->click();
+    f.Settle();
+    EXPECT_EQ(f.send->commits.size(), 1u);
+    EXPECT_EQ(sent, 1);
 }
 
 TEST(SendCoinsDialog, OneLabelledRecipientIsNamedInTheQuestion)

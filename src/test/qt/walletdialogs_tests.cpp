@@ -217,6 +217,7 @@ TEST(AskPassphraseDialog, EncryptAndChangeReportTheWalletsOwnOutcome)
                        "encrypted wallet.</b>"};
     const std::string earlier_keys{"Wallet [w] still uses keys that were stored unencrypted: its new keys are made at its next unlock that can store them."};
     const std::string refusal{"Error: Failed to encrypt wallet [w]: writing to its database failed (database or disk is full). The wallet stays unencrypted."};
+    const std::string change_refusal{"Error: wallet [w] could not store its new passphrase (database or disk is full). The passphrase was not changed: the old passphrase still holds."};
     struct Case {
         const char* what;
         AskPassphraseDialog::Mode mode;
@@ -241,6 +242,14 @@ TEST(AskPassphraseDialog, EncryptAndChangeReportTheWalletsOwnOutcome)
              w.while_passphrase_held = [] { throw std::runtime_error("the wallet's call threw"); };
          },
          {"OK"}, {"Passphrase change failed", "the wallet's call threw", QMessageBox::Critical}, false, true},
+        // The right passphrase whose new record the wallet could not store: its own text, not a wrong passphrase.
+        {"change not stored", AskPassphraseDialog::ChangePassphrase,
+         [&](FakeWalletState& w) {
+             w.crypted = w.locked = true;
+             w.passphrase = "pw";
+             w.change_refusal = change_refusal;
+         },
+         {"OK"}, {"Passphrase change failed", QString::fromStdString(change_refusal), QMessageBox::Critical}, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

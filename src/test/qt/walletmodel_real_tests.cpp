@@ -96,7 +96,7 @@ TEST(WalletModelReal, EncryptionStatusAcrossEncryptLockUnlockAndChange)
     EXPECT_TRUE(step(model->setWalletLocked(false, RealModelSecure("old"))));
     EXPECT_EQ(model->getEncryptionStatus(), WalletModel::Unlocked);
     // A change locks first, so the old passphrase is checked against the locked wallet.
-    EXPECT_TRUE(step(model->changePassphrase(RealModelSecure("old"), RealModelSecure("new"))));
+    EXPECT_TRUE(step(model->changePassphrase(RealModelSecure("old"), RealModelSecure("new")).value()));
     EXPECT_EQ(model->getEncryptionStatus(), WalletModel::Locked);
     EXPECT_FALSE(step(model->setWalletLocked(false, RealModelSecure("old"))));
     EXPECT_TRUE(step(model->setWalletLocked(false, RealModelSecure("new"))));

@@ -26,10 +26,13 @@
 #include <wallet/context.h>
 #include <wallet/recipient.h>
 #include <wallet/scriptpubkeyman.h>
+#include <wallet/sqlite.h>
 #include <wallet/wallet.h>
 #include <wallet/walletutil.h>
 
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -340,7 +343,7 @@ TEST(WalletInterface, RecordsOfEveryKindOfTransaction)
     ledger.Add(self.tx);
     ledger.change.insert(self.tx->vout[self.change_pos].scriptPubKey);
     ledger.spendable.insert(self.tx->vout[self.change_pos].scriptPubKey);
-    w->commitTransaction(self.tx, {}, {});
+    ASSERT_TRUE(w->commitTransaction(self.tx, {}, {}));
     n.s.MinePool();
     const int self_height{n.Tip()};
     // A send with change from the first output, left in the pool.
@@ -350,7 +353,7 @@ TEST(WalletInterface, RecordsOfEveryKindOfTransaction)
     ledger.Add(send.tx);
     ledger.change.insert(send.tx->vout[send.change_pos].scriptPubKey);
     ledger.spendable.insert(send.tx->vout[send.change_pos].scriptPubKey);
-    w->commitTransaction(send.tx, {{"comment", "sent"}}, {{"Message", "thanks"}});
+    ASSERT_TRUE(w->commitTransaction(send.tx, {{"comment", "sent"}}, {{"Message", "thanks"}}));
     n.s.m_node.SyncEvents();
     ASSERT_TRUE(n.s.InPool(IfaceId(send.tx)));
     // An abandoned payment from the self-payment's payee output: never broadcast.
@@ -361,7 +364,7 @@ TEST(WalletInterface, RecordsOfEveryKindOfTransaction)
     ledger.Add(abandoned.tx);
     ledger.change.insert(abandoned.tx->vout[abandoned.change_pos].scriptPubKey);
     ledger.spendable.insert(abandoned.tx->vout[abandoned.change_pos].scriptPubKey);
-    w->commitTransaction(abandoned.tx, {}, {});
+    ASSERT_TRUE(w->commitTransaction(abandoned.tx, {}, {}));
     w->wallet()->m_broadcast_transactions = true;
     EXPECT_TRUE(w->transactionCanBeAbandoned(IfaceId(abandoned.tx)));
     EXPECT_TRUE(w->abandonTransaction(IfaceId(abandoned.tx)));
@@ -376,7 +379,7 @@ TEST(WalletInterface, RecordsOfEveryKindOfTransaction)
         ledger.change.insert(c->tx->vout[c->change_pos].scriptPubKey);
         ledger.spendable.insert(c->tx->vout[c->change_pos].scriptPubKey);
     }
-    w->commitTransaction(conflicted.tx, {}, {});
+    ASSERT_TRUE(w->commitTransaction(conflicted.tx, {}, {}));
     n.s.m_node.SyncEvents();
     ASSERT_TRUE(n.s.InPool(IfaceId(conflicted.tx)));
     n.s.Mine({winner.tx});
@@ -801,7 +804,7 @@ TEST(WalletInterface, BumpAPaymentInThePool)
     n.s.Pay({{IfaceScript(IfaceNewDest(*w, "a")), 3 * COIN}});
     const IfaceCreated sent{IfaceBuild(*w, {{IfaceForeign("iface bumped"), COIN, false}}, CCoinControl{})};
     ASSERT_TRUE(sent.tx);
-    w->commitTransaction(sent.tx, {}, {});
+    ASSERT_TRUE(w->commitTransaction(sent.tx, {}, {}));
     n.s.m_node.SyncEvents();
     const uint256 txid{IfaceId(sent.tx)};
     ASSERT_TRUE(n.s.InPool(txid));
@@ -828,6 +831,65 @@ TEST(WalletInterface, BumpAPaymentInThePool)
     EXPECT_FALSE(w->createBumpTransaction(txid, CCoinControl{}, errors, old_fee, new_fee, mtx));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].original, "Cannot bump transaction " + txid.ToString() + " which was already bumped by transaction " + bumped.ToString());
+}
+
+namespace {
+//! The wallet's SQLite file takes no more writes (on), or takes them again (off).
+void IfaceRefuseWrites(interfaces::Wallet& w, bool on)
+{
+    auto& db{dynamic_cast<SQLiteDatabase&>(w.wallet()->GetDatabase())};
+    ASSERT_EQ(sqlite3_exec(db.m_db, on ? "PRAGMA query_only = ON" : "PRAGMA query_only = OFF", nullptr, nullptr, nullptr), SQLITE_OK);
+}
+} // namespace
+
+// A send or a fee bump whose record the file refuses comes back as an error with the wallet's
+// text, never thrown: nothing is stored or broadcast, and the original stays unreplaced.
+TEST(WalletInterface, ACommitTheFileRefusesIsAnErrorAndNothingIsBroadcast)
+{
+    IfaceNode n;
+    auto w{n.Create("refuse")};
+    ASSERT_TRUE(w);
+    n.s.Pay({{IfaceScript(IfaceNewDest(*w, "a")), 3 * COIN}});
+    const std::string prefix{"CommitTransaction: Wallet db error, transaction commit failed for wallet [refuse] ("};
+
+    const IfaceCreated sent{IfaceBuild(*w, {{IfaceForeign("iface refused"), COIN, false}}, CCoinControl{})};
+    ASSERT_TRUE(sent.tx);
+    const uint256 txid{IfaceId(sent.tx)};
+    IfaceRefuseWrites(*w, true);
+    util::Result<void> committed{util::Error{}};
+    ASSERT_NO_THROW(committed = w->commitTransaction(sent.tx, {}, {}));
+    IfaceRefuseWrites(*w, false);
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(util::ResultErrorString(committed).original.rfind(prefix, 0), 0u) << util::ResultErrorString(committed).original;
+    n.s.m_node.SyncEvents();
+    EXPECT_FALSE(n.s.InPool(txid));
+    EXPECT_EQ(w->getTx(txid), nullptr);
+
+    // With the file writable the same payment goes out; its bump then meets a refusal.
+    ASSERT_TRUE(w->commitTransaction(sent.tx, {}, {}));
+    n.s.m_node.SyncEvents();
+    ASSERT_TRUE(n.s.InPool(txid));
+    std::vector<bilingual_str> errors;
+    CAmount old_fee{0};
+    CAmount new_fee{0};
+    CMutableTransaction mtx;
+    ASSERT_TRUE(w->createBumpTransaction(txid, CCoinControl{}, errors, old_fee, new_fee, mtx));
+    ASSERT_TRUE(w->signBumpTransaction(mtx));
+    const uint256 replacement{CTransaction{mtx}.GetHash().ToUint256()};
+    IfaceRefuseWrites(*w, true);
+    uint256 bumped;
+    bool done{true};
+    ASSERT_NO_THROW(done = w->commitBumpTransaction(txid, std::move(mtx), errors, bumped));
+    IfaceRefuseWrites(*w, false);
+    EXPECT_FALSE(done);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].original.rfind(prefix, 0), 0u) << errors[0].original;
+    EXPECT_TRUE(bumped.IsNull());
+    n.s.m_node.SyncEvents();
+    EXPECT_TRUE(n.s.InPool(txid));
+    EXPECT_FALSE(n.s.InPool(replacement));
+    EXPECT_EQ(w->getTx(replacement), nullptr);
+    EXPECT_TRUE(w->transactionCanBeBumped(txid));
 }
 
 // A payment prepared on a twin that holds the wallet's public descriptors only, then signed by
@@ -963,7 +1025,7 @@ TEST(WalletInterface, CoinsOfOutpointsGivenFromOutside)
     // The first output spent by a payment in the pool.
     const IfaceCreated spend{IfaceBuild(*w, {{IfaceForeign("iface coins"), COIN / 2, false}}, IfaceOnly({{receipt->GetHash(), 0}}))};
     ASSERT_TRUE(spend.tx);
-    w->commitTransaction(spend.tx, {}, {});
+    ASSERT_TRUE(w->commitTransaction(spend.tx, {}, {}));
     n.s.m_node.SyncEvents();
     const int64_t time{w->getWalletTx(IfaceId(receipt)).time};
     const uint32_t past_end{static_cast<uint32_t>(receipt->vout.size())};
@@ -1106,7 +1168,7 @@ TEST(WalletInterface, HandlersHearTheirChangesUntilDisconnected)
     ASSERT_TRUE(w->lock());
     EXPECT_EQ(statuses, after_encrypt + 2);
     EXPECT_FALSE(w->unlock(SecureString{"wrong"}));
-    EXPECT_TRUE(w->changeWalletPassphrase(pass, SecureString{"iface new"}));
+    EXPECT_TRUE(w->changeWalletPassphrase(pass, SecureString{"iface new"}).value());
     EXPECT_TRUE(w->isLocked());
 
     // Watch-only: the legacy wallet's first watched script.

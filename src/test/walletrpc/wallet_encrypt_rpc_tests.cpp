@@ -14,9 +14,12 @@
 #include <util/signalinterrupt.h>
 #include <util/time.h>
 #include <wallet/rpc/util.h>
+#include <wallet/sqlite.h>
 #include <wallet/wallet.h>
 
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -326,6 +329,24 @@ TEST_F(EncryptRpcTest, EncryptionStatesThroughTheCommands)
     // The job and the marker after it both ran, the job on a wallet that was gone.
     PassTimers(1);
     EXPECT_TRUE(m_timers->WaitFired(before_unload + 2));
+}
+
+// The right old passphrase whose new record the file refuses: the write's cause (-4), not a wrong
+// passphrase, and the old passphrase still opens the wallet.
+TEST_F(EncryptRpcTest, APassphraseChangeTheFileRefusesAnswersItsCause)
+{
+    std::shared_ptr<CWallet> wallet{Encrypted("ro", "pw")};
+    ASSERT_TRUE(wallet);
+    auto& db{dynamic_cast<SQLiteDatabase&>(wallet->GetDatabase())};
+    ASSERT_EQ(sqlite3_exec(db.m_db, "PRAGMA query_only = ON", nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::string refused{Outcome("ro", "walletpassphrasechange", JsonArgs("pw", "pw2"))};
+    EXPECT_EQ(refused.rfind("-4 Error: wallet [ro] could not store its new passphrase (", 0), 0u) << refused;
+    EXPECT_NE(refused.find("). The passphrase was not changed: the old passphrase still holds."), std::string::npos) << refused;
+    EXPECT_EQ(Outcome("ro", "walletpassphrasechange", JsonArgs("wrong", "pw2")), "-14 Error: The wallet passphrase entered was incorrect.");
+    ASSERT_EQ(sqlite3_exec(db.m_db, "PRAGMA query_only = OFF", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(Outcome("ro", "walletpassphrase", JsonArgs("pw2", 10)), "-14 Error: The wallet passphrase entered was incorrect.");
+    EXPECT_EQ(Outcome("ro", "walletpassphrase", JsonArgs("pw", 10)), "ok");
+    EXPECT_EQ(Outcome("ro", "walletlock"), "ok");
 }
 
 TEST_F(EncryptRpcTest, LongPassphrasesAndNulBytes)

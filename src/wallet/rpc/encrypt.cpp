@@ -208,7 +208,10 @@ RPCHelpMan walletpassphrasechange()
             const SecureString new_passphrase{PassphraseFromArgument(request.params[1], MAX_PASSPHRASE_SIZE)};
             if (old_passphrase.empty() || new_passphrase.empty()) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "passphrase cannot be empty");
 
-            if (!wallet.ChangeWalletPassphrase(old_passphrase, new_passphrase)) {
+            bilingual_str write_error;
+            if (!wallet.ChangeWalletPassphrase(old_passphrase, new_passphrase, &write_error)) {
+                // The right passphrase whose new record was refused: the write's cause, as other write refusals answer.
+                if (!write_error.empty()) throw JSONRPCError(RPC_ERR_WALLET, write_error.original);
                 if (!EncryptHasNul(old_passphrase)) throw JSONRPCError(RPC_ERR_WRONG_PASSPHRASE, "Error: The wallet passphrase entered was incorrect.");
                 throw JSONRPCError(RPC_ERR_WRONG_PASSPHRASE,
                                    "Error: The old wallet passphrase entered is incorrect. It contains a null character (ie - a zero byte). "

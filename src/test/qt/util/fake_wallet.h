@@ -149,6 +149,10 @@ struct FakeWalletState {
     std::vector<HandedPassphrase> handed;
     //! Runs in each encryption call, on its thread, before it reads its passphrases.
     std::function<void()> while_passphrase_held;
+    //! When set, a change with the right old passphrase is refused with this text (not stored).
+    std::optional<std::string> change_refusal;
+    //! setAddressBook refuses, as a wallet whose file cannot be written.
+    bool refuse_address_book{false};
     //! The encryption is refused with this text.
     std::optional<bilingual_str> encrypt_refusal;
     //! The encryption is stored, the wallet going on with its earlier keys and saying this.
@@ -342,12 +346,13 @@ public:
         return true;
     }
     bool isLocked() override { return m_state->crypted && m_state->locked; }
-    bool changeWalletPassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase) override
+    util::Result<bool> changeWalletPassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase) override
     {
         if (m_state->while_passphrase_held) m_state->while_passphrase_held();
         m_state->handed.push_back(Handed(old_passphrase));
         m_state->handed.push_back(Handed(new_passphrase));
         if (!m_state->crypted || old_passphrase != m_state->passphrase) return false;
+        if (m_state->change_refusal) return util::Error{Untranslated(*m_state->change_refusal)};
         m_state->passphrase = new_passphrase;
         return true;
     }
@@ -387,6 +392,7 @@ public:
     bool setAddressBook(const CTxDestination& dest, const std::string& label, const std::optional<wallet::AddressPurpose>& purpose) override
     {
         ++m_state->set_address_book_calls;
+        if (m_state->refuse_address_book) return false; // not stored, nothing notified
         ChangeType change;
         wallet::AddressPurpose stored;
         bool mine;
@@ -470,7 +476,10 @@ public:
         return util::Error{Untranslated("not in the fake")};
     }
     int64_t estimateSignedVsize(const CTransaction& tx, const wallet::CCoinControl& coin_control) override { return -1; }
-    void commitTransaction(CTransactionRef tx, interfaces::WalletValueMap value_map, interfaces::WalletOrderForm order_form) override {}
+    util::Result<void> commitTransaction(CTransactionRef tx, interfaces::WalletValueMap value_map, interfaces::WalletOrderForm order_form) override
+    {
+        return {};
+    }
     bool transactionCanBeAbandoned(const uint256& txid) override
     {
         std::lock_guard lock{m_state->mutex};

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <optional>
 #include <vector>
 
 namespace qt_test {
@@ -28,6 +29,10 @@ struct SendFakeState {
         interfaces::WalletOrderForm order_form;
     };
     std::vector<Commit> commits;
+    //! When set, commits are refused with this text and not recorded.
+    std::optional<std::string> commit_refusal;
+    //! Locks and unlocks are refused and change nothing, as on a wallet whose file cannot be written.
+    bool refuse_locks{false};
     //! What getAvailableBalance answers for a coin control with preselected coins.
     CAmount selected_balance{0};
     std::function<util::Result<void>(const CTxDestination&)> display;
@@ -73,9 +78,11 @@ public:
         if (!m_send->create) return util::Error{Untranslated("not in the fake")};
         return m_send->create(recipients, coin_control, sign, change_pos, fee);
     }
-    void commitTransaction(CTransactionRef tx, interfaces::WalletValueMap, interfaces::WalletOrderForm order_form) override
+    util::Result<void> commitTransaction(CTransactionRef tx, interfaces::WalletValueMap, interfaces::WalletOrderForm order_form) override
     {
+        if (m_send->commit_refusal) return util::Error{Untranslated(*m_send->commit_refusal)};
         m_send->commits.push_back({tx, order_form});
+        return {};
     }
     CAmount getAvailableBalance(const wallet::CCoinControl& coin_control) override
     {
@@ -136,8 +143,8 @@ public:
         }
         return result;
     }
-    bool lockCoin(const COutPoint& output, bool) override { return m_send->locked.insert(output).second; }
-    bool unlockCoin(const COutPoint& output) override { return m_send->locked.erase(output) > 0; }
+    bool lockCoin(const COutPoint& output, bool) override { return !m_send->refuse_locks && m_send->locked.insert(output).second; }
+    bool unlockCoin(const COutPoint& output) override { return !m_send->refuse_locks && m_send->locked.erase(output) > 0; }
     bool isLockedCoin(const COutPoint& output) override { return m_send->locked.count(output) > 0; }
     void listLockedCoins(std::vector<COutPoint>& outputs) override { outputs.assign(m_send->locked.begin(), m_send->locked.end()); }
     CAmount getRequiredFee(unsigned int tx_bytes) override { return m_send->required_fee_per_kvb * tx_bytes / 1000; }
