@@ -20,6 +20,7 @@
 // every k; otherwise the first, the last and a seeded sample between (VK_WRITE_FAULT_SEED sets
 // the seed; it is printed). The parent never runs a node: it forks with no thread of its own.
 
+#include <rpc/server.h>
 #include <streams.h>
 #include <test/init/service_node.h>
 #include <test/node/util/chain_builder.h>
@@ -299,6 +300,17 @@ private:
     std::string m_failures;
 };
 
+/** Timers that never fire: an unlocked wallet of a case stays unlocked until the case ends. */
+class IdleTimers final : public RPCTimerInterface
+{
+public:
+    const char* Name() override { return "idle"; }
+    RPCTimerBase* NewTimer(std::function<void()>&, int64_t) override { return new Idle; }
+
+private:
+    class Idle final : public RPCTimerBase {};
+};
+
 /** A case's node: the fixture's chain, its wallets' files, the fault layer installed and
  *  watching the wallets directory, and the wallet of the name loaded (none when empty). */
 class SweepNode : public WalletRpcNode
@@ -316,9 +328,14 @@ public:
         CopyTree(fixture.Wallets(), WalletDir());
         wallet_test::WriteFault::Install();
         wallet_test::WriteFault::Watch(WalletDir());
+        RPCSetTimerInterface(&m_timers);
         if (!wallet.empty()) Call("loadwallet", JsonArgs(wallet));
     }
-    ~SweepNode() { wallet_test::WriteFault::Lift(); }
+    ~SweepNode()
+    {
+        wallet_test::WriteFault::Lift();
+        RPCUnsetTimerInterface(&m_timers);
+    }
 
     /** Mines one empty block on the chain (its coinbase to the builder) and waits until every
      *  loaded wallet has seen it: whether each stands at the new tip. */
@@ -339,6 +356,9 @@ public:
     }
 
     test_chain::TestChainBuilder m_chain_builder;
+
+private:
+    IdleTimers m_timers;
 };
 
 } // namespace walletrpc_test
