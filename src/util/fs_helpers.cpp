@@ -97,6 +97,34 @@ uint64_t GetFileSize(const fs::path& path, uint64_t max)
     return total;
 }
 
+namespace util {
+std::atomic<FileFaultHook> g_file_fault_hook{nullptr};
+
+int AskFileFault(FileOp op, int fd, const char* path)
+{
+    const FileFaultHook hook{g_file_fault_hook.load(std::memory_order_acquire)};
+    return hook ? hook(op, fd, path) : 0;
+}
+
+ssize_t WriteFd(int fd, const void* data, size_t size)
+{
+    if (const int err{AskFileFault(FileOp::Write, fd, nullptr)}) {
+        errno = err;
+        return -1;
+    }
+    return ::write(fd, data, size);
+}
+
+int SyncFd(int fd)
+{
+    if (const int err{AskFileFault(FileOp::Sync, fd, nullptr)}) {
+        errno = err;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+} // namespace util
+
 bool FileCommit(FILE* file)
 {
     if (fflush(file) != 0) {
@@ -105,7 +133,7 @@ bool FileCommit(FILE* file)
     }
     // Linux has no F_FULLFSYNC; fsync reaches the device on the file systems
     // the node supports.
-    if (fsync(fileno(file)) != 0) {
+    if (util::SyncFd(fileno(file)) != 0) {
         LogMessage(VLLog::Level::Error, "fsync failed: %s\n", SysErrorString(errno));
         return false;
     }
@@ -116,7 +144,7 @@ bool DirectoryCommit(const fs::path& dirname)
 {
     const int fd = open(dirname.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd == -1) return false;
-    const bool synced = fsync(fd) == 0;
+    const bool synced = util::SyncFd(fd) == 0;
     const int err = errno;
     close(fd);
     errno = err;
@@ -125,7 +153,12 @@ bool DirectoryCommit(const fs::path& dirname)
 
 bool TruncateFile(FILE* file, unsigned int length)
 {
-    return ftruncate(fileno(file), length) == 0;
+    const int fd{fileno(file)};
+    if (const int err{util::AskFileFault(util::FileOp::Truncate, fd, nullptr)}) {
+        errno = err;
+        return false;
+    }
+    return ftruncate(fd, length) == 0;
 }
 
 int RaiseFileDescriptorLimit(int nMinFD)
@@ -157,6 +190,10 @@ void AllocateFileRange(FILE* file, unsigned int offset, unsigned int length)
 
 bool RenameOver(fs::path src, fs::path dest)
 {
+    if (const int err{util::AskFileFault(util::FileOp::Rename, -1, dest.c_str())}) {
+        errno = err;
+        return false;
+    }
     return std::rename(src.c_str(), dest.c_str()) == 0;
 }
 

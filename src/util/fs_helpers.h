@@ -3,6 +3,7 @@
 
 #include <util/fs.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <sys/types.h>
 
 namespace util {
 enum class LockResult {
@@ -39,6 +42,22 @@ bool CheckDiskSpace(const fs::path& dir, uint64_t additional_bytes,
 
 /** min(file size, max): the bytes that could be read, 0 when it cannot be opened. */
 uint64_t GetFileSize(const fs::path& path, uint64_t max = std::numeric_limits<uint64_t>::max());
+
+namespace util {
+/** The storage operations the file-fault hook is asked about. */
+enum class FileOp { Write, Sync, Truncate, Rename };
+/** Test seam, null in production: when set, the writes, syncs, truncates and renames below (and
+ *  WriteFd, SyncFd) ask it first, with the descriptor (or -1) and the path (or nullptr; a
+ *  descriptor's file is the one the system names). A nonzero answer is the errno the call then
+ *  fails with, on the same path as a failure of the system call. */
+using FileFaultHook = int (*)(FileOp op, int fd, const char* path);
+extern std::atomic<FileFaultHook> g_file_fault_hook;
+/** The hook's answer for op (0: go on; also when no hook is set). */
+int AskFileFault(FileOp op, int fd, const char* path);
+/** ::write and ::fsync, asking the file-fault hook first: -1 with errno set when it refuses. */
+ssize_t WriteFd(int fd, const void* data, size_t size);
+int SyncFd(int fd);
+} // namespace util
 
 /** Flush the stream and force the file to disk; false (logged) on failure. */
 bool FileCommit(FILE* file);

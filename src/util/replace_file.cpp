@@ -71,7 +71,7 @@ std::optional<ReplaceError> WriteAndMove(AutoFile& file, FILE* raw, const fs::pa
     }
     Reached(ReplaceStep::Write, tmp_path);
     if (options.sync) {
-        if (std::fflush(raw) != 0 || fsync(fileno(raw)) != 0) {
+        if (std::fflush(raw) != 0 || util::SyncFd(fileno(raw)) != 0) {
             const int err = errno;
             return Failure(ReplaceStep::Sync, err, strprintf("Failed to sync %s", tmp_text));
         }

@@ -110,7 +110,7 @@ fs::path FollowLinks(fs::path path)
 bool WriteAll(int fd, const char* data, size_t size)
 {
     while (size > 0) {
-        const ssize_t n{::write(fd, data, size)};
+        const ssize_t n{util::WriteFd(fd, data, size)};
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -287,7 +287,7 @@ bool WriteSynced(const fs::path& dest, bool through_temporary, const std::functi
     // Only a whole copy on the disk takes the destination's name: a user or an interrupted
     // migration falls back on it.
     const int fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    const bool synced{fd >= 0 && ::fsync(fd) == 0};
+    const bool synced{fd >= 0 && util::SyncFd(fd) == 0};
     const int err{synced ? 0 : errno};
     if (fd >= 0) ::close(fd);
     if (!synced) {

@@ -16,6 +16,7 @@
 #include <support/cleanse.h>
 #include <tinyformat.h>
 #include <util/check.h>
+#include <util/fs_helpers.h>
 #include <util/strencodings.h>
 #include <util/string.h>
 #include <util/time.h>
@@ -111,7 +112,7 @@ NewPrivateFile::~NewPrivateFile()
 bool NewPrivateFile::Write(std::string_view data)
 {
     for (size_t done{0}; m_written && done < data.size();) {
-        const ssize_t n{::write(m_fd, data.data() + done, data.size() - done)};
+        const ssize_t n{util::WriteFd(m_fd, data.data() + done, data.size() - done)};
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             m_written = false;
@@ -125,7 +126,7 @@ bool NewPrivateFile::Write(std::string_view data)
 NewFileResult NewPrivateFile::Finish()
 {
     // A full disk may only show at the sync or the close.
-    if (m_written && ::fsync(m_fd) != 0) m_written = false;
+    if (m_written && util::SyncFd(m_fd) != 0) m_written = false;
     if (!m_written) {
         Remove();
         return NewFileResult::NOT_WRITTEN;

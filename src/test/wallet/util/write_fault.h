@@ -1,0 +1,344 @@
+#ifndef VORLENT_TEST_WALLET_UTIL_WRITE_FAULT_H
+#define VORLENT_TEST_WALLET_UTIL_WRITE_FAULT_H
+
+// Fails the k-th write, sync or truncate of wallet storage, as a full disk or a failing device
+// would, for the tests that sweep every write of a wallet path.
+//
+// Usage:
+//     wallet_test::WriteFault::Install();          // before any wallet opens
+//     wallet_test::WriteFault::Watch(wallet_dir);  // the files that count: those under it
+//     wallet_test::WriteFault::Count();            // dry run: Seen() writes after the call
+//     wallet_test::WriteFault::Arm(k, wallet_test::FaultKind::DiskFull);
+//     ... the call ...; wallet_test::WriteFault::Fired();
+//     wallet_test::WriteFault::Lift();
+//
+// What counts: the operations on files whose path (as the system names it, links followed)
+// lies under the watched directory, or under the directory given to Count/Arm, which then
+// replaces it. Nothing watched and none given: every file each layer sees counts (the SQLite
+// layer sees only SQLite files, the Berkeley DB one only Berkeley DB's, the project's own
+// seam every file written through util's write functions, the node's own among them).
+// The three layers feed one counter:
+// - SQLite through a VFS wrapping the default one, registered as the default: xWrite,
+//   xTruncate (SQLITE_FULL, or SQLITE_IOERR_WRITE / _TRUNCATE) and xSync (SQLITE_IOERR_FSYNC);
+//   errno is left as the system would leave it, so the wallet's text names the cause;
+// - Berkeley DB through its write, pwrite, fsync and ftruncate hooks (-1 with errno);
+//   wallet_test::BerkeleyFullVolume replaces the write hooks while it lives: Install again
+//   after one;
+// - the project's own writes (the wallet's copies, dumps and backups, the renames of a
+//   migration, util::ReplaceFile) through util::g_file_fault_hook: WriteFd, SyncFd,
+//   DirectoryCommit, FileCommit, TruncateFile and RenameOver (a rename counts as a write of
+//   its destination).
+// A fault is ENOSPC (DiskFull) or EIO (IoError). DiskFull fails the k-th operation and every
+// later one until Lift, as a volume that stays full; IoError fails the k-th alone.
+
+#include <util/fs.h>
+#include <util/fs_helpers.h>
+#include <wallet/db.h>
+#include <wallet/sqlite.h>
+
+#include <db.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include <unistd.h>
+
+namespace wallet_test {
+
+enum class FaultKind { DiskFull, IoError }; // ENOSPC / SQLITE_FULL, or EIO / SQLITE_IOERR
+
+class WriteFault
+{
+public:
+    //! Idempotent; call before any wallet opens (a file SQLite opened before is not seen),
+    //! and before any SQLite database lives (SQLite is configured only while none does).
+    static void Install()
+    {
+        static std::once_flag once;
+        std::call_once(once, [] { InstallSqlite(); });
+        db_env_set_func_write(BdbWrite);
+        db_env_set_func_pwrite(BdbPwrite);
+        db_env_set_func_fsync(BdbFsync);
+        db_env_set_func_ftruncate(BdbFtruncate);
+        util::g_file_fault_hook.store(UtilHook, std::memory_order_release);
+    }
+    //! The directory whose files count from now on (links followed); empty: every file.
+    static void Watch(const fs::path& dir) { SetPrefix(dir); }
+    //! Start counting from 0, failing nothing (dry run). A directory given replaces the watched one.
+    static void Count(const fs::path& under = {})
+    {
+        if (!under.empty()) SetPrefix(under);
+        S().mode.store(Mode::Off);
+        S().seen.store(0);
+        S().fired.store(false);
+        S().mode.store(Mode::Counting);
+    }
+    //! Counting from 0: the k-th op (k >= 1) fails, and with DiskFull every later one too,
+    //! until Lift.
+    static void Arm(uint64_t k, FaultKind kind, const fs::path& under = {})
+    {
+        if (!under.empty()) SetPrefix(under);
+        S().mode.store(Mode::Off);
+        S().seen.store(0);
+        S().fired.store(false);
+        S().target.store(k);
+        S().kind.store(kind);
+        S().mode.store(Mode::Armed);
+    }
+    //! Nothing fails any more; counting stops (Seen keeps its count).
+    static void Lift() { S().mode.store(Mode::Off); }
+    //! Ops counted since Count/Arm.
+    static uint64_t Seen() { return S().seen.load(); }
+    //! Whether the armed fault has failed an op.
+    static bool Fired() { return S().fired.load(); }
+
+private:
+    enum class Mode { Off, Counting, Armed };
+    enum class Op { Write, Sync, Truncate };
+    struct State {
+        std::atomic<Mode> mode{Mode::Off};
+        std::atomic<uint64_t> seen{0};
+        std::atomic<uint64_t> target{0};
+        std::atomic<FaultKind> kind{FaultKind::DiskFull};
+        std::atomic<bool> fired{false};
+        std::mutex prefix_mutex;
+        std::string prefix; // guarded by prefix_mutex
+        sqlite3_vfs vfs{};
+        sqlite3_vfs* real{nullptr};
+    };
+    static State& S()
+    {
+        static State state;
+        return state;
+    }
+
+    static void SetPrefix(const fs::path& dir)
+    {
+        std::string prefix;
+        if (!dir.empty()) {
+            std::error_code ec;
+            const fs::path canonical{fs::weakly_canonical(dir, ec)};
+            prefix = fs::PathToString(ec ? dir : canonical);
+            if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+        }
+        std::lock_guard<std::mutex> lock{S().prefix_mutex};
+        S().prefix = std::move(prefix);
+    }
+    static bool Under(const std::string& path)
+    {
+        std::lock_guard<std::mutex> lock{S().prefix_mutex};
+        return path.rfind(S().prefix, 0) == 0;
+    }
+    static std::string PathOfFd(int fd)
+    {
+        char target[4096];
+        const std::string link{"/proc/self/fd/" + std::to_string(fd)};
+        const ssize_t n{readlink(link.c_str(), target, sizeof(target))};
+        return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string{};
+    }
+    static std::string Resolved(const char* path)
+    {
+        std::error_code ec;
+        const fs::path canonical{fs::weakly_canonical(fs::PathFromString(path), ec)};
+        return ec ? std::string{path} : fs::PathToString(canonical);
+    }
+
+    //! Counts the op on the file at path; the errno it fails with, or 0.
+    static int Decide(const std::string& path)
+    {
+        if (S().mode.load() == Mode::Off || path.empty() || !Under(path)) return 0;
+        const uint64_t n{++S().seen};
+        if (S().mode.load() != Mode::Armed) return 0;
+        const uint64_t k{S().target.load()};
+        const FaultKind kind{S().kind.load()};
+        if (n == k || (kind == FaultKind::DiskFull && n > k)) {
+            S().fired.store(true);
+            return kind == FaultKind::DiskFull ? ENOSPC : EIO;
+        }
+        return 0;
+    }
+    static int DecideFd(int fd)
+    {
+        if (S().mode.load() == Mode::Off) return 0;
+        return Decide(PathOfFd(fd));
+    }
+
+    // The project's own writes.
+    static int UtilHook(util::FileOp, int fd, const char* path)
+    {
+        if (S().mode.load() == Mode::Off) return 0;
+        return path ? Decide(Resolved(path)) : DecideFd(fd);
+    }
+
+    // Berkeley DB.
+    static ssize_t BdbWrite(int fd, const void* data, size_t size)
+    {
+        if (const int err{DecideFd(fd)}) {
+            errno = err;
+            return -1;
+        }
+        return ::write(fd, data, size);
+    }
+    static ssize_t BdbPwrite(int fd, const void* data, size_t size, off_t offset)
+    {
+        if (const int err{DecideFd(fd)}) {
+            errno = err;
+            return -1;
+        }
+        return ::pwrite(fd, data, size, offset);
+    }
+    static int BdbFsync(int fd)
+    {
+        if (const int err{DecideFd(fd)}) {
+            errno = err;
+            return -1;
+        }
+        return ::fdatasync(fd);
+    }
+    static int BdbFtruncate(int fd, off_t length)
+    {
+        if (const int err{DecideFd(fd)}) {
+            errno = err;
+            return -1;
+        }
+        return ::ftruncate(fd, length);
+    }
+
+    // SQLite: a file of the wrapping VFS holds the real one behind it, and the path it counts
+    // under (a temporary file has none).
+    struct File {
+        sqlite3_file base;
+        sqlite3_file* real;
+        char* path;
+    };
+    static sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+    static int SqliteFault(sqlite3_file* f, Op op)
+    {
+        const char* path{reinterpret_cast<File*>(f)->path};
+        if (!path) return SQLITE_OK;
+        const int err{Decide(path)};
+        if (!err) return SQLITE_OK;
+        // The default VFS's last error is errno: the wallet reads the cause from it.
+        errno = err;
+        if (err == ENOSPC && op != Op::Sync) return SQLITE_FULL;
+        return op == Op::Write ? SQLITE_IOERR_WRITE : op == Op::Sync ? SQLITE_IOERR_FSYNC : SQLITE_IOERR_TRUNCATE;
+    }
+    static int XClose(sqlite3_file* f)
+    {
+        File* file{reinterpret_cast<File*>(f)};
+        const int rc{file->real->pMethods ? file->real->pMethods->xClose(file->real) : SQLITE_OK};
+        sqlite3_free(file->path);
+        file->path = nullptr;
+        return rc;
+    }
+    static int XRead(sqlite3_file* f, void* data, int n, sqlite3_int64 off) { return Real(f)->pMethods->xRead(Real(f), data, n, off); }
+    static int XWrite(sqlite3_file* f, const void* data, int n, sqlite3_int64 off)
+    {
+        if (const int rc{SqliteFault(f, Op::Write)}) return rc;
+        return Real(f)->pMethods->xWrite(Real(f), data, n, off);
+    }
+    static int XTruncate(sqlite3_file* f, sqlite3_int64 size)
+    {
+        if (const int rc{SqliteFault(f, Op::Truncate)}) return rc;
+        return Real(f)->pMethods->xTruncate(Real(f), size);
+    }
+    static int XSync(sqlite3_file* f, int flags)
+    {
+        if (const int rc{SqliteFault(f, Op::Sync)}) return rc;
+        return Real(f)->pMethods->xSync(Real(f), flags);
+    }
+    static int XFileSize(sqlite3_file* f, sqlite3_int64* size) { return Real(f)->pMethods->xFileSize(Real(f), size); }
+    static int XLock(sqlite3_file* f, int lock) { return Real(f)->pMethods->xLock(Real(f), lock); }
+    static int XUnlock(sqlite3_file* f, int lock) { return Real(f)->pMethods->xUnlock(Real(f), lock); }
+    static int XCheckReservedLock(sqlite3_file* f, int* out) { return Real(f)->pMethods->xCheckReservedLock(Real(f), out); }
+    static int XFileControl(sqlite3_file* f, int op, void* arg) { return Real(f)->pMethods->xFileControl(Real(f), op, arg); }
+    static int XSectorSize(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); }
+    static int XDeviceCharacteristics(sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); }
+    static int XShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out)
+    {
+        const sqlite3_io_methods* m{Real(f)->pMethods};
+        return m->iVersion >= 2 && m->xShmMap ? m->xShmMap(Real(f), region, size, extend, out) : SQLITE_IOERR_SHMMAP;
+    }
+    static int XShmLock(sqlite3_file* f, int offset, int n, int flags)
+    {
+        const sqlite3_io_methods* m{Real(f)->pMethods};
+        return m->iVersion >= 2 && m->xShmLock ? m->xShmLock(Real(f), offset, n, flags) : SQLITE_IOERR_SHMLOCK;
+    }
+    static void XShmBarrier(sqlite3_file* f)
+    {
+        const sqlite3_io_methods* m{Real(f)->pMethods};
+        if (m->iVersion >= 2 && m->xShmBarrier) m->xShmBarrier(Real(f));
+    }
+    static int XShmUnmap(sqlite3_file* f, int del)
+    {
+        const sqlite3_io_methods* m{Real(f)->pMethods};
+        return m->iVersion >= 2 && m->xShmUnmap ? m->xShmUnmap(Real(f), del) : SQLITE_OK;
+    }
+    static int XFetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out)
+    {
+        const sqlite3_io_methods* m{Real(f)->pMethods};
+        if (m->iVersion >= 3 && m->xFetch) return m->xFetch(Real(f), off, n, out);
+        *out = nullptr;
+        return SQLITE_OK;
+    }
+    static int XUnfetch(sqlite3_file* f, sqlite3_int64 off, void* p)
+    {
+        const sqlite3_io_methods* m{Real(f)->pMethods};
+        return m->iVersion >= 3 && m->xUnfetch ? m->xUnfetch(Real(f), off, p) : SQLITE_OK;
+    }
+    static const sqlite3_io_methods* Methods()
+    {
+        static const sqlite3_io_methods methods{
+            3, XClose, XRead, XWrite, XTruncate, XSync, XFileSize, XLock, XUnlock, XCheckReservedLock, XFileControl,
+            XSectorSize, XDeviceCharacteristics, XShmMap, XShmLock, XShmBarrier, XShmUnmap, XFetch, XUnfetch};
+        return &methods;
+    }
+    static int XOpen(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_flags)
+    {
+        File* file{reinterpret_cast<File*>(f)};
+        file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+        file->real->pMethods = nullptr;
+        file->path = nullptr;
+        f->pMethods = nullptr;
+        sqlite3_vfs* real{S().real};
+        const int rc{real->xOpen(real, name, file->real, flags, out_flags)};
+        if (file->real->pMethods) {
+            if (name) {
+                const std::string resolved{Resolved(name)};
+                file->path = static_cast<char*>(sqlite3_malloc(static_cast<int>(resolved.size() + 1)));
+                if (file->path) std::memcpy(file->path, resolved.c_str(), resolved.size() + 1);
+            }
+            f->pMethods = Methods();
+        }
+        return rc;
+    }
+    static void InstallSqlite()
+    {
+        // The wallet configures SQLite before its first database and shuts it down after its
+        // last, and each start registers the default VFS anew: a database held for the
+        // process's life configures it once and keeps it started, so the wrapper stays the
+        // default.
+        static const std::unique_ptr<wallet::SQLiteDatabase> keep_started{
+            std::make_unique<wallet::SQLiteDatabase>(fs::path{}, fs::PathFromString(":memory:"), wallet::DatabaseOptions{}, /*in_memory=*/true)};
+        State& s{S()};
+        s.real = sqlite3_vfs_find(nullptr);
+        s.vfs = *s.real;
+        s.vfs.pNext = nullptr;
+        s.vfs.zName = "vk-write-fault";
+        // The real file sits behind the wrapper, aligned as SQLite aligns its own.
+        s.vfs.szOsFile = static_cast<int>((sizeof(File) + 7) / 8 * 8) + s.real->szOsFile;
+        s.vfs.xOpen = XOpen;
+        sqlite3_vfs_register(&s.vfs, /*makeDflt=*/1);
+    }
+};
+
+} // namespace wallet_test
+
+#endif // VORLENT_TEST_WALLET_UTIL_WRITE_FAULT_H

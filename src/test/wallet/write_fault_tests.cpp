@@ -1,0 +1,175 @@
+// The write-fault layer: the k-th write of wallet storage fails as the system would fail it,
+// on either back-end and in the project's own file writes, and nothing outside the watched
+// directory counts.
+
+#include <test/util/tempdir.h>
+#include <test/wallet/util/wallet_test_util.h>
+#include <test/wallet/util/write_fault.h>
+#include <util/fs.h>
+#include <util/fs_helpers.h>
+#include <util/translation.h>
+#include <wallet/bdb.h>
+#include <wallet/db.h>
+#include <wallet/sqlite.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+using namespace wallet;
+using wallet_test::FaultKind;
+using wallet_test::WriteFault;
+
+namespace {
+
+enum class Backend { Sqlite, Berkeley };
+
+class WriteFaultTest : public wallet_test::WalletDirTest, public ::testing::WithParamInterface<Backend>
+{
+protected:
+    WriteFaultTest() { WriteFault::Install(); }
+    ~WriteFaultTest() override
+    {
+        WriteFault::Lift();
+        WriteFault::Watch({});
+    }
+
+    std::unique_ptr<WalletDatabase> MakeDb(const fs::path& path)
+    {
+        DatabaseOptions options;
+        options.required_format = GetParam() == Backend::Sqlite ? DatabaseFormat::SQLITE : DatabaseFormat::BERKELEY;
+        DatabaseStatus status;
+        bilingual_str error;
+        auto db = MakeDatabase(path, options, status, error);
+        EXPECT_TRUE(db) << error.original;
+        return db;
+    }
+    static bool Put(WalletDatabase& db, const std::string& key, const std::string& value)
+    {
+        return db.MakeBatch()->Write(key, value);
+    }
+    static std::string Get(WalletDatabase& db, const std::string& key)
+    {
+        std::string value;
+        return db.MakeBatch()->Read(key, value) == DatabaseRead::FOUND ? value : "<none>";
+    }
+};
+
+TEST_P(WriteFaultTest, TheArmedWriteFailsAndOnlyADiskFullStaysFull)
+{
+    const fs::path dir{WalletPath("w")};
+    std::unique_ptr<WalletDatabase> db{MakeDb(dir)};
+    ASSERT_TRUE(db);
+    WriteFault::Watch(dir);
+    WriteFault::Count();
+    ASSERT_TRUE(Put(*db, "counted", "1"));
+    const uint64_t per_write{WriteFault::Seen()};
+    EXPECT_GT(per_write, 0u);
+    EXPECT_FALSE(WriteFault::Fired());
+
+    WriteFault::Arm(1, FaultKind::DiskFull);
+    EXPECT_FALSE(Put(*db, "full", "1"));
+    EXPECT_FALSE(Put(*db, "still full", "1"));
+    EXPECT_TRUE(WriteFault::Fired());
+    WriteFault::Lift();
+    EXPECT_TRUE(Put(*db, "room again", "1"));
+
+    // One failing device operation: the write that met it fails, the next one is whole.
+    WriteFault::Arm(1, FaultKind::IoError);
+    EXPECT_FALSE(Put(*db, "io error", "1"));
+    EXPECT_TRUE(WriteFault::Fired());
+    EXPECT_TRUE(Put(*db, "after the error", "1"));
+    WriteFault::Lift();
+
+    db->Close();
+    db.reset();
+    db = MakeDb(dir);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(Get(*db, "counted"), "1");
+    EXPECT_EQ(Get(*db, "room again"), "1");
+    EXPECT_EQ(Get(*db, "after the error"), "1");
+    EXPECT_EQ(Get(*db, "full"), "<none>");
+    db->Close();
+}
+
+TEST_P(WriteFaultTest, FilesOutsideTheWatchedDirectoryNeitherCountNorFail)
+{
+    std::unique_ptr<WalletDatabase> db{MakeDb(WalletPath("outside"))};
+    ASSERT_TRUE(db);
+    fs::create_directories(WalletPath("watched"));
+    WriteFault::Arm(1, FaultKind::DiskFull, WalletPath("watched"));
+    EXPECT_TRUE(Put(*db, "k", "v"));
+    EXPECT_EQ(WriteFault::Seen(), 0u);
+    EXPECT_FALSE(WriteFault::Fired());
+    WriteFault::Lift();
+    db->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, WriteFaultTest, ::testing::Values(Backend::Sqlite, Backend::Berkeley),
+                         [](const auto& info) { return info.param == Backend::Sqlite ? std::string{"Sqlite"} : std::string{"Berkeley"}; });
+
+class OwnWriteFaultTest : public wallet_test::WalletDirTest
+{
+protected:
+    OwnWriteFaultTest()
+    {
+        WriteFault::Install();
+        fs::create_directories(WalletPath("watched"));
+        std::ofstream{WalletPath("source.bin"), std::ios::binary} << std::string(100000, 'x');
+    }
+    ~OwnWriteFaultTest() override
+    {
+        WriteFault::Lift();
+        WriteFault::Watch({});
+    }
+};
+
+TEST_F(OwnWriteFaultTest, EachStepOfACopyFailsWithTheSystemsCause)
+{
+    const fs::path dest{WalletPath("watched") / "copy.bin"};
+    std::string reason;
+    WriteFault::Count(WalletPath("watched"));
+    ASSERT_TRUE(CopyFileSynced(WalletPath("source.bin"), dest, {}, reason)) << reason;
+    const uint64_t ops{WriteFault::Seen()};
+    // Its writes, the file's sync, the rename and the directory's sync.
+    EXPECT_GE(ops, 4u);
+    for (const FaultKind kind : {FaultKind::DiskFull, FaultKind::IoError}) {
+        const std::string cause{kind == FaultKind::DiskFull ? "No space left on device" : "Input/output error"};
+        for (uint64_t k{1}; k <= ops; ++k) {
+            SCOPED_TRACE(testing::Message() << "k " << k << " " << cause);
+            fs::remove(dest);
+            WriteFault::Arm(k, kind);
+            reason.clear();
+            EXPECT_FALSE(CopyFileSynced(WalletPath("source.bin"), dest, {}, reason));
+            EXPECT_NE(reason.find(cause), std::string::npos) << reason;
+            EXPECT_TRUE(WriteFault::Fired());
+            WriteFault::Lift();
+            // No temporary copy is left beside the destination; only a failed directory sync
+            // after the rename leaves the (whole) new file.
+            size_t entries{0};
+            for (const auto& entry : fs::directory_iterator(WalletPath("watched"))) {
+                ++entries;
+                EXPECT_EQ(entry.path(), dest);
+            }
+            EXPECT_LE(entries, k == ops ? 1u : 0u);
+        }
+    }
+    // Outside the watched directory nothing fails.
+    WriteFault::Arm(1, FaultKind::DiskFull);
+    EXPECT_TRUE(CopyFileSynced(WalletPath("source.bin"), WalletPath("elsewhere.bin"), {}, reason)) << reason;
+    EXPECT_EQ(WriteFault::Seen(), 0u);
+}
+
+TEST_F(OwnWriteFaultTest, NoHookNoChange)
+{
+    // Without the layer's hook the seam is the bare system call.
+    const util::FileFaultHook saved{util::g_file_fault_hook.exchange(nullptr)};
+    EXPECT_EQ(util::AskFileFault(util::FileOp::Write, -1, "/any"), 0);
+    std::string reason;
+    EXPECT_TRUE(CopyFileSynced(WalletPath("source.bin"), WalletPath("watched") / "plain.bin", {}, reason)) << reason;
+    util::g_file_fault_hook.store(saved);
+}
+
+} // namespace

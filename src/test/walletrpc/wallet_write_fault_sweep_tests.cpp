@@ -1,0 +1,614 @@
+// Every wallet command that writes, run with its k-th write failing for every k (sampled in CI):
+// the process lives, the call succeeds or refuses naming the wallet and the cause, memory
+// reads as a reload shows it, what a returned call stored is there after a reload, and the
+// node connects the next block.
+
+#include <test/walletrpc/write_fault_sweep.h>
+
+#include <core_io.h>
+#include <key.h>
+#include <key_io.h>
+#include <merkleblock.h>
+#include <rpc/server.h>
+#include <script/descriptor.h>
+#include <streams.h>
+#include <test/wallet/util/write_fault.h>
+#include <txmempool.h>
+#include <univalue/univalue.h>
+#include <util/strencodings.h>
+#include <wallet/rpc/wallet.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <ostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+using wallet_test::FaultKind;
+using wallet_test::WriteFault;
+using walletrpc_test::ChildResult;
+using walletrpc_test::JsonArgs;
+using walletrpc_test::RunInChild;
+using walletrpc_test::SweepFixture;
+using walletrpc_test::SweepNode;
+
+namespace {
+
+enum Backends { DESC = 1, LEGACY = 2, BOTH = 3 };
+
+struct Ctx {
+    SweepNode& node;
+    //! The fixture's wallet the case loads: "desc" or "leg".
+    std::string wallet;
+    //! The wallet whose state is checked: the loaded one unless the operation makes another.
+    std::string subject;
+    //! Under the wallets directory, so that the files a command writes there count.
+    fs::path scratch;
+    //! What the preparation hands the call.
+    UniValue data;
+
+    UniValue Call(const std::string& method, UniValue params = UniValue{UniValue::VType::Array}) { return node.CallWallet(wallet, method, std::move(params)); }
+};
+
+struct Operation {
+    std::string name;
+    //! The wallet command it drives (the RPC table check reads it).
+    std::string command;
+    int backends;
+    //! Before the fault is armed: nothing it writes counts.
+    std::function<void(Ctx&)> prepare;
+    //! The call; an RPC error is thrown as its error object.
+    std::function<UniValue(Ctx&)> call;
+    //! After a reload of a call that returned: what it stored is there.
+    std::function<void(Ctx&, const UniValue&)> stored;
+};
+
+/** Cases known to fail until a mend of another line of work lands: (operation, back-end, k
+ *  range) and what they wait for. Skipped with a message; empty it as the mends come in. */
+struct KnownFailure {
+    std::string operation;
+    std::string backend;
+    uint64_t first_k;
+    uint64_t last_k;
+    std::string waits_for;
+};
+constexpr uint64_t ALL{std::numeric_limits<uint64_t>::max()};
+const std::vector<KnownFailure> KNOWN_FAILURES{
+    {"getnewaddress", "leg", 2, 4, "issue 137 item 2 and new: a failed write at the third op answers \"UnsetWalletFlagWithDB: writing wallet flags failed\" (no wallet, no cause), and reads fail after it (\"GetOldestKeyTimeInPool: read oldest key in keypool failed\")"},
+    {"getrawchangeaddress", "leg", 2, 4, "issue 137 item 2 and new: a failed write at the third op answers \"UnsetWalletFlagWithDB: writing wallet flags failed\" (no wallet, no cause), and reads fail after it (\"GetOldestKeyTimeInPool: read oldest key in keypool failed\")"},
+    {"sendtoaddress", "leg", 2, 4, "issue 137 item 2 and new: a failed write at the third op answers \"UnsetWalletFlagWithDB: writing wallet flags failed\" (no wallet, no cause), and reads fail after it (\"GetOldestKeyTimeInPool: read oldest key in keypool failed\")"},
+    {"sendmany", "leg", 2, 4, "issue 137 item 2 and new: a failed write at the third op answers \"UnsetWalletFlagWithDB: writing wallet flags failed\" (no wallet, no cause), and reads fail after it (\"GetOldestKeyTimeInPool: read oldest key in keypool failed\")"},
+    {"send", "leg", 2, 4, "issue 137 item 2 and new: a failed write at the third op answers \"UnsetWalletFlagWithDB: writing wallet flags failed\" (no wallet, no cause), and reads fail after it (\"GetOldestKeyTimeInPool: read oldest key in keypool failed\")"},
+    {"walletcreatefundedpsvt", "leg", 2, 4, "issue 137 item 2 and new: a failed write at the third op answers \"UnsetWalletFlagWithDB: writing wallet flags failed\" (no wallet, no cause), and reads fail after it (\"GetOldestKeyTimeInPool: read oldest key in keypool failed\")"},
+    {"fundrawtransaction", "leg", 2, 4, "issue 137 item 2 and new: a failed write at the third op answers \"UnsetWalletFlagWithDB: writing wallet flags failed\" (no wallet, no cause), and reads fail after it (\"GetOldestKeyTimeInPool: read oldest key in keypool failed\")"},
+    {"encryptwallet", "leg", 2, ALL, "new: a refused key generation after the encryption names no system cause (\"DeriveNewSeed: AddKeyPubKey failed\")"},
+    {"bumpfee", "desc", 18, 20, "new, a crash: std::terminate on the runtime_error \"Error during descriptors keypool top up. Cannot commit changes for wallet [desc]\""},
+    {"encryptwallet", "desc", 2, ALL, "new: a refused key generation after the encryption names no system cause (\"writing descriptor master private key failed\")"},
+    {"setlabel", "desc", 1, ALL, "issue 137 item 6(a): a refused label stays in memory"},
+    {"setlabel", "leg", 1, ALL, "issue 137 item 6(a): a refused label stays in memory"},
+    {"keypoolrefill", "desc", 1, ALL, "issue 137 item 6(b): the descriptor top-up's refusal names no cause"},
+    {"walletpassphrase", "desc", 1, ALL, "issue 137 item 6(b): the unlock's descriptor top-up refuses without a cause"},
+    {"loadwallet", "desc", 1, ALL, "issue 137 item 6(b): the load's descriptor top-up refuses without a cause"},
+    {"restorewallet", "desc", 1, ALL, "issue 137 item 6(b): the load's descriptor top-up refuses without a cause"},
+    {"createwallet", "desc", 1, ALL, "issue 137 item 6(b): the load's descriptor top-up refuses without a cause"},
+    {"backupwallet", "leg", 1, ALL, "issue 137 item 7(a): the wallet's own failed flush reads as the destination's \"BDB0092 Unknown error: -1\""},
+    {"loadwallet", "leg", 1, ALL, "issue 137 item 7(b): a load on a full disk reads as a newer Berkeley DB"},
+    {"migratewallet", "leg", 1, ALL, "issue 137 item 7(d): the migration of a file whose log holds records reads as damaged (\"LSNs are not reset\")"},
+    {"createwallet", "leg", 1, ALL, "issue 137 items 2 and 7: \"BerkeleyDatabase: Error 28, can't open database\" names no cause"},
+    {"walletpassphrasechange", "desc", 1, ALL, "new (beside issue 137 item 4(b)): a failed key write answers \"The wallet passphrase entered was incorrect.\""},
+    {"walletpassphrasechange", "leg", 1, ALL, "new (beside issue 137 item 4(b)): a failed key write answers \"The wallet passphrase entered was incorrect.\""},
+    {"getnewaddress", "desc", 1, ALL, "new: a refusal at the commit's last sync leaves the new address in the file, not in memory"},
+    {"sendtoaddress", "desc", 1, ALL, "new: a refusal at the commit's last sync leaves the send in the file, not in memory"},
+    {"sendmany", "desc", 1, ALL, "new: a refusal at the commit's last sync leaves the send in the file, not in memory"},
+    {"send", "desc", 1, ALL, "new: a refusal at the commit's last sync leaves the send in the file, not in memory"},
+    {"sendall", "desc", 1, ALL, "new: a refusal at the commit's last sync leaves the send in the file, not in memory"},
+    {"abandontransaction", "desc", 1, ALL, "new: a failed write of the abandon answers success, memory abandoned, the file not"},
+    {"abandontransaction", "leg", 1, ALL, "new: a failed write of the abandon answers success, memory abandoned, the file not"},
+    {"lockunspent persistent", "desc", 1, ALL, "new: \"Locking coin failed\" names no wallet or cause, and memory keeps the lock"},
+    {"lockunspent persistent", "leg", 1, ALL, "new: \"Locking coin failed\" names no wallet or cause, and memory keeps the lock"},
+    {"importprivkey", "leg", 1, ALL, "new: \"Error adding script to wallet\" names no wallet or cause"},
+    {"importprivkey rescan", "leg", 1, ALL, "new: \"Error adding script to wallet\" names no wallet or cause"},
+    {"importaddress", "leg", 1, ALL, "new: \"Error adding address to wallet\" names no wallet or cause"},
+    {"importpubkey rescan", "leg", 1, ALL, "new: the import's refusal names no wallet or cause"},
+    {"importmulti", "leg", 1, ALL, "new: \"Error importing script into the wallet\" names no wallet or cause"},
+    {"addmultisigaddress", "leg", 1, ALL, "new: the refusal names no wallet or cause"},
+    {"importwallet", "leg", 1, ALL, "new: \"Error adding some keys/scripts to wallet\" names no wallet or cause"},
+    {"dumpwallet", "leg", 1, ALL, "new: \"Error: wallet dump file could not be written\" names no wallet or cause"},
+    {"importdescriptors", "desc", 1, ALL, "new: \"AddDescriptorKey: writing descriptor private key failed\" names no wallet or cause"},
+    {"importdescriptors rescan", "desc", 1, ALL, "new: \"AddDescriptorKey: writing descriptor private key failed\" names no wallet or cause"},
+    {"importprunedfunds", "desc", 1, ALL, "new: \"could not store the transaction\" names no cause"},
+    {"importprunedfunds", "leg", 1, ALL, "new: \"could not store the transaction\" names no cause"},
+    {"removeprunedfunds", "desc", 1, ALL, "new: \"Failure removing transaction\" names no wallet or cause"},
+    {"removeprunedfunds", "leg", 1, ALL, "new: \"Failure removing transaction\" names no wallet or cause"},
+    {"sethdseed", "leg", 1, ALL, "new: \"DeriveNewSeed: AddKeyPubKey failed\" names no wallet or cause"},
+    {"setwalletflag", "desc", 1, ALL, "new: \"SetWalletFlag: writing wallet flags failed\" names no wallet or cause, and memory keeps the flag"},
+    {"setwalletflag", "leg", 1, ALL, "new: \"SetWalletFlag: writing wallet flags failed\" names no wallet or cause, and memory keeps the flag"},
+};
+
+const KnownFailure* Known(const std::string& operation, const std::string& backend, uint64_t k)
+{
+    for (const KnownFailure& known : KNOWN_FAILURES) {
+        if (known.operation == operation && known.backend == backend && k >= known.first_k && k <= known.last_k) return &known;
+    }
+    return nullptr;
+}
+
+//! The causes a refusal names (the system's, or SQLite's for the same).
+bool NamesACause(const std::string& message)
+{
+    for (const char* cause : {"No space left on device", "Input/output error", "database or disk is full", "disk I/O error"}) {
+        if (message.find(cause) != std::string::npos) return true;
+    }
+    return false;
+}
+
+//! A key no wallet of the fixture holds.
+CKey OutsideKey(unsigned char byte)
+{
+    CKey key;
+    const std::vector<unsigned char> secret(32, byte);
+    key.Set(secret.begin(), secret.end(), true);
+    return key;
+}
+std::string OutsideAddress(unsigned char byte) { return EncodeDestination(WitnessV0KeyHash(OutsideKey(byte).GetPubKey())); }
+
+bool Loaded(SweepNode& node, const std::string& name)
+{
+    const UniValue wallets{node.Call("listwallets")};
+    for (size_t i = 0; i < wallets.size(); ++i) {
+        if (wallets[i].get_str() == name) return true;
+    }
+    return false;
+}
+
+/** What the wallet shows of what it holds, through its read-only commands; the same in memory
+ *  as after a reload of its file (key pools aside: a load tops them up). */
+std::string Snapshot(SweepNode& node, const std::string& name)
+{
+    UniValue state{UniValue::VType::Object};
+    const UniValue info{node.CallWallet(name, "getwalletinfo")};
+    for (const char* key : {"walletname", "format", "txcount", "private_keys_enabled", "avoid_reuse", "descriptors", "blank", "hdseedid"}) {
+        if (!info.find_value(key).isNull()) state.pushKV(key, info[key]);
+    }
+    state.pushKV("encrypted", !info.find_value("unlocked_until").isNull());
+    state.pushKV("balances", node.CallWallet(name, "getbalances")["mine"]);
+    UniValue labels{UniValue::VType::Object};
+    const UniValue label_list{node.CallWallet(name, "listlabels")};
+    for (size_t i = 0; i < label_list.size(); ++i) {
+        const UniValue addresses{node.CallWallet(name, "getaddressesbylabel", JsonArgs(label_list[i].get_str()))};
+        std::vector<std::string> keys{addresses.getKeys()};
+        std::sort(keys.begin(), keys.end());
+        UniValue list{UniValue::VType::Array};
+        for (const std::string& key : keys) list.push_back(key);
+        labels.pushKV(label_list[i].get_str(), list);
+    }
+    state.pushKV("labels", labels);
+    UniValue txs{UniValue::VType::Array};
+    const UniValue listed{node.CallWallet(name, "listtransactions", JsonArgs("*", 100000, 0, true))};
+    for (size_t i = 0; i < listed.size(); ++i) {
+        UniValue tx{UniValue::VType::Object};
+        for (const char* key : {"txid", "category", "amount", "vout", "address", "label", "abandoned", "confirmations"}) {
+            if (!listed[i].find_value(key).isNull()) tx.pushKV(key, listed[i][key]);
+        }
+        txs.push_back(tx);
+    }
+    state.pushKV("transactions", txs);
+    state.pushKV("locked", node.CallWallet(name, "listlockunspent"));
+    if (info["descriptors"].get_bool()) {
+        UniValue descs{UniValue::VType::Array};
+        const UniValue listed_descs{node.CallWallet(name, "listdescriptors")["descriptors"]};
+        for (size_t i = 0; i < listed_descs.size(); ++i) {
+            UniValue d{UniValue::VType::Object};
+            for (const char* key : {"desc", "active", "internal"}) {
+                if (!listed_descs[i].find_value(key).isNull()) d.pushKV(key, listed_descs[i][key]);
+            }
+            descs.push_back(d);
+        }
+        state.pushKV("descriptors", descs);
+    }
+    return state.write(1);
+}
+
+/** The lines of b that a lacks (+) and of a that b lacks (-): a short account of a difference. */
+std::string LineDiff(const std::string& a, const std::string& b)
+{
+    const auto lines{[](const std::string& text) {
+        std::multiset<std::string> out;
+        size_t at{0};
+        while (at < text.size()) {
+            const size_t end{std::min(text.find('\n', at), text.size())};
+            out.insert(text.substr(at, end - at));
+            at = end + 1;
+        }
+        return out;
+    }};
+    const std::multiset<std::string> la{lines(a)}, lb{lines(b)};
+    std::vector<std::string> only_a, only_b;
+    std::set_difference(la.begin(), la.end(), lb.begin(), lb.end(), std::back_inserter(only_a));
+    std::set_difference(lb.begin(), lb.end(), la.begin(), la.end(), std::back_inserter(only_b));
+    std::string diff;
+    for (const std::string& line : only_a) diff += "  - " + line + "\n";
+    for (const std::string& line : only_b) diff += "  + " + line + "\n";
+    return diff;
+}
+
+void ExpectMine(Ctx& ctx, const std::string& address, const std::optional<std::string>& label = std::nullopt)
+{
+    const UniValue info{ctx.node.CallWallet(ctx.subject, "getaddressinfo", JsonArgs(address))};
+    EXPECT_TRUE(info["ismine"].get_bool() || info["iswatchonly"].get_bool()) << address;
+    if (label) EXPECT_EQ(info["labels"].write(), "[\"" + *label + "\"]") << address;
+}
+void ExpectTransaction(Ctx& ctx, const std::string& txid)
+{
+    EXPECT_EQ(ctx.node.Error("gettransaction", JsonArgs(txid), walletrpc_test::WalletUri(ctx.subject)).write(), "null") << txid;
+}
+
+//! A send the pool holds, replaceable.
+void PrepareSend(Ctx& ctx)
+{
+    ctx.data = ctx.Call("sendtoaddress", JsonArgs(OutsideAddress(0x21), 1));
+}
+
+//! The fixture's funding transaction of the wallets, and its proof in its block.
+std::pair<std::string, std::string> FundingAndProof(Ctx& ctx)
+{
+    const auto blocks{ctx.node.m_chain_builder.ChainTo(ctx.node.m_chain_builder.TipHash())};
+    const CBlock& block{*blocks.at(service_test::MATURE_HEIGHT)};
+    const CTransactionRef& tx{block.vtx.at(1)};
+    DataStream proof;
+    proof << CMerkleBlock{block, std::set<Txid>{tx->GetHash()}};
+    return {EncodeHexTx(*tx), HexStr(proof)};
+}
+
+std::string OutsideDescriptor(unsigned char byte)
+{
+    const std::string desc{"wpkh(" + EncodeSecret(OutsideKey(byte)) + ")"};
+    return desc + "#" + GetDescriptorChecksum(desc);
+}
+
+//! A batch import's first entry: its refusal thrown as the call's.
+UniValue FirstImport(const UniValue& result)
+{
+    if (!result[0]["success"].get_bool()) throw result[0]["error"];
+    return result;
+}
+
+const std::vector<Operation>& Operations()
+{
+    static const std::vector<Operation> operations{
+        {"getnewaddress", "getnewaddress", BOTH, {}, [](Ctx& c) { return c.Call("getnewaddress", JsonArgs("swept")); },
+         [](Ctx& c, const UniValue& r) { ExpectMine(c, r.get_str(), "swept"); }},
+        {"getrawchangeaddress", "getrawchangeaddress", BOTH, {}, [](Ctx& c) { return c.Call("getrawchangeaddress"); },
+         [](Ctx& c, const UniValue& r) { ExpectMine(c, r.get_str()); }},
+        {"setlabel", "setlabel", BOTH, [](Ctx& c) { c.data = c.Call("getaddressesbylabel", JsonArgs(SweepFixture::LABEL)).getKeys().at(0); },
+         [](Ctx& c) { return c.Call("setlabel", JsonArgs(c.data.get_str(), "renamed")); },
+         [](Ctx& c, const UniValue&) { ExpectMine(c, c.data.get_str(), "renamed"); }},
+        {"keypoolrefill", "keypoolrefill", BOTH, {}, [](Ctx& c) { return c.Call("keypoolrefill", JsonArgs(40)); }, {}},
+        {"newkeypool", "newkeypool", LEGACY, {}, [](Ctx& c) { return c.Call("newkeypool"); }, {}},
+        {"sendtoaddress", "sendtoaddress", BOTH, {}, [](Ctx& c) { return c.Call("sendtoaddress", JsonArgs(OutsideAddress(0x31), 1)); },
+         [](Ctx& c, const UniValue& r) { ExpectTransaction(c, r.get_str()); }},
+        {"sendmany", "sendmany", BOTH, {},
+         [](Ctx& c) {
+             UniValue amounts{UniValue::VType::Object};
+             amounts.pushKV(OutsideAddress(0x32), 1);
+             amounts.pushKV(OutsideAddress(0x33), 2);
+             return c.Call("sendmany", JsonArgs("", amounts));
+         },
+         [](Ctx& c, const UniValue& r) { ExpectTransaction(c, r.get_str()); }},
+        {"send", "send", BOTH, {},
+         [](Ctx& c) {
+             UniValue output{UniValue::VType::Object};
+             output.pushKV(OutsideAddress(0x34), 1);
+             return c.Call("send", JsonArgs(JsonArgs(output)));
+         },
+         [](Ctx& c, const UniValue& r) { ExpectTransaction(c, r["txid"].get_str()); }},
+        {"sendall", "sendall", BOTH, {}, [](Ctx& c) { return c.Call("sendall", JsonArgs(JsonArgs(OutsideAddress(0x35)))); },
+         [](Ctx& c, const UniValue& r) { ExpectTransaction(c, r["txid"].get_str()); }},
+        {"walletcreatefundedpsvt", "walletcreatefundedpsvt", BOTH, {},
+         [](Ctx& c) {
+             UniValue output{UniValue::VType::Object};
+             output.pushKV(OutsideAddress(0x36), 1);
+             return c.Call("walletcreatefundedpsvt", JsonArgs(UniValue{UniValue::VType::Array}, JsonArgs(output)));
+         },
+         {}},
+        {"fundrawtransaction", "fundrawtransaction", BOTH, {},
+         [](Ctx& c) {
+             CMutableTransaction tx;
+             tx.vout.emplace_back(COIN, GetScriptForDestination(DecodeDestination(OutsideAddress(0x37))));
+             return c.Call("fundrawtransaction", JsonArgs(EncodeHexTx(CTransaction{tx})));
+         },
+         {}},
+        {"bumpfee", "bumpfee", BOTH, PrepareSend, [](Ctx& c) { return c.Call("bumpfee", JsonArgs(c.data.get_str())); },
+         [](Ctx& c, const UniValue& r) { ExpectTransaction(c, r["txid"].get_str()); }},
+        {"psvtbumpfee", "psvtbumpfee", BOTH, PrepareSend, [](Ctx& c) { return c.Call("psvtbumpfee", JsonArgs(c.data.get_str())); }, {}},
+        {"abandontransaction", "abandontransaction", BOTH,
+         [](Ctx& c) {
+             PrepareSend(c);
+             uint256 txid;
+             txid.SetHexDeprecated(c.data.get_str());
+             const CTransactionRef tx{c.node.Pool().get(txid)};
+             ASSERT_TRUE(tx);
+             {
+                 std::lock_guard<RecursiveMutex> lock(c.node.Pool().cs);
+                 c.node.Pool().removeRecursive(*tx, MemPoolRemovalReason::CONFLICT);
+             }
+             c.node.SyncEvents();
+         },
+         [](Ctx& c) { return c.Call("abandontransaction", JsonArgs(c.data.get_str())); }, {}},
+        {"lockunspent persistent", "lockunspent", BOTH,
+         [](Ctx& c) {
+             const UniValue coin{c.Call("listunspent")[0]};
+             UniValue out{UniValue::VType::Object};
+             out.pushKV("txid", coin["txid"]);
+             out.pushKV("vout", coin["vout"]);
+             c.data = JsonArgs(out);
+         },
+         [](Ctx& c) { return c.Call("lockunspent", JsonArgs(false, c.data, true)); },
+         [](Ctx& c, const UniValue&) { EXPECT_EQ(c.node.CallWallet(c.subject, "listlockunspent").size(), 1u); }},
+        {"encryptwallet", "encryptwallet", BOTH, {}, [](Ctx& c) { return c.Call("encryptwallet", JsonArgs("pw")); },
+         [](Ctx& c, const UniValue&) { EXPECT_EQ(c.node.Error("walletpassphrase", JsonArgs("pw", 60), walletrpc_test::WalletUri(c.subject)).write(), "null"); }},
+        {"walletpassphrase", "walletpassphrase", BOTH, [](Ctx& c) { c.Call("encryptwallet", JsonArgs("pw")); },
+         [](Ctx& c) { return c.Call("walletpassphrase", JsonArgs("pw", 600)); }, {}},
+        {"walletpassphrasechange", "walletpassphrasechange", BOTH, [](Ctx& c) { c.Call("encryptwallet", JsonArgs("pw")); },
+         [](Ctx& c) { return c.Call("walletpassphrasechange", JsonArgs("pw", "pw2")); },
+         [](Ctx& c, const UniValue&) { EXPECT_EQ(c.node.Error("walletpassphrase", JsonArgs("pw2", 60), walletrpc_test::WalletUri(c.subject)).write(), "null"); }},
+        {"importprivkey", "importprivkey", LEGACY, {}, [](Ctx& c) { return c.Call("importprivkey", JsonArgs(EncodeSecret(OutsideKey(0x41)), "imported", false)); },
+         [](Ctx& c, const UniValue&) { ExpectMine(c, OutsideAddress(0x41), "imported"); }},
+        {"importprivkey rescan", "importprivkey", LEGACY, {}, [](Ctx& c) { return c.Call("importprivkey", JsonArgs(EncodeSecret(OutsideKey(0x42)), "imported", true)); },
+         [](Ctx& c, const UniValue&) { ExpectMine(c, OutsideAddress(0x42), "imported"); }},
+        {"importaddress", "importaddress", LEGACY, {}, [](Ctx& c) { return c.Call("importaddress", JsonArgs(OutsideAddress(0x43), "watched", false)); },
+         [](Ctx& c, const UniValue&) { ExpectMine(c, OutsideAddress(0x43), "watched"); }},
+        {"importpubkey rescan", "importpubkey", LEGACY, {}, [](Ctx& c) { return c.Call("importpubkey", JsonArgs(HexStr(OutsideKey(0x44).GetPubKey()), "watched", true)); },
+         [](Ctx& c, const UniValue&) { ExpectMine(c, OutsideAddress(0x44), "watched"); }},
+        {"importmulti", "importmulti", LEGACY, {},
+         [](Ctx& c) {
+             UniValue request{UniValue::VType::Object};
+             UniValue script{UniValue::VType::Object};
+             script.pushKV("address", OutsideAddress(0x45));
+             request.pushKV("scriptPubKey", script);
+             request.pushKV("timestamp", "now");
+             request.pushKV("watchonly", true);
+             return FirstImport(c.Call("importmulti", JsonArgs(JsonArgs(request))));
+         },
+         [](Ctx& c, const UniValue&) { ExpectMine(c, OutsideAddress(0x45)); }},
+        {"importdescriptors", "importdescriptors", DESC, {},
+         [](Ctx& c) {
+             UniValue request{UniValue::VType::Object};
+             request.pushKV("desc", OutsideDescriptor(0x46));
+             request.pushKV("timestamp", "now");
+             request.pushKV("label", "described");
+             return FirstImport(c.Call("importdescriptors", JsonArgs(JsonArgs(request))));
+         },
+         [](Ctx& c, const UniValue&) { ExpectMine(c, OutsideAddress(0x46), "described"); }},
+        {"importdescriptors rescan", "importdescriptors", DESC, {},
+         [](Ctx& c) {
+             UniValue request{UniValue::VType::Object};
+             request.pushKV("desc", OutsideDescriptor(0x47));
+             request.pushKV("timestamp", 0);
+             return FirstImport(c.Call("importdescriptors", JsonArgs(JsonArgs(request))));
+         },
+         [](Ctx& c, const UniValue&) { ExpectMine(c, OutsideAddress(0x47)); }},
+        {"addmultisigaddress", "addmultisigaddress", LEGACY, {},
+         [](Ctx& c) { return c.Call("addmultisigaddress", JsonArgs(1, JsonArgs(HexStr(OutsideKey(0x48).GetPubKey())), "multi")); },
+         [](Ctx& c, const UniValue& r) { ExpectMine(c, r["address"].get_str(), "multi"); }},
+        {"dumpwallet", "dumpwallet", LEGACY, {}, [](Ctx& c) { return c.Call("dumpwallet", JsonArgs(fs::PathToString(c.scratch / "dump.txt"))); },
+         [](Ctx& c, const UniValue&) { EXPECT_TRUE(fs::exists(c.scratch / "dump.txt")); }},
+        {"importwallet", "importwallet", LEGACY,
+         [](Ctx& c) {
+             // Another wallet's keys, so that the import has something to store.
+             c.node.Call("createwallet", JsonArgs("donor", false, false, UniValue{}, false, false));
+             c.node.CallWallet("donor", "getnewaddress", JsonArgs("donated"));
+             c.node.CallWallet("donor", "dumpwallet", JsonArgs(fs::PathToString(c.scratch / "donor.txt")));
+             c.node.Call("unloadwallet", JsonArgs("donor"));
+         },
+         [](Ctx& c) { return c.Call("importwallet", JsonArgs(fs::PathToString(c.scratch / "donor.txt"))); },
+         [](Ctx& c, const UniValue&) { EXPECT_EQ(c.node.CallWallet(c.subject, "getaddressesbylabel", JsonArgs("donated")).size(), 1u); }},
+        {"importprunedfunds", "importprunedfunds", BOTH,
+         [](Ctx& c) {
+             const auto [raw, proof] = FundingAndProof(c);
+             CMutableTransaction tx;
+             EXPECT_TRUE(DecodeHexTx(tx, raw));
+             c.Call("removeprunedfunds", JsonArgs(CTransaction{tx}.GetHash().GetHex()));
+             c.data = JsonArgs(raw, proof);
+         },
+         [](Ctx& c) { return c.Call("importprunedfunds", c.data); }, {}},
+        {"removeprunedfunds", "removeprunedfunds", BOTH,
+         [](Ctx& c) {
+             CMutableTransaction tx;
+             EXPECT_TRUE(DecodeHexTx(tx, FundingAndProof(c).first));
+             c.data = CTransaction{tx}.GetHash().GetHex();
+         },
+         [](Ctx& c) { return c.Call("removeprunedfunds", JsonArgs(c.data.get_str())); }, {}},
+        {"rescanblockchain", "rescanblockchain", BOTH, {}, [](Ctx& c) { return c.Call("rescanblockchain", JsonArgs(service_test::MATURE_HEIGHT)); }, {}},
+        {"backupwallet", "backupwallet", BOTH, {}, [](Ctx& c) { return c.Call("backupwallet", JsonArgs(fs::PathToString(c.scratch / "backup.dat"))); },
+         [](Ctx& c, const UniValue&) { EXPECT_TRUE(fs::exists(c.scratch / "backup.dat")); }},
+        {"restorewallet", "restorewallet", BOTH,
+         [](Ctx& c) {
+             c.Call("backupwallet", JsonArgs(fs::PathToString(c.scratch / "source.dat")));
+             c.subject = "restored";
+         },
+         [](Ctx& c) { return c.node.Call("restorewallet", JsonArgs("restored", fs::PathToString(c.scratch / "source.dat"))); }, {}},
+        {"migratewallet", "migratewallet", LEGACY, {}, [](Ctx& c) { return c.node.Call("migratewallet", JsonArgs(c.wallet)); },
+         [](Ctx& c, const UniValue&) { EXPECT_TRUE(c.node.CallWallet(c.subject, "getwalletinfo")["descriptors"].get_bool()); }},
+        {"unloadwallet", "unloadwallet", BOTH, {}, [](Ctx& c) { return c.node.Call("unloadwallet", JsonArgs(c.wallet)); }, {}},
+        {"loadwallet", "loadwallet", BOTH, [](Ctx& c) { c.node.Call("unloadwallet", JsonArgs(c.wallet)); },
+         [](Ctx& c) { return c.node.Call("loadwallet", JsonArgs(c.wallet)); }, {}},
+        {"createwallet", "createwallet", BOTH, [](Ctx& c) { c.subject = "fresh"; },
+         [](Ctx& c) { return c.node.Call("createwallet", JsonArgs("fresh", false, false, UniValue{}, false, c.wallet == "desc")); },
+         [](Ctx& c, const UniValue&) { EXPECT_EQ(c.node.CallWallet(c.subject, "getwalletinfo")["descriptors"].get_bool(), c.wallet == "desc"); }},
+        {"sethdseed", "sethdseed", LEGACY, {}, [](Ctx& c) { return c.Call("sethdseed"); }, {}},
+        {"upgradewallet", "upgradewallet", BOTH, {}, [](Ctx& c) { return c.Call("upgradewallet"); }, {}},
+        {"setwalletflag", "setwalletflag", BOTH, {}, [](Ctx& c) { return c.Call("setwalletflag", JsonArgs("avoid_reuse", true)); },
+         [](Ctx& c, const UniValue&) { EXPECT_TRUE(c.node.CallWallet(c.subject, "getwalletinfo")["avoid_reuse"].get_bool()); }},
+    };
+    return operations;
+}
+
+/** The wallet commands that store nothing: their answers come from memory (or the chain). */
+const std::set<std::string> WRITE_NOTHING{
+    "abortrescan", "dumpprivkey", "getaddressesbylabel", "getaddressinfo", "getbalance", "getbalances", "gethdkeys",
+    "getreceivedbyaddress", "getreceivedbylabel", "gettransaction", "getunconfirmedbalance", "getwalletinfo",
+    "listaddressgroupings", "listdescriptors", "listlabels", "listlockunspent", "listreceivedbyaddress",
+    "listreceivedbylabel", "listsinceblock", "listtransactions", "listunspent", "listwalletdir", "listwallets",
+    "settxfee", "signmessage", "signrawtransactionwithwallet", "simulaterawtransaction", "walletdisplayaddress",
+    "walletlock", "walletprocesspsvt",
+};
+/** Commands that write but are not in the sweep yet, with the reason. */
+const std::map<std::string, std::string> NOT_YET_SWEPT{
+    {"createwalletdescriptor", "the fixture's descriptor wallet has every address type already"},
+};
+
+TEST(WalletWriteFaultSweepTable, EveryWalletCommandIsSweptOrWritesNothing)
+{
+    std::set<std::string> swept;
+    for (const Operation& op : Operations()) swept.insert(op.command);
+    std::set<std::string> table;
+    for (const CRPCCommand& command : wallet::GetWalletRPCCommands()) {
+        table.insert(command.name);
+        const int places{int(swept.count(command.name)) + int(WRITE_NOTHING.count(command.name)) + int(NOT_YET_SWEPT.count(command.name))};
+        EXPECT_EQ(places, 1) << command.name << ": in the sweep, in the commands that write nothing, or not yet swept: exactly one";
+    }
+    for (const std::string& name : swept) EXPECT_TRUE(table.count(name)) << name << " is no wallet command";
+    for (const std::string& name : WRITE_NOTHING) EXPECT_TRUE(table.count(name)) << name << " is no wallet command";
+    for (const auto& [name, reason] : NOT_YET_SWEPT) EXPECT_TRUE(table.count(name)) << name << " is no wallet command";
+}
+
+struct SweepParam {
+    size_t operation;
+    std::string backend; // the fixture's wallet: "desc" or "leg"
+};
+
+void PrintTo(const SweepParam& param, std::ostream* os) { *os << Operations().at(param.operation).name << "/" << param.backend; }
+
+class WalletWriteFaultSweep : public ::testing::TestWithParam<SweepParam>
+{
+protected:
+    const Operation& Op() const { return Operations().at(GetParam().operation); }
+    std::string Name() const { return Op().name + "/" + GetParam().backend; }
+
+    /** One run of the operation in a child: armed at k (none: counted), then checked. */
+    ChildResult Run(std::optional<std::pair<uint64_t, FaultKind>> fault) const
+    {
+        const SweepFixture& fixture{SweepFixture::Get()};
+        const Operation& op{Op()};
+        const std::string backend{GetParam().backend};
+        return RunInChild([&]() -> std::string {
+            SweepNode node{fixture, backend};
+            Ctx ctx{node, backend, backend, node.WalletDir() / "scratch", {}};
+            fs::create_directories(ctx.scratch);
+            if (op.prepare) op.prepare(ctx);
+            if (::testing::Test::HasFailure()) return "";
+            const bool subject_existed{Loaded(node, ctx.subject)};
+            const std::optional<std::string> before{subject_existed ? std::optional{Snapshot(node, ctx.subject)} : std::nullopt};
+            if (fault) {
+                WriteFault::Arm(fault->first, fault->second);
+            } else {
+                WriteFault::Count();
+            }
+            UniValue result;
+            std::optional<UniValue> error;
+            try {
+                result = op.call(ctx);
+            } catch (const UniValue& e) {
+                error = e;
+            }
+            const uint64_t seen{WriteFault::Seen()};
+            const bool fired{WriteFault::Fired()};
+            WriteFault::Lift();
+            if (!fault) {
+                EXPECT_FALSE(error) << "it fails with no fault: " << error->write();
+                return std::to_string(seen);
+            }
+            if (error) {
+                const std::string message{(*error)["message"].isStr() ? (*error)["message"].get_str() : error->write()};
+                EXPECT_TRUE(fired) << "refused with no fault met: " << message;
+                EXPECT_NE(message.find(ctx.subject), std::string::npos) << "the refusal names no wallet: " << message;
+                EXPECT_TRUE(NamesACause(message)) << "the refusal names no cause: " << message;
+            }
+            // Memory against the file: what the wallet shows now is what a reload shows.
+            std::optional<std::string> in_memory;
+            if (Loaded(node, ctx.subject)) {
+                in_memory = Snapshot(node, ctx.subject);
+                EXPECT_EQ(node.Error("unloadwallet", JsonArgs(ctx.subject)).write(), "null");
+            }
+            const UniValue load_error{node.Error("loadwallet", JsonArgs(ctx.subject))};
+            if (!load_error.isNull()) {
+                // Only a wallet that a refused call was to make may be missing.
+                EXPECT_TRUE(error && !subject_existed) << "the wallet does not load again: " << load_error.write();
+                if (error && !subject_existed) {
+                    // A refused creation loses nothing: it can be made again.
+                    try {
+                        op.call(ctx);
+                    } catch (const UniValue& again) {
+                        ADD_FAILURE() << "made again with room, refused: " << again.write();
+                    }
+                }
+            } else {
+                const std::string reloaded{Snapshot(node, ctx.subject)};
+                const std::string outcome{error ? "refused: " + error->write() : "returned"};
+                if (in_memory) {
+                    EXPECT_TRUE(*in_memory == reloaded) << "memory (-) differs from the file (+), " << outcome << ":\n" << LineDiff(*in_memory, reloaded);
+                } else if (before) {
+                    EXPECT_TRUE(*before == reloaded) << "the wallet unloaded by the call (-) differs from its reload (+), " << outcome << ":\n" << LineDiff(*before, reloaded);
+                }
+                if (!error && op.stored) op.stored(ctx, result);
+            }
+            EXPECT_TRUE(node.ConnectNextBlock()) << "a wallet does not follow the next block";
+            return "";
+        });
+    }
+};
+
+TEST_P(WalletWriteFaultSweep, EveryWriteFails)
+{
+    const SweepFixture& fixture{SweepFixture::Get()};
+    ASSERT_TRUE(fixture.Built()) << fixture.Failures();
+    const ChildResult dry{Run(std::nullopt)};
+    ASSERT_TRUE(dry.passed) << Name() << " dry run:\n" << dry.failures;
+    const uint64_t count{std::stoull(dry.payload)};
+    std::printf("%s: %llu writes\n", Name().c_str(), static_cast<unsigned long long>(count));
+    const std::vector<uint64_t> ks{walletrpc_test::SweepKs(count, Name())};
+    size_t skipped{0};
+    for (const uint64_t k : ks) {
+        std::vector<FaultKind> kinds{FaultKind::DiskFull};
+        // A failing device, once: on every k in a full run, on the sample between otherwise.
+        if (walletrpc_test::FullSweep() || (k != 1 && k != count)) kinds.push_back(FaultKind::IoError);
+        for (const FaultKind kind : kinds) {
+            const char* kind_name{kind == FaultKind::DiskFull ? "disk full" : "I/O error"};
+            if (const KnownFailure* known{Known(Op().name, GetParam().backend, k)}) {
+                std::printf("skipped: %s k %llu (%s) waits for %s\n", Name().c_str(), static_cast<unsigned long long>(k), kind_name, known->waits_for.c_str());
+                ++skipped;
+                continue;
+            }
+            const ChildResult run{Run(std::pair{k, kind})};
+            EXPECT_TRUE(run.passed) << Name() << " k " << k << " of " << count << " (" << kind_name << "):\n" << run.failures;
+        }
+    }
+    if (skipped > 0 && !HasFailure()) GTEST_SKIP() << skipped << " known failures skipped (see above)";
+}
+
+std::vector<SweepParam> SweepParams()
+{
+    std::vector<SweepParam> params;
+    for (size_t i = 0; i < Operations().size(); ++i) {
+        if (Operations()[i].backends & DESC) params.push_back({i, "desc"});
+        if (Operations()[i].backends & LEGACY) params.push_back({i, "leg"});
+    }
+    return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, WalletWriteFaultSweep, ::testing::ValuesIn(SweepParams()), [](const auto& info) {
+    std::string name{Operations().at(info.param.operation).name + "_" + info.param.backend};
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return name;
+});
+
+} // namespace

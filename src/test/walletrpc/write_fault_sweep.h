@@ -1,0 +1,366 @@
+#ifndef VORLENT_TEST_WALLETRPC_WRITE_FAULT_SWEEP_H
+#define VORLENT_TEST_WALLETRPC_WRITE_FAULT_SWEEP_H
+
+// The runner of the write-fault sweeps: each case in a child process of its own, the k to run
+// for an operation's write count, and a fixture (a regtest chain with coins, a descriptor wallet
+// "desc" and a legacy wallet "leg") built once and copied into each case's node.
+//
+// Usage:
+//     const walletrpc_test::SweepFixture& fixture{walletrpc_test::SweepFixture::Get()};
+//     walletrpc_test::ChildResult dry{walletrpc_test::RunInChild([&] {
+//         walletrpc_test::SweepNode node{fixture, "desc"};   // node with "desc" loaded
+//         wallet_test::WriteFault::Count();
+//         ... the call ...
+//         return std::to_string(wallet_test::WriteFault::Seen());
+//     })};
+//     for (uint64_t k : walletrpc_test::SweepKs(count, "getnewaddress/desc")) { ... RunInChild ... }
+//
+// A child's failed expectations and an uncaught exception come back as failures of the case,
+// and so does its end by a signal (an abort, std::terminate). VK_WRITE_FAULT_SWEEP=full runs
+// every k; otherwise the first, the last and a seeded sample between (VK_WRITE_FAULT_SEED sets
+// the seed; it is printed). The parent never runs a node: it forks with no thread of its own.
+
+#include <rpc/server.h>
+#include <streams.h>
+#include <test/init/service_node.h>
+#include <test/node/util/chain_builder.h>
+#include <test/util/tempdir.h>
+#include <test/wallet/util/write_fault.h>
+#include <test/walletrpc/wallet_rpc_node.h>
+#include <util/fs.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace walletrpc_test {
+
+struct ChildResult {
+    //! The child ended normally and reported no failure.
+    bool passed{false};
+    //! Its failures, one a line ("file:line: text"), or how it ended.
+    std::string failures;
+    //! What the body returned.
+    std::string payload;
+};
+
+namespace sweep_detail {
+inline void WriteFrame(int fd, char type, const std::string& text)
+{
+    const uint64_t size{text.size()};
+    std::string frame(1, type);
+    frame.append(reinterpret_cast<const char*>(&size), sizeof(size));
+    frame += text;
+    for (size_t done{0}; done < frame.size();) {
+        const ssize_t n{::write(fd, frame.data() + done, frame.size() - done)};
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+/** In the child: every failed expectation goes to the parent. */
+class PipeReporter : public ::testing::EmptyTestEventListener
+{
+public:
+    explicit PipeReporter(int fd) : m_fd{fd} {}
+    void OnTestPartResult(const ::testing::TestPartResult& result) override
+    {
+        if (!result.failed()) return;
+        WriteFrame(m_fd, 'F', strprintf("%s:%d: %s", result.file_name() ? result.file_name() : "?", result.line_number(), result.message()));
+    }
+
+private:
+    const int m_fd;
+};
+} // namespace sweep_detail
+
+/** Runs body in a child process and waits for it; see ChildResult. */
+inline ChildResult RunInChild(const std::function<std::string()>& body)
+{
+    int fds[2];
+    if (::pipe(fds) != 0) return {false, "pipe failed", ""};
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid{::fork()};
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return {false, "fork failed", ""};
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::testing::TestEventListeners& listeners{::testing::UnitTest::GetInstance()->listeners()};
+        // The parent prints the child's failures, under the case's name.
+        delete listeners.Release(listeners.default_result_printer());
+        listeners.Append(new sweep_detail::PipeReporter(fds[1]));
+        std::string payload;
+        try {
+            payload = body();
+        } catch (const std::exception& e) {
+            sweep_detail::WriteFrame(fds[1], 'F', std::string{"uncaught exception: "} + e.what());
+        } catch (const UniValue& error) {
+            sweep_detail::WriteFrame(fds[1], 'F', "uncaught RPC error: " + error.write());
+        } catch (...) {
+            sweep_detail::WriteFrame(fds[1], 'F', "uncaught exception of an unknown type");
+        }
+        sweep_detail::WriteFrame(fds[1], 'P', payload);
+        ::close(fds[1]);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        // No destructor of the parent's objects runs here, nor the leak check at exit.
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string data;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n{::read(fds[0], buffer, sizeof(buffer))};
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        data.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    int status{0};
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    ChildResult result;
+    bool reported{false};
+    for (size_t at{0}; at + 1 + sizeof(uint64_t) <= data.size();) {
+        const char type{data[at]};
+        uint64_t size;
+        std::memcpy(&size, data.data() + at + 1, sizeof(size));
+        at += 1 + sizeof(size);
+        const std::string text{data.substr(at, size)};
+        at += size;
+        if (type == 'F') result.failures += text + "\n";
+        if (type == 'P') {
+            result.payload = text;
+            reported = true;
+        }
+    }
+    if (WIFSIGNALED(status)) {
+        result.failures += strprintf("the process ended by signal %d (%s)\n", WTERMSIG(status), strsignal(WTERMSIG(status)));
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        result.failures += strprintf("the process exited with status %d\n", WEXITSTATUS(status));
+    } else if (!reported) {
+        result.failures += "the process ended before its case did\n";
+    }
+    result.passed = result.failures.empty();
+    return result;
+}
+
+/** The options of the sweep's nodes: legacy wallets may be made, and sends pay a fixed fee rate. */
+inline std::vector<std::pair<std::string, std::string>> SweepArgs()
+{
+    return {{"-deprecatedrpc", "create_bdb"}, {"-fallbackfee", "0.0001"}};
+}
+
+/** Whether every k runs (VK_WRITE_FAULT_SWEEP=full). */
+inline bool FullSweep()
+{
+    const char* mode{std::getenv("VK_WRITE_FAULT_SWEEP")};
+    return mode && std::string{mode} == "full";
+}
+
+/** The sample's seed: VK_WRITE_FAULT_SEED, or a new one; printed once. */
+inline uint64_t SweepSeed()
+{
+    static const uint64_t seed{[] {
+        const char* given{std::getenv("VK_WRITE_FAULT_SEED")};
+        const uint64_t s{given ? std::strtoull(given, nullptr, 10) : std::random_device{}() * uint64_t{0x100000001}};
+        std::printf("write-fault sweep: %s run, seed %llu (VK_WRITE_FAULT_SEED)\n", FullSweep() ? "full" : "sampled", static_cast<unsigned long long>(s));
+        std::fflush(stdout);
+        return s;
+    }()};
+    return seed;
+}
+
+/** The k to run of an operation with `count` writes: all in a full run, else 1, count and
+ *  `between` seeded ones between them (the same for the same seed and operation). */
+inline std::vector<uint64_t> SweepKs(uint64_t count, const std::string& operation, size_t between = 1)
+{
+    std::vector<uint64_t> ks;
+    if (count == 0) return ks;
+    if (FullSweep()) {
+        for (uint64_t k{1}; k <= count; ++k) ks.push_back(k);
+        return ks;
+    }
+    std::set<uint64_t> chosen{1, count};
+    std::seed_seq seq(operation.begin(), operation.end());
+    std::mt19937_64 rng{seq};
+    rng.seed(rng() ^ SweepSeed());
+    if (count > 2) {
+        for (size_t i{0}; i < between; ++i) chosen.insert(2 + rng() % (count - 2));
+    }
+    ks.assign(chosen.begin(), chosen.end());
+    return ks;
+}
+
+/** Copies the directory tree from into to (made when missing). */
+inline void CopyTree(const fs::path& from, const fs::path& to)
+{
+    fs::create_directories(to);
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+/**
+ * A descriptor wallet "desc" and a legacy wallet "leg", each with coins in three confirmed
+ * outputs, a labelled receiving address and one earlier send, on a chain the fixture's builder
+ * made; built once per process, in a child, into a directory the cases copy.
+ */
+class SweepFixture
+{
+public:
+    static const SweepFixture& Get()
+    {
+        static const SweepFixture fixture;
+        return fixture;
+    }
+    //! The wallets' directories ("desc", "leg") as they were unloaded.
+    fs::path Wallets() const { return m_dir.path() / "wallets"; }
+    //! The builder's blocks (TestChainBuilder::Write).
+    fs::path Chain() const { return m_dir.path() / "chain.bin"; }
+    //! The label of the fixture's labelled receiving address, in both wallets.
+    static constexpr const char* LABEL{"payee"};
+    bool Built() const { return m_built; }
+    const std::string& Failures() const { return m_failures; }
+
+private:
+    SweepFixture()
+    {
+        // The builder's chain is made here, before any fork, so that no child mines it again.
+        (void)service_test::MatureChain();
+        const ChildResult built{RunInChild([&] { return Build(); })};
+        m_built = built.passed;
+        m_failures = built.failures;
+    }
+
+    std::string Build() const
+    {
+        WalletRpcNode node{WalletRpcNodeOptions{.args = SweepArgs()}};
+        node.Call("createwallet", JsonArgs("desc"));
+        node.Call("createwallet", JsonArgs("leg", false, false, UniValue{}, false, false));
+        std::vector<test_chain::OutputSpec> outputs;
+        for (const std::string name : {"desc", "leg"}) {
+            for (int i = 0; i < 3; ++i) {
+                const std::string address{node.CallWallet(name, "getnewaddress").get_str()};
+                const CTxDestination dest{DecodeDestination(address)};
+                outputs.push_back({test_chain::OutputKind::UNKNOWN, 10 * COIN, 0, {}, GetScriptForDestination(dest)});
+            }
+        }
+        std::vector<COutPoint> inputs;
+        for (int height = 1; height <= 4; ++height) {
+            for (const COutPoint& out : node.m_builder.CoinbaseOutputs(height)) inputs.push_back(out);
+        }
+        const CTransactionRef funding{node.m_builder.Spend(inputs, outputs)};
+        test_chain::BlockOptions opts;
+        opts.time = static_cast<uint32_t>(std::max<int64_t>(GetTime(), node.Tip()->GetBlockTime() + 1));
+        node.MineAndSubmit({funding}, opts);
+        opts.time = *opts.time + 1;
+        node.MineAndSubmit({}, opts);
+        for (const std::string name : {"desc", "leg"}) {
+            node.GetWallet(name)->BlockUntilSyncedToCurrentChain();
+            node.CallWallet(name, "getnewaddress", JsonArgs(LABEL));
+            const std::string to{node.CallWallet(name, "getnewaddress").get_str()};
+            node.CallWallet(name, "sendtoaddress", JsonArgs(to, 1));
+        }
+        // The sends confirmed: a block of the pool's transactions.
+        std::vector<CTransactionRef> pool;
+        for (const auto& entry : node.Pool().infoAll()) pool.push_back(entry.tx);
+        opts.time = *opts.time + 1;
+        node.MineAndSubmit(pool, opts);
+        for (const std::string name : {"desc", "leg"}) {
+            node.GetWallet(name)->BlockUntilSyncedToCurrentChain();
+            EXPECT_EQ(node.Error("unloadwallet", JsonArgs(name)).write(), "null");
+        }
+        CopyTree(node.WalletDir(), Wallets());
+        AutoFile file{fsbridge::fopen(Chain(), "wb")};
+        node.m_builder.Write(file);
+        EXPECT_EQ(file.fclose(), 0);
+        return "";
+    }
+
+    test_util::TempDir m_dir;
+    bool m_built{false};
+    std::string m_failures;
+};
+
+/** Timers that never fire: an unlocked wallet of a case stays unlocked until the case ends. */
+class IdleTimers final : public RPCTimerInterface
+{
+public:
+    const char* Name() override { return "idle"; }
+    RPCTimerBase* NewTimer(std::function<void()>&, int64_t) override { return new Idle; }
+
+private:
+    class Idle final : public RPCTimerBase {};
+};
+
+/** A case's node: the fixture's chain, its wallets' files, the fault layer installed and
+ *  watching the wallets directory, and the wallet of the name loaded (none when empty). */
+class SweepNode : public WalletRpcNode
+{
+public:
+    SweepNode(const SweepFixture& fixture, const std::string& wallet)
+        : WalletRpcNode{WalletRpcNodeOptions{.args = SweepArgs()}},
+          m_chain_builder{[&] {
+              AutoFile file{fsbridge::fopen(fixture.Chain(), "rb")};
+              return test_chain::TestChainBuilder::Read(index_test::RegParams(), file);
+          }()}
+    {
+        SubmitChain(m_chain_builder, m_chain_builder.TipHash());
+        SyncEvents();
+        CopyTree(fixture.Wallets(), WalletDir());
+        wallet_test::WriteFault::Install();
+        wallet_test::WriteFault::Watch(WalletDir());
+        RPCSetTimerInterface(&m_timers);
+        if (!wallet.empty()) Call("loadwallet", JsonArgs(wallet));
+    }
+    ~SweepNode()
+    {
+        wallet_test::WriteFault::Lift();
+        RPCUnsetTimerInterface(&m_timers);
+    }
+
+    /** Mines one empty block on the chain (its coinbase to the builder) and waits until every
+     *  loaded wallet has seen it: whether each stands at the new tip. */
+    bool ConnectNextBlock()
+    {
+        test_chain::BlockOptions opts;
+        opts.time = static_cast<uint32_t>(std::max<int64_t>(GetTime(), Tip()->GetBlockTime() + 1));
+        const auto block{m_chain_builder.Mine({}, opts)};
+        if (!Submit(block)) return false;
+        SyncEvents();
+        bool all{true};
+        for (const std::shared_ptr<wallet::CWallet>& w : wallet::GetWallets(Context())) {
+            w->BlockUntilSyncedToCurrentChain();
+            std::lock_guard<RecursiveMutex> lock(w->m_wallet_mutex);
+            if (w->m_last_block_processed_hash != block->GetHash()) all = false;
+        }
+        return all;
+    }
+
+    test_chain::TestChainBuilder m_chain_builder;
+
+private:
+    IdleTimers m_timers;
+};
+
+} // namespace walletrpc_test
+
+#endif // VORLENT_TEST_WALLETRPC_WRITE_FAULT_SWEEP_H
