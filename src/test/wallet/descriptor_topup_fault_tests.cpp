@@ -63,6 +63,8 @@ protected:
     //! The range and next position, as memory has them.
     std::string Range() const
     {
+        // The wallet's lock first, as every key path takes them.
+        std::lock_guard<RecursiveMutex> wallet_lock(m_wallet->m_wallet_mutex);
         std::lock_guard<RecursiveMutex> lock(Spkm().cs_desc_man);
         const WalletDescriptor& desc{Spkm().GetWalletDescriptor()};
         return strprintf("[%d,%d) next %d pool %u scripts %u", desc.range_start, desc.range_end, desc.next_index, Spkm().GetKeyPoolSize(),
