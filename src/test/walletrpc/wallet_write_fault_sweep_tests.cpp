@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -128,6 +129,12 @@ const std::vector<KnownFailure> KNOWN_FAILURES{
 
 const KnownFailure* Known(const std::string& operation, const std::string& backend, uint64_t k)
 {
+    // VK_WRITE_FAULT_KNOWN=run runs the known failures too, to see which still fail.
+    static const bool run_known{[] {
+        const char* mode{std::getenv("VK_WRITE_FAULT_KNOWN")};
+        return mode && std::string{mode} == "run";
+    }()};
+    if (run_known) return nullptr;
     for (const KnownFailure& known : KNOWN_FAILURES) {
         if (known.operation == operation && known.backend == backend && k >= known.first_k && k <= known.last_k) return &known;
     }
