@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <string>
 #include <system_error>
 
@@ -110,30 +112,33 @@ TEST_F(IntroTest, FreeSpaceTextsAndTheUntouchedPruneBox)
     const fs::path place = m_dir.path() / "new" / "place";
     const int64_t free_gb = int64_t(IntroFreeBytes(m_dir.path()) / 1'000'000'000);
     if (free_gb < 30) GTEST_SKIP() << "the test volume has under 30 GB free";
-    const QString available = QString("%1 GB of space available").arg(free_gb);
     const struct {
         bool prune_given; // -prune=0: the box is off and fixed
         int64_t chain_gb;
-        QString text;
+        QString text; // after "<free> GB of space available"
         QString style;
         bool prune_ticked;
     } cases[] = {
         // Far more than needed: plain, and the box stays off.
-        {false, 1, available + ".", "", false},
+        {false, 1, ".", "", false},
         // Under need + 10 GB the untouched box ticks itself, and the need becomes the
         // prune target's (2 GB) and the state's.
-        {false, free_gb - 6, available + ".", "", true},
+        {false, free_gb - 6, ".", "", true},
         // Less than 10 GB above the need: yellow.
-        {true, free_gb - 6, available + QString(" (%1 GB needed for full chain).").arg(free_gb - 5), "QLabel { color: #999900 }", false},
+        {true, free_gb - 6, QString(" (%1 GB needed for full chain).").arg(free_gb - 5), "QLabel { color: #999900 }", false},
         // Beyond the free space: red.
-        {true, free_gb + 50, available + QString(" (of %1 GB needed).").arg(free_gb + 51), "QLabel { color: #800000 }", false},
+        {true, free_gb + 50, QString(" (of %1 GB needed).").arg(free_gb + 51), "QLabel { color: #800000 }", false},
     };
     for (const auto& c : cases) {
         if (c.prune_given) gArgs.ForceSetArg("-prune", "0");
         Intro intro(nullptr, c.chain_gb, 1, IntroOptionsFromArgs(gArgs));
         IntroCheck(intro, GUIUtil::PathToQString(place));
         const auto* free_label = IntroLabel(intro, "freeSpace");
-        EXPECT_EQ(free_label->text(), c.text) << c.chain_gb;
+        // Other writers on the volume may move its free space by a GB between two readings; the
+        // margins of the cases are 5 GB and more, so only the figure shown is read back.
+        const QString prefix = free_label->text().section(' ', 0, 0);
+        EXPECT_LE(std::abs(prefix.toLongLong() - free_gb), 1) << free_label->text().toStdString();
+        EXPECT_EQ(free_label->text(), prefix + " GB of space available" + c.text) << c.chain_gb;
         EXPECT_EQ(free_label->styleSheet(), c.style) << c.chain_gb;
         EXPECT_EQ(intro.findChild<QCheckBox*>("prune")->isChecked(), c.prune_ticked) << c.chain_gb;
         EXPECT_TRUE(IntroOk(intro)->isEnabled());
