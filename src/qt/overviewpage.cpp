@@ -14,8 +14,10 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMargins>
 #include <QPainter>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QSpacerItem>
 #include <QStatusTipEvent>
 #include <QVBoxLayout>
@@ -104,6 +106,7 @@ void Ui::OverviewPage::setupUi(QWidget* page)
 
     auto* horizontalLayout = new QHBoxLayout();
     horizontalLayout->setObjectName("horizontalLayout");
+    columnsLayout = horizontalLayout;
 
     // Left column: the balances.
     auto* verticalLayout_2 = new QVBoxLayout();
@@ -203,6 +206,8 @@ void Ui::OverviewPage::setupUi(QWidget* page)
     horizontalLayout->addLayout(verticalLayout_3, 1);
 
     topLayout->addLayout(horizontalLayout);
+    // The page's least width is its own (minimumSizeHint), not the side-by-side layout's.
+    topLayout->setSizeConstraint(QLayout::SetNoConstraint);
 }
 
 TxViewDelegate::TxViewDelegate(const PlatformStyle* platformStyle, QObject* parent)
@@ -429,6 +434,61 @@ void OverviewPage::LimitTransactionRows()
         for (int i = 0; i < filter->rowCount(); ++i) {
             ui->listTransactions->setRowHidden(i, i >= NUM_ITEMS);
         }
+    }
+}
+
+namespace {
+//! The least width of the page's columns, side by side or one above the other.
+int ColumnsWidth(const QBoxLayout& columns, bool side_by_side)
+{
+    int width{0};
+    int shown{0};
+    for (int i = 0; i < columns.count(); ++i) {
+        const int item{columns.itemAt(i)->minimumSize().width()};
+        width = side_by_side ? width + item : std::max(width, item);
+        ++shown;
+    }
+    if (side_by_side && shown > 1) width += (shown - 1) * std::max(0, columns.spacing());
+    return width;
+}
+
+int HorizontalMargins(const QLayout& layout)
+{
+    const QMargins margins{layout.contentsMargins()};
+    return margins.left() + margins.right();
+}
+} // namespace
+
+QSize OverviewPage::minimumSizeHint() const
+{
+    const QSize laid_out{QWidget::minimumSizeHint()};
+    if (!layout()) return laid_out;
+    return {HorizontalMargins(*layout()) + ColumnsWidth(*ui->columnsLayout, /*side_by_side=*/false), laid_out.height()};
+}
+
+void OverviewPage::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    arrangeColumns();
+}
+
+bool OverviewPage::event(QEvent* event)
+{
+    const bool handled{QWidget::event(event)};
+    // A recent row's width is learnt when it is painted: the columns may no longer fit.
+    if (event->type() == QEvent::LayoutRequest) arrangeColumns();
+    return handled;
+}
+
+void OverviewPage::arrangeColumns()
+{
+    if (!layout()) return;
+    const bool side_by_side{width() >= HorizontalMargins(*layout()) + ColumnsWidth(*ui->columnsLayout, /*side_by_side=*/true)};
+    const QBoxLayout::Direction direction{side_by_side ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom};
+    if (ui->columnsLayout->direction() != direction) {
+        ui->columnsLayout->setDirection(direction);
+        // The page's height changes with the direction: the frame around it asks again.
+        updateGeometry();
     }
 }
 

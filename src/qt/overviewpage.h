@@ -17,6 +17,7 @@ class TransactionOverviewWidget;
 class WalletModel;
 
 QT_BEGIN_NAMESPACE
+class QBoxLayout;
 class QFrame;
 class QGridLayout;
 class QLabel;
@@ -49,6 +50,8 @@ struct OverviewPage {
     QLabel* label_4;
     QPushButton* labelTransactionsStatus;
     TransactionOverviewWidget* listTransactions;
+    //! The balances and the recent transactions: side by side, or one above the other.
+    QBoxLayout* columnsLayout;
 
     void setupUi(QWidget* page);
 };
@@ -91,6 +94,8 @@ public:
     void showOutOfSyncWarning(bool fShow);
 
     Ui::OverviewPage* form() const { return ui; }
+    //! As narrow as the columns one above the other.
+    QSize minimumSizeHint() const override;
 
 public Q_SLOTS:
     void setBalance(const interfaces::WalletBalances& balances);
@@ -102,8 +107,13 @@ Q_SIGNALS:
 
 protected:
     void changeEvent(QEvent* e) override;
+    //! The columns side by side where the page has the width for both, else one above the other.
+    void resizeEvent(QResizeEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
+    void arrangeColumns();
+
     Ui::OverviewPage* ui;
     ClientModel* clientModel{nullptr};
     WalletModel* walletModel{nullptr};

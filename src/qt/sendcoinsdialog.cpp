@@ -268,6 +268,8 @@ void Ui::SendCoinsDialog::setupSmartFeeRow(QGridLayout* sel)
     radioSmartFee->setChecked(true);
     labelSmartFee = SendPageLabel(frameFeeSelection, "labelSmartFee");
     labelFeeEstimation = SendPageLabel(frameFeeSelection, "labelFeeEstimation");
+    // Wrapped: on one line the estimate made the fee section wider than a small screen.
+    labelFeeEstimation->setWordWrap(true);
     labelSmartFee2 = SendPageLabel(frameFeeSelection, "labelSmartFee2",
                                    QObject::tr("(Smart fee not initialized yet. This usually takes a few blocks…)"));
     labelSmartFee2->setWordWrap(true);
@@ -307,6 +309,8 @@ void Ui::SendCoinsDialog::setupCustomFeeRows(QGridLayout* sel)
         QObject::tr("When there is less transaction volume than space in the blocks, miners as well as relaying nodes may enforce a minimum "
                     "fee. Paying only this minimum fee is just fine, but be aware that this can result in a never confirming transaction "
                     "once there is more demand for vorlent transactions than the network can process."));
+    // On two lines where the window is narrow: the fee's row was wider than a small screen.
+    labelCustomPerKilobyte->setWordWrap(true);
     auto* customRow = new QHBoxLayout;
     customRow->addWidget(customFee);
     customRow->addWidget(labelCustomPerKilobyte);

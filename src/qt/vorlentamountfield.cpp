@@ -176,6 +176,11 @@ Q_SIGNALS:
 
 #include "vorlentamountfield.moc"
 
+namespace {
+//! "mVKIV", the longest short name.
+constexpr int MIN_UNIT_CHARS{5};
+} // namespace
+
 VorlentAmountField::VorlentAmountField(QWidget* parent) : QWidget(parent)
 {
     amount = new AmountSpinBox(this);
@@ -187,6 +192,10 @@ VorlentAmountField::VorlentAmountField(QWidget* parent) : QWidget(parent)
     layout->addWidget(amount);
     unit = new QValueComboBox(this);
     unit->setModel(new VorlentUnits(this));
+    // As wide as a unit's short name: sized to the longest long name, every amount row was
+    // wider than a small screen. A longer name is elided in the box, whole in its list.
+    unit->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    unit->setMinimumContentsLength(MIN_UNIT_CHARS);
     layout->addWidget(unit);
     layout->addStretch(1);
     layout->setContentsMargins(0, 0, 0, 0);

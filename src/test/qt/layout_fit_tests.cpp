@@ -26,11 +26,13 @@
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QListView>
 #include <QMargins>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyleOptionViewItem>
 #include <QTableView>
 #include <QSettings>
 
@@ -306,4 +308,47 @@ TEST(ToolBarFit, TheWalletSelectorStaysInTheToolBarOnASmallScreen)
     EXPECT_EQ(selector->currentText().toStdString(), long_name);
     EXPECT_NE(selector->toolTip().toStdString().find(long_name), std::string::npos) << selector->toolTip().toStdString();
     Screenshot(w, "layout-selector-640x400");
+}
+
+// On a 640x400 screen the overview, the send page and the history fit the window's width: none
+// scrolls sideways, and the overview's recent transactions show their amounts whole (its two
+// columns one above the other). The receive page's table keeps its columns' least width of
+// 130 pixels and its amount whole: there the page scrolls sideways by a few dozen pixels.
+TEST(PageWidthFit, NoPageScrollsSidewaysOnASmallScreen)
+{
+    MwFixture f;
+    QSettings().setValue("fFeeSectionMinimized", false);
+    auto state = f.loader.AddLoaded("w1");
+    f.options->setData(f.options->index(OptionsModel::CoinControlFeatures), true);
+    const CTxDestination own = state->AddKey();
+    state->address_book[own] = {"A label as long as a person may give a payment they expect", wallet::AddressPurpose::RECEIVE};
+    state->Track(HistoryTx({HistoryOutside(1)}, {{HistoryPay(own), 1'234'567'891'234}}), 1'700'000'000);
+    state->Track(HistoryTx({HistoryOutside(2)}, {{HistoryPay(state->AddKey()), 1'000'000}}), 1'700'000'100);
+    VorlentGUI& w = f.Build();
+    w.show();
+    f.Attach(1);
+    w.modalOverlayWidget()->hide();
+    OnScreen(w, QSize(640, 400));
+    for (const char* page : {"overviewAction", "sendCoinsAction", "historyAction"}) {
+        SCOPED_TRACE(page);
+        w.action(page)->trigger();
+        Settle(w);
+        for (int pass = 0; pass < 8; ++pass) QCoreApplication::processEvents();
+        EXPECT_LE(w.frameGeometry().width(), 640);
+        EXPECT_EQ(PagesArea(w).horizontalScrollBar()->maximum(), 0);
+        Screenshot(w, (std::string("layout-width-") + page).c_str());
+        // The whole page, the part below the window's edge too.
+        Screenshot(*w.walletFrameWidget()->currentWalletView()->currentWidget(), (std::string("layout-width-page-") + page).c_str());
+    }
+    // The recent transactions: every amount inside the list's row, none cut at its edge.
+    w.action("overviewAction")->trigger();
+    Settle(w);
+    auto* list = w.walletFrameWidget()->currentWalletView()->findChild<QListView*>("listTransactions");
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->model()->rowCount(), 2);
+    for (int row = 0; row < 2; ++row) {
+        const QModelIndex index{list->model()->index(row, list->modelColumn())};
+        EXPECT_GE(list->visualRect(index).width(), list->itemDelegate()->sizeHint(QStyleOptionViewItem{}, index).width()) << row;
+        EXPECT_TRUE(list->viewport()->rect().contains(list->visualRect(index))) << row;
+    }
 }
