@@ -2,6 +2,7 @@
 
 #include <chainparams.h>
 #include <crypto/common.h>
+#include <crypto/sha256.h>
 #include <logging.h>
 #include <sync.h>
 #include <util/check.h>
@@ -11,11 +12,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -89,6 +92,35 @@ static std::string SystemReason(sqlite3* db, int code)
 static std::string ErrorText(sqlite3* db, int code)
 {
     return (db ? sqlite3_errmsg(db) : sqlite3_errstr(code)) + SystemReason(db, code);
+}
+
+/** A failure of the files themselves: the only kind after which a refused commit may still
+ *  have reached the file. */
+static bool IsFileFailure(int code)
+{
+    const int primary{code & 0xff};
+    return primary == SQLITE_IOERR || primary == SQLITE_FULL;
+}
+
+static std::array<unsigned char, CSHA256::OUTPUT_SIZE> ChangeValueDigest(Span<const std::byte> value)
+{
+    std::array<unsigned char, CSHA256::OUTPUT_SIZE> digest;
+    CSHA256().Write(UCharCast(value.data()), value.size()).Finalize(digest.data());
+    return digest;
+}
+
+static SQLiteDatabase::Change MakeChange(Span<const std::byte> key, std::optional<Span<const std::byte>> value, bool prefix)
+{
+    SQLiteDatabase::Change change;
+    change.key.assign(key.begin(), key.end());
+    if (value) change.value_digest = ChangeValueDigest(*value);
+    change.prefix = prefix;
+    return change;
+}
+
+static bool KeyHasPrefix(const std::vector<std::byte>& key, const std::vector<std::byte>& prefix)
+{
+    return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
 }
 
 static std::optional<int> ReadPragmaInteger(sqlite3* db, const std::string& key, const std::string& description, bilingual_str& error)
@@ -477,6 +509,80 @@ bool SQLiteDatabase::HasActiveTxn()
     return m_db && sqlite3_get_autocommit(m_db) == 0;
 }
 
+bool SQLiteDatabase::FileHolds(const std::vector<Change>& changes)
+{
+    if (!m_db) return false;
+    // What the changes leave under each key they touched, and the prefixes they emptied.
+    std::map<std::vector<std::byte>, std::optional<std::array<unsigned char, 32>>> final_state;
+    std::vector<std::vector<std::byte>> emptied;
+    for (const Change& change : changes) {
+        if (!change.prefix) {
+            final_state[change.key] = change.value_digest;
+            continue;
+        }
+        for (auto it{final_state.lower_bound(change.key)}; it != final_state.end() && KeyHasPrefix(it->first, change.key);) {
+            it = final_state.erase(it);
+        }
+        emptied.push_back(change.key);
+    }
+
+    // Before the read, SQLite plays back the journal that the failed commit left, and syncs it
+    // first: on a volume that refuses every sync the read would fail whether or not there is
+    // anything to put back. The journal was synced before any page of the file was written,
+    // so the playback is sound without; the level is set back after the read. A read that
+    // still fails answers "not held", as SQLite reported: it fails on a journal whose pages
+    // are still to be put back, which the next read or open does.
+    bilingual_str unused;
+    const std::optional<int> level{ReadPragmaInteger(m_db, "synchronous", "the sync level", unused)};
+    const bool unsynced{level && *level != 0 && sqlite3_exec(m_db, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr) == SQLITE_OK};
+
+    bool holds{true};
+    sqlite3_stmt* stmt{nullptr};
+    if (!final_state.empty()) holds = sqlite3_prepare_v2(m_db, READ_STATEMENT, -1, &stmt, nullptr) == SQLITE_OK;
+    for (auto it{final_state.begin()}; holds && it != final_state.end(); ++it) {
+        if (!BindBlobToStatement(stmt, 1, it->first, "key")) {
+            holds = false;
+            break;
+        }
+        const int res{sqlite3_step(stmt)};
+        if (res == SQLITE_ROW) {
+            const auto* data{static_cast<const std::byte*>(sqlite3_column_blob(stmt, 0))};
+            const size_t size(sqlite3_column_bytes(stmt, 0));
+            holds = it->second && *it->second == ChangeValueDigest({data, size});
+        } else {
+            holds = res == SQLITE_DONE && !it->second;
+        }
+        sqlite3_clear_bindings(stmt);
+        sqlite3_reset(stmt);
+    }
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
+    // Under an emptied prefix the file may hold only what the changes wrote after emptying it.
+    if (holds && !emptied.empty()) holds = sqlite3_prepare_v2(m_db, "SELECT key FROM main WHERE instr(key, ?) = 1", -1, &stmt, nullptr) == SQLITE_OK;
+    for (size_t i{0}; holds && i < emptied.size(); ++i) {
+        if (!BindBlobToStatement(stmt, 1, emptied[i], "prefix")) {
+            holds = false;
+            break;
+        }
+        int res{SQLITE_DONE};
+        while (holds && (res = sqlite3_step(stmt)) == SQLITE_ROW) {
+            const auto* data{static_cast<const std::byte*>(sqlite3_column_blob(stmt, 0))};
+            const std::vector<std::byte> key(data, data + sqlite3_column_bytes(stmt, 0));
+            const auto found{final_state.find(key)};
+            holds = found != final_state.end() && found->second.has_value();
+        }
+        if (holds && res != SQLITE_DONE) holds = false;
+        sqlite3_clear_bindings(stmt);
+        sqlite3_reset(stmt);
+    }
+    sqlite3_finalize(stmt);
+
+    if (unsynced && sqlite3_exec(m_db, strprintf("PRAGMA synchronous = %d", *level).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        LogMessage(VLLog::Level::Error, "SQLiteDatabase: Failed to set the sync level of %s back to %d\n", Filename(), *level);
+    }
+    return holds;
+}
+
 int SQliteExecHandler::Exec(SQLiteDatabase& database, const std::string& statement)
 {
     return sqlite3_exec(database.m_db, statement.data(), nullptr, nullptr, nullptr);
@@ -569,6 +675,7 @@ void SQLiteBatch::Close()
         }
         m_owns_txn = false;
         m_database.m_txn_thread = std::thread::id{};
+        m_database.m_txn_changes.clear();
         m_database.m_write_semaphore.post();
     }
 }
@@ -607,10 +714,10 @@ bool SQLiteBatch::WriteKey(DataStream&& key, DataStream&& value, bool overwrite)
     if (!BindBlobToStatement(stmt, 1, key, "key")) return false;
     if (!BindBlobToStatement(stmt, 2, value, "value")) return false;
 
-    return StepChange(stmt, __func__);
+    return StepChange(stmt, __func__, key, Span<const std::byte>{value}, /*prefix=*/false);
 }
 
-bool SQLiteBatch::StepChange(sqlite3_stmt* stmt, const char* caller)
+bool SQLiteBatch::StepChange(sqlite3_stmt* stmt, const char* caller, Span<const std::byte> key, std::optional<Span<const std::byte>> value, bool prefix)
 {
     // Changes of other batches wait while one owns a transaction, unless it is this thread's.
     const bool alone{!m_owns_txn && !JoinsTxn()};
@@ -618,35 +725,44 @@ bool SQLiteBatch::StepChange(sqlite3_stmt* stmt, const char* caller)
     int res = sqlite3_step(stmt);
     sqlite3_clear_bindings(stmt);
     sqlite3_reset(stmt);
-    if (res != SQLITE_DONE) {
+    bool done{res == SQLITE_DONE};
+    if (done && !alone) m_database.m_txn_changes.push_back(MakeChange(key, value, prefix));
+    if (!done) {
         LogMessage(VLLog::Level::Error, "%s: Unable to execute statement: %s\n", caller, sqlite3_errstr(res));
         m_last_error = sqlite3_errstr(res) + SystemReason(m_database.m_db, res);
+        // Outside a transaction the statement commits itself, and may have reached the file
+        // as a refused commit may (see TxnCommit).
+        if (alone && IsFileFailure(res) && !m_database.HasActiveTxn() && m_database.FileHolds({MakeChange(key, value, prefix)})) {
+            LogMessage(VLLog::Level::Warning, "%s: The write's sync failed (%s), but the file holds the change\n", caller, m_last_error);
+            m_last_error.clear();
+            done = true;
+        }
     }
     if (alone) m_database.m_write_semaphore.post();
 
-    return res == SQLITE_DONE;
+    return done;
 }
 
-bool SQLiteBatch::ExecStatement(sqlite3_stmt* stmt, Span<const std::byte> blob)
+bool SQLiteBatch::ExecStatement(sqlite3_stmt* stmt, Span<const std::byte> blob, bool prefix)
 {
     if (!Usable()) return false;
     if (!MayWrite()) return false;
 
     if (!BindBlobToStatement(stmt, 1, blob, "key")) return false;
 
-    return StepChange(stmt, __func__);
+    return StepChange(stmt, __func__, blob, std::nullopt, prefix);
 }
 
 bool SQLiteBatch::EraseKey(DataStream&& key)
 {
     if (!Usable()) return false;
-    return ExecStatement(Prepared(m_delete_stmt, DELETE_STATEMENT), key);
+    return ExecStatement(Prepared(m_delete_stmt, DELETE_STATEMENT), key, /*prefix=*/false);
 }
 
 bool SQLiteBatch::ErasePrefix(Span<const std::byte> prefix)
 {
     if (!Usable()) return false;
-    return ExecStatement(Prepared(m_delete_prefix_stmt, DELETE_PREFIX_STATEMENT), prefix);
+    return ExecStatement(Prepared(m_delete_prefix_stmt, DELETE_PREFIX_STATEMENT), prefix, /*prefix=*/true);
 }
 
 DatabaseRead SQLiteBatch::HasKey(DataStream&& key)
@@ -764,6 +880,7 @@ bool SQLiteBatch::TxnBegin()
             return false;
         }
         m_owns_savepoint = true;
+        m_savepoint_changes = m_database.m_txn_changes.size();
         return true;
     }
 
@@ -777,6 +894,7 @@ bool SQLiteBatch::TxnBegin()
     } else {
         m_owns_txn = true;
         m_database.m_txn_thread = std::this_thread::get_id();
+        m_database.m_txn_changes.clear();
     }
     return res == SQLITE_OK;
 }
@@ -800,15 +918,29 @@ bool SQLiteBatch::TxnCommit()
         return false;
     }
     int res = Assert(m_exec_handler)->Exec(m_database, "COMMIT TRANSACTION");
-    if (res != SQLITE_OK) {
+    bool committed{res == SQLITE_OK};
+    if (!committed) {
         LogMessage(VLLog::Level::Error, "SQLiteBatch: Failed to commit the transaction\n");
         m_last_error = sqlite3_errstr(res) + SystemReason(m_database.m_db, res);
-    } else {
+        // On a failing file SQLite ends the transaction and reports it rolled back, but the
+        // commit's last steps zero the journal's header and sync the journal: when only that
+        // sync fails, the file's pages are written and synced, the journal can no longer take
+        // them back, and the file holds the transaction (no ROLLBACK can either: none is open).
+        // So the changes are read back, and the commit answers as the file has them: rolled
+        // back (the caller's abort ends it) or stored.
+        if (!m_database.HasActiveTxn() && IsFileFailure(res) && m_database.FileHolds(m_database.m_txn_changes)) {
+            LogMessage(VLLog::Level::Warning, "SQLiteBatch: The commit's sync failed (%s), but the file holds the transaction\n", m_last_error);
+            m_last_error.clear();
+            committed = true;
+        }
+    }
+    if (committed) {
         m_owns_txn = false;
         m_database.m_txn_thread = std::thread::id{};
+        m_database.m_txn_changes.clear();
         m_database.m_write_semaphore.post();
     }
-    return res == SQLITE_OK;
+    return committed;
 }
 
 bool SQLiteBatch::TxnAbort()
@@ -817,6 +949,7 @@ bool SQLiteBatch::TxnAbort()
         m_owns_savepoint = false;
         if (!Usable() || !m_database.HasActiveTxn()) return true;
         const int res = Assert(m_exec_handler)->Exec(m_database, "ROLLBACK TO batch");
+        if (res == SQLITE_OK && m_database.m_txn_changes.size() > m_savepoint_changes) m_database.m_txn_changes.resize(m_savepoint_changes);
         if (res == SQLITE_OK && Assert(m_exec_handler)->Exec(m_database, "RELEASE batch") == SQLITE_OK) return true;
         LogMessage(VLLog::Level::Error, "SQLiteBatch: Failed to abort the transaction\n");
         return false;
@@ -827,6 +960,7 @@ bool SQLiteBatch::TxnAbort()
     if (!m_database.HasActiveTxn()) {
         m_owns_txn = false;
         m_database.m_txn_thread = std::thread::id{};
+        m_database.m_txn_changes.clear();
         m_database.m_write_semaphore.post();
         return true;
     }
@@ -836,6 +970,7 @@ bool SQLiteBatch::TxnAbort()
     } else {
         m_owns_txn = false;
         m_database.m_txn_thread = std::thread::id{};
+        m_database.m_txn_changes.clear();
         m_database.m_write_semaphore.post();
     }
     return res == SQLITE_OK;

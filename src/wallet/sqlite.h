@@ -4,6 +4,7 @@
 #include <sync.h>
 #include <wallet/db.h>
 
+#include <array>
 #include <cassert>
 #include <atomic>
 #include <map>
@@ -69,6 +70,8 @@ private:
     bool m_open{false};
     //! A transaction begun while another batch of this thread held one: a savepoint inside it.
     bool m_owns_savepoint{false};
+    //! How many changes the open transaction held when this batch's savepoint began.
+    size_t m_savepoint_changes{0};
     std::string m_last_error;
     //! The database's schema generation when this batch's statements were prepared.
     uint64_t m_schema_generation;
@@ -82,9 +85,11 @@ private:
     bool MayWrite() const;
     //! Whether this thread's other batch holds the open transaction, which this batch's changes join.
     bool JoinsTxn() const;
-    bool ExecStatement(sqlite3_stmt* stmt, Span<const std::byte> blob);
-    /** Steps a bound writing statement, under the write semaphore unless a transaction is owned. */
-    bool StepChange(sqlite3_stmt* stmt, const char* caller);
+    bool ExecStatement(sqlite3_stmt* stmt, Span<const std::byte> blob, bool prefix);
+    /** Steps a bound writing statement, under the write semaphore unless a transaction is owned.
+     *  The change it makes (value: none for an erase) is kept while a transaction is open; a
+     *  write outside one that SQLite refused is read back, and answers true if the file holds it. */
+    bool StepChange(sqlite3_stmt* stmt, const char* caller, Span<const std::byte> key, std::optional<Span<const std::byte>> value, bool prefix);
 
     DatabaseRead ReadKey(DataStream&& key, DataStream& value) override;
     bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite = true) override;
@@ -158,6 +163,20 @@ public:
 
     /** A transaction is open on the connection. */
     bool HasActiveTxn();
+
+    /** A change of the open transaction: the key, and the digest of the value stored under it
+     *  (none: the key was erased); or, for a prefix, that every key it starts was erased. */
+    struct Change {
+        std::vector<std::byte> key;
+        std::optional<std::array<unsigned char, 32>> value_digest;
+        bool prefix{false};
+    };
+    //! The changes of the open transaction, in order; only its thread writes while it is open.
+    std::vector<Change> m_txn_changes;
+    /** After SQLite refused a commit (or a write outside a transaction) and ended the
+     *  transaction: whether the file holds its changes, read back through the connection.
+     *  False also when they cannot be read. */
+    bool FileHolds(const std::vector<Change>& changes);
 
     /** Serialises the library's configuration, initialisation and shutdown. */
     static Mutex g_sqlite_mutex;
