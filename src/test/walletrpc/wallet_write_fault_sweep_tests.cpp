@@ -93,12 +93,9 @@ const std::vector<KnownFailure> KNOWN_FAILURES{
     {"encryptwallet", "leg", 2, ALL, "new: a refused key generation after the encryption names no system cause (\"DeriveNewSeed: AddKeyPubKey failed\")"},
     {"bumpfee", "desc", 1, ALL, "new: a refused bump at a late write leaves memory unlike its reload (seen at k 30 of 45); before the top-up mend, a crash at k 19 (std::terminate on the descriptor top-up's runtime_error)"},
     {"encryptwallet", "desc", 2, ALL, "new: a refused key generation after the encryption names no system cause (\"writing descriptor master private key failed\")"},
-    {"setlabel", "desc", 1, ALL, "issue 137 item 6(a): a refused label stays in memory"},
-    {"createwallet", "desc", 1, ALL, "issue 137 item 6(b): the load's descriptor top-up refuses without a cause"},
-    {"backupwallet", "leg", 1, ALL, "issue 137 item 7(a): the wallet's own failed flush reads as the destination's \"BDB0092 Unknown error: -1\""},
-    {"loadwallet", "leg", 1, ALL, "issue 137 item 7(b): a load on a full disk reads as a newer Berkeley DB"},
-    {"migratewallet", "leg", 1, ALL, "issue 137 item 7(d): the migration of a file whose log holds records reads as damaged (\"LSNs are not reset\")"},
-    {"createwallet", "leg", 1, ALL, "issue 137 items 2 and 7: \"BerkeleyDatabase: Error 28, can't open database\" names no cause"},
+    {"setlabel", "desc", 1, ALL, "new: a refusal at the commit's last sync (its last k) leaves the label in the file, not in memory"},
+    {"migratewallet", "leg", 1, ALL, "new: a refusal after the migrated file took the legacy file's place (the reload's top-up on the full disk) cannot put the legacy wallet back (\"Unable to restore backup of wallet.\"): the migrated wallet loads afterwards"},
+    {"createwallet", "leg", 1, ALL, "new: the legacy key set-up's refusals name no cause (\"DeriveNewSeed: AddKeyPubKey failed\", \"AddHDChain: writing chain failed\", \"UnsetWalletFlagWithDB: writing wallet flags failed\")"},
     {"getnewaddress", "desc", 1, ALL, "new: a refusal at the commit's last sync leaves the new address in the file, not in memory"},
     {"sendtoaddress", "desc", 1, ALL, "new: a refusal at the commit's last sync leaves the send in the file, not in memory"},
     {"sendmany", "desc", 1, ALL, "new: a refusal at the commit's last sync leaves the send in the file, not in memory"},
@@ -504,8 +501,11 @@ protected:
             SweepNode node{fixture, backend};
             Ctx ctx{node, backend, backend, node.WalletDir() / "scratch", {}};
             fs::create_directories(ctx.scratch);
+            // The child inherits the parent's failures of earlier k: only its own stop it here.
+            const ::testing::TestResult& own{*::testing::UnitTest::GetInstance()->current_test_info()->result()};
+            const int parts_before{own.total_part_count()};
             if (op.prepare) op.prepare(ctx);
-            if (::testing::Test::HasFailure()) return "";
+            if (own.total_part_count() > parts_before) return "";
             const bool subject_existed{Loaded(node, ctx.subject)};
             const std::optional<std::string> before{subject_existed ? std::optional{Snapshot(node, ctx.subject)} : std::nullopt};
             if (fault) {
