@@ -69,17 +69,17 @@ int CheckpointAndReset(DbEnv& env, const std::string& file_name)
     return ret == ENOENT ? 0 : ret;
 }
 
-//! The library's text for a code, which for a system error is the system's own.
-std::string LibraryCause(int ret) { return DbEnv::strerror(ret); }
 
 const std::string LOAD_COPY_SUFFIX{".before-load"};
 
 //! The library's messages while this thread opens an environment.
 thread_local std::string* g_open_messages{nullptr};
 
-void KeepOpenMessage(const DbEnv*, const char*, const char* message)
+void KeepMessage(const DbEnv* dbenv, const char*, const char* message)
 {
-    if (g_open_messages && message) *g_open_messages += std::string{message} + "\n";
+    if (!message) return;
+    if (g_open_messages) *g_open_messages += std::string{message} + "\n";
+    if (auto* env{dbenv ? static_cast<BerkeleyEnvironment*>(dbenv->get_app_private()) : nullptr}) env->NoteMessage(message);
 }
 
 using Lsn = std::pair<uint32_t, uint32_t>;
@@ -130,11 +130,9 @@ PageLsns ReadPageLsns(const fs::path& file, DbEnv& env)
 /** Renames the copy over the file and syncs the directory; the copy stays on failure. */
 bool PutBack(const fs::path& copy, const fs::path& file)
 {
-    std::error_code ec;
-    fs::rename(copy, file, ec);
-    if (!ec && DirectoryCommit(file.parent_path())) return true;
+    if (RenameOver(copy, file) && DirectoryCommit(file.parent_path())) return true;
     LogMessage(VLLog::Level::Error, "Cannot put back %s from its copy %s taken before the refused load: %s\n", fs::PathToString(file),
-               fs::PathToString(copy), ec ? ec.message() : SysErrorString(errno));
+               fs::PathToString(copy), SysErrorString(errno));
     return false;
 }
 
@@ -206,7 +204,34 @@ BerkeleyEnvironment::~BerkeleyEnvironment()
 void BerkeleyEnvironment::Reset()
 {
     m_dbenv = std::make_unique<DbEnv>(DB_CXX_NO_EXCEPTIONS);
+    m_dbenv->set_app_private(this);
+    m_dbenv->set_errcall(KeepMessage);
     m_env_open = false;
+    std::lock_guard<std::mutex> lock{m_cause_mutex};
+    m_last_system_cause.clear();
+}
+
+std::string BerkeleyEnvironment::Cause(int ret) const
+{
+    std::string text{DbEnv::strerror(ret)};
+    // A system error's text is the system's own already.
+    if (ret >= 0) return text;
+    std::lock_guard<std::mutex> lock{m_cause_mutex};
+    if (!m_last_system_cause.empty()) text += ", after a write failed: " + m_last_system_cause;
+    return text;
+}
+
+void BerkeleyEnvironment::NoteMessage(const char* message)
+{
+    // The library reports a failed system call with the system's text; its own codes do not carry it.
+    for (const int err : {ENOSPC, EDQUOT, EIO, EROFS}) {
+        const char* cause{std::strerror(err)};
+        if (std::strstr(message, cause)) {
+            std::lock_guard<std::mutex> lock{m_cause_mutex};
+            m_last_system_cause = cause;
+            return;
+        }
+    }
 }
 
 bool BerkeleyEnvironment::Open(bilingual_str& err)
@@ -240,12 +265,10 @@ bool BerkeleyEnvironment::Open(bilingual_str& err)
 
     const uint32_t flags = DB_CREATE | DB_INIT_LOCK | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN | DB_THREAD | DB_RECOVER |
                            (m_shared_memory ? 0 : DB_PRIVATE);
-    // A recovery that cannot write reads as any failed recovery: its messages tell a full volume.
+    // A recovery that cannot write reads as any failed recovery: its messages tell a full volume or a failing device.
     std::string messages;
     g_open_messages = &messages;
-    m_dbenv->set_errcall(KeepOpenMessage);
     const int ret = m_dbenv->open(m_directory.c_str(), flags, S_IRUSR | S_IWUSR);
-    m_dbenv->set_errcall(nullptr);
     g_open_messages = nullptr;
     if (ret != 0) {
         LogMessage(VLLog::Level::Error, "BerkeleyEnvironment::Open: Error %d opening database environment: %s\n", ret, DbEnv::strerror(ret));
@@ -263,6 +286,11 @@ bool BerkeleyEnvironment::Open(bilingual_str& err)
             err += UntranslatedText(" ");
             err += strprintf(TranslatedText("Its volume is full (%s): the wallet's file and its log are kept as they are, and it loads once there is room again."),
                              std::strerror(ENOSPC));
+        } else if (messages.find(std::strerror(EIO)) != std::string::npos) {
+            err = strprintf(TranslatedText("Error initializing wallet database environment %s!"), fs::quoted(fs::PathFromString(m_directory)));
+            err += UntranslatedText(" ");
+            err += strprintf(TranslatedText("Its device failed a write (%s): the wallet's file and its log are kept as they are, and it loads once the device writes again."),
+                             std::strerror(EIO));
         } else {
             err = BerkeleyEnvironmentError(m_directory, ret);
         }
@@ -475,7 +503,7 @@ void BerkeleyDatabase::GuardLoad()
     // clean close of a refusal removes: the copy must not need it.
     if (lsns.needs_log) {
         if (const int ret{FlushFile()}; ret != 0) {
-            throw std::runtime_error(strprintf("BerkeleyDatabase: Cannot write %s before loading it: %s", fs::PathToString(m_file_name), LibraryCause(ret)));
+            throw std::runtime_error(strprintf("BerkeleyDatabase: Cannot write %s before loading it: %s", fs::PathToString(m_file_name), m_env->Cause(ret)));
         }
     }
     const fs::path copy{LoadCopyPath(file)};
@@ -550,7 +578,7 @@ void BerkeleyDatabase::Open()
     const int ret = db->open(nullptr, name.c_str(), "main", DB_BTREE, DB_THREAD | DB_CREATE, 0);
     if (ret != 0) {
         db->close(0);
-        throw std::runtime_error(strprintf("BerkeleyDatabase: Error %d, can't open database %s (%s)", ret, name, LibraryCause(ret)));
+        throw std::runtime_error(strprintf("BerkeleyDatabase: Error %d, can't open database %s (%s)", ret, name, m_env->Cause(ret)));
     }
 
     // Two names for one file (a copy keeps the id) would corrupt it through the shared cache.
@@ -605,7 +633,7 @@ void BerkeleyDatabase::FlushDone(int ret)
         m_flush_reported = false;
         m_env->m_unflushed_files.erase(m_file_name);
     } else {
-        m_flush_failure = LibraryCause(ret);
+        m_flush_failure = m_env->Cause(ret);
         m_flush_reported = false;
     }
 }
@@ -646,7 +674,7 @@ bool BerkeleyDatabase::Rewrite(const char* skip)
             if (m_refcount <= 0) {
                 const std::string name = fs::PathToString(m_file_name);
                 if (const int ret{FlushFile()}; ret != 0) {
-                    LogMessage(VLLog::Level::Error, "BerkeleyBatch::Rewrite: Cannot write %s before rewriting it: %s\n", name, LibraryCause(ret));
+                    LogMessage(VLLog::Level::Error, "BerkeleyBatch::Rewrite: Cannot write %s before rewriting it: %s\n", name, m_env->Cause(ret));
                     return false;
                 }
                 m_refcount = -1;
@@ -718,8 +746,8 @@ bool BerkeleyDatabase::Backup(const std::string& dest, std::string& reason) cons
     // The file alone is copied: without what only the log holds yet, the copy would lack it.
     if (const int ret{FlushFile()}; ret != 0) {
         // The wallet's own volume, not the destination's: said so, as the destination may have room.
-        reason = strprintf("the wallet's own file could not be written before the copy (%s)", LibraryCause(ret));
-        LogMessage(VLLog::Level::Error, "Cannot write %s before copying it: %s\n", fs::PathToString(m_env->Directory() / m_file_name), LibraryCause(ret));
+        reason = strprintf("the wallet's own file could not be written before the copy (%s)", m_env->Cause(ret));
+        LogMessage(VLLog::Level::Error, "Cannot write %s before copying it: %s\n", fs::PathToString(m_env->Directory() / m_file_name), m_env->Cause(ret));
         return false;
     }
     fs::path path_dest = fs::PathFromString(dest);
@@ -751,7 +779,7 @@ bool BerkeleyDatabase::PeriodicFlush()
     if (ret != 0) {
         // Tried again at the next period; the file keeps needing the log until then.
         if (m_flush_failure.empty()) {
-            LogMessage(VLLog::Level::Warning, "Cannot flush %s (%s): its log is kept, and its next open recovers the file from it\n", Filename(), LibraryCause(ret));
+            LogMessage(VLLog::Level::Warning, "Cannot flush %s (%s): its log is kept, and its next open recovers the file from it\n", Filename(), m_env->Cause(ret));
         }
         FlushDone(ret);
         return false;
@@ -957,7 +985,7 @@ bool BerkeleyBatch::TxnAbort()
 bool BerkeleyBatch::Succeeded(int ret, int ok)
 {
     if (ret == 0 || ret == ok) return true;
-    m_last_error = LibraryCause(ret);
+    m_last_error = m_env->Cause(ret);
     return false;
 }
 

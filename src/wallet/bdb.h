@@ -39,6 +39,9 @@ private:
     bool m_env_open{false};
     bool m_shared_memory;
     FILE* m_errfile{nullptr};
+    //! The system's cause the library last named in a message of this environment.
+    mutable std::mutex m_cause_mutex;
+    std::string m_last_system_cause;
 
     void Reset();
 
@@ -65,6 +68,11 @@ public:
     /** Closes a file handle; in a panicked environment without writing, the panic kept. */
     int CloseHandle(std::unique_ptr<Db>& db);
     fs::path Directory() const { return fs::PathFromString(m_directory); }
+    /** The library's text for a code; for a code of its own (a panic after a failed write,
+     *  above all) followed by the system's cause it last named for this environment. */
+    std::string Cause(int ret) const;
+    //! Each of the library's messages for this environment.
+    void NoteMessage(const char* message);
 
     bool Open(bilingual_str& error);
     //! False when the library's close failed.

@@ -316,6 +316,13 @@ bool WriteBackupFile(const fs::path& dest, const std::function<bool(const fs::pa
 
 bool CopyFileSynced(const fs::path& source, const fs::path& dest, const FileCopyOptions& options, std::string& reason)
 {
+    std::error_code ec;
+    // A path that cannot be looked at is left to the copy, which then fails with its own cause.
+    if (options.keep_existing && fs::symlink_status(dest, ec).type() != fs::file_type::not_found && !ec) {
+        reason = strprintf("%s exists already (%s)", fs::PathToString(dest), SysErrorString(EEXIST));
+        errno = EEXIST;
+        return false;
+    }
     return WriteSynced(dest, options.through_temporary, [&](const fs::path& path, std::string& why) { return CopyFileBytes(source, path, options.exact_mode, why); }, reason);
 }
 

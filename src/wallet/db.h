@@ -317,6 +317,8 @@ struct FileCopyOptions {
     //! The source's whole mode, the copy owner-only until it has it; otherwise the source's
     //! permission bits, under the umask.
     bool exact_mode{false};
+    //! Refused (EEXIST) when something is at dest already, which is then left as it is.
+    bool keep_existing{false};
 };
 
 /** Copies the file source to dest and puts the copy on the disk, data and then directory entry,

@@ -289,9 +289,12 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
             status = DatabaseStatus::FAILED_EXISTS;
             return nullptr;
         }
-        // Never over a file that appeared meanwhile.
-        if (!fs::copy_file(backup_file, wallet_file, fs::copy_options::none, ec)) {
-            refuse(DatabaseStatus::FAILED_CREATE, strprintf("the backup file %s cannot be copied to %s", fs::PathToString(backup_file), fs::PathToString(wallet_file)));
+        // Never over a file that appeared meanwhile; whole and on the disk before it is loaded.
+        std::string reason;
+        if (!CopyFileSynced(backup_file, wallet_file, {.keep_existing = true}, reason)) {
+            error = Untranslated(strprintf("Failed to restore wallet [%s]: the backup file %s cannot be copied to %s: %s", wallet_name, fs::PathToString(backup_file),
+                                           fs::PathToString(wallet_file), reason));
+            status = DatabaseStatus::FAILED_CREATE;
         } else {
             wallet = LoadWallet(context, wallet_name, load_on_start, options, status, error, warnings);
         }

@@ -73,6 +73,16 @@ bool MakeMigrationSideWallet(CWallet& wallet, WalletContext& side_context, const
     return true;
 }
 
+/** Copies source to dest, a new file, whole and on the disk before it returns true; the failure
+ *  is logged with the system's cause. Nothing already at dest is replaced. */
+bool CopyNewFile(const fs::path& source, const fs::path& dest)
+{
+    std::string reason;
+    if (CopyFileSynced(source, dest, {.keep_existing = true}, reason)) return true;
+    LogMessage(VLLog::Level::Error, "Unable to copy %s to %s: %s\n", fs::PathToString(source), fs::PathToString(dest), reason);
+    return false;
+}
+
 /** A database file a failed migration wrote, and whether it wrote it. */
 struct MigratedFile {
     fs::path path;
@@ -169,7 +179,14 @@ util::Result<void> RecoverLegacyFile(const std::string& wallet_name)
     bilingual_str error;
     std::unique_ptr<WalletDatabase> database{MakeWalletDatabase(wallet_name, options, status, error)};
     if (!database) return util::Error{Untranslated("Wallet file verification failed.") + Untranslated(" ") + error};
+    const std::string file{database->Filename()};
     database->Close();
+    // A close that could not write the records into the file leaves them in the log still.
+    if (const std::string cause{database->TakeFlushFailure()}; !cause.empty()) {
+        return util::Error{Untranslated(strprintf("Wallet file verification failed. The records of %s that only its log holds could not be written into it (%s): "
+                                                  "the file and its log are kept as they are.",
+                                                  file, cause))};
+    }
     return {};
 }
 
@@ -183,7 +200,10 @@ util::Result<std::shared_ptr<CWallet>> OpenLegacyCopy(WalletContext& private_con
     DatabaseStatus status;
     std::unique_ptr<WalletDatabase> database{MakeWalletDatabase(wallet_name, options, status, error)};
     // Refused, perhaps for what only its log holds: read again once a recovery left it whole.
-    if (!database && status == DatabaseStatus::FAILED_LOAD && RecoverLegacyFile(wallet_name)) {
+    if (!database && status == DatabaseStatus::FAILED_LOAD) {
+        // A recovery that fails says why (a full volume, a failing device): the reader's refusal
+        // would read as a damaged file.
+        if (const util::Result<void> recovered{RecoverLegacyFile(wallet_name)}; !recovered) return util::Error{ResultErrorString(recovered)};
         error = {};
         database = MakeWalletDatabase(wallet_name, options, status, error);
     }
@@ -334,7 +354,7 @@ bool RestoreLegacyBackup(WalletContext& context, const std::string& wallet_name,
     bilingual_str restore_error;
     std::shared_ptr<CWallet> restored;
     if (old_dir_kept || SameMigrationPath(legacy.old_file.parent_path(), legacy.wallets_dir)) {
-        if (fs::copy_file(temp_backup, legacy.old_file, fs::copy_options::none, ec)) {
+        if (CopyNewFile(temp_backup, legacy.old_file)) {
             DatabaseOptions load_options;
             ReadDatabaseArgs(*context.args, load_options);
             load_options.must_exist = true;
@@ -358,7 +378,7 @@ util::Error RestoreAfterFailedMigration(WalletContext& context, const std::strin
     const fs::path temp_backup{fsbridge::AbsPathJoin(legacy.wallets_dir, fs::PathFromString(legacy.backup_filename))};
     const bool backup_in_place{SameMigrationPath(temp_backup, legacy.backup_path)};
     std::error_code ec;
-    if (!backup_in_place && !fs::copy_file(legacy.backup_path, temp_backup, fs::copy_options::none, ec)) {
+    if (!backup_in_place && !CopyNewFile(legacy.backup_path, temp_backup)) {
         // Without a second copy nothing may be deleted: the backup stays where it is.
         error += TranslatedText("\nUnable to restore backup of wallet.");
         return util::Error{error};
@@ -379,7 +399,7 @@ util::Error RestoreAfterFailedMigration(WalletContext& context, const std::strin
     }
     if (!backup_in_place) {
         // In a directory that stayed the backup is still there: the copy is then only a spare.
-        if (fs::exists(legacy.backup_path, ec) || fs::copy_file(temp_backup, legacy.backup_path, fs::copy_options::none, ec)) fs::remove(temp_backup, ec);
+        if (fs::exists(legacy.backup_path, ec) || CopyNewFile(temp_backup, legacy.backup_path)) fs::remove(temp_backup, ec);
     }
     return util::Error{error};
 }

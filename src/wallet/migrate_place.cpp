@@ -111,14 +111,16 @@ struct StagedDatabase {
 
 /** Writes the database whole to its temporary file, in one transaction that SQLite syncs; a
  *  stale file of a cut-short migration there is replaced. */
-bool WriteStaged(StagedDatabase& s)
+bool WriteStaged(StagedDatabase& s, std::string& reason)
 {
     RemoveDatabaseFiles(s.staged);
     std::error_code ec;
     s.made_dir = fs::create_directories(s.staged.parent_path(), ec);
-    if (!s.db.Backup(fs::PathToString(s.staged))) return false;
+    if (!s.db.Backup(fs::PathToString(s.staged), reason)) return false;
     // The new entry itself (and a new directory's) survives a power cut.
-    return DirectoryCommit(s.staged.parent_path()) && (!s.made_dir || DirectoryCommit(s.staged.parent_path().parent_path()));
+    if (DirectoryCommit(s.staged.parent_path()) && (!s.made_dir || DirectoryCommit(s.staged.parent_path().parent_path()))) return true;
+    reason = strprintf("its directory could not be written to the disk (%s)", std::strerror(errno));
+    return false;
 }
 
 void Unstage(const std::vector<StagedDatabase>& staged)
@@ -329,9 +331,10 @@ bool PlaceMigratedWallets(CWallet& wallet, MigrationResult& res, WalletContext& 
     }
 
     for (StagedDatabase& s : staged) {
-        if (!WriteStaged(s)) {
+        if (std::string reason; !WriteStaged(s, reason)) {
             Unstage(staged);
             error = strprintf(TranslatedText("Error: Unable to write the migrated wallet file %s"), fs::PathToString(s.staged));
+            error += Untranslated(strprintf(": %s", reason.empty() ? "the copy was refused" : reason));
             return false;
         }
     }

@@ -10,6 +10,7 @@
 #include <util/check.h>
 #include <util/strencodings.h>
 #include <util/vip32.h>
+#include <wallet/wallet.h>
 
 #include <algorithm>
 #include <array>
@@ -2518,10 +2519,10 @@ bool DescriptorScriptPubKeyMan::SetupDescriptorGeneration(WalletBatch& batch, co
         m_wallet_descriptor = GenerateWalletDescriptor(master_key.Neuter(), addr_type, internal);
 
         if (!AddDescriptorKeyWithDB(batch, master_key.key, master_key.key.GetPubKey())) {
-            throw std::runtime_error("SetupDescriptorGeneration: writing descriptor master private key failed");
+            throw std::runtime_error(strprintf("SetupDescriptorGeneration: writing descriptor master private key failed (%s)", WriteFailureCause(batch.LastError())));
         }
         if (!batch.WriteDescriptor(GetID(), m_wallet_descriptor)) {
-            throw std::runtime_error("SetupDescriptorGeneration: writing descriptor failed");
+            throw std::runtime_error(strprintf("SetupDescriptorGeneration: writing descriptor failed (%s)", WriteFailureCause(batch.LastError())));
         }
 
         TopUpWithDB(batch);

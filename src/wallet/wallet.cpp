@@ -81,8 +81,10 @@ void CWallet::InitWalletFlags(uint64_t flags)
     std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
     assert(((flags & KNOWN_WALLET_FLAGS) >> 32) == (flags >> 32));
     assert(m_wallet_flags == 0);
-    if (!WalletBatch(GetDatabase()).WriteWalletFlags(flags)) {
-        throw std::runtime_error(std::string(__func__) + ": writing wallet flags failed");
+    // The creation's refusal names the file; the cause comes from here.
+    WalletBatch batch(GetDatabase());
+    if (!batch.WriteWalletFlags(flags)) {
+        throw std::runtime_error(strprintf("%s: writing wallet flags failed (%s)", __func__, WriteFailureCause(batch.LastError())));
     }
     m_wallet_flags = flags;
 }
@@ -1002,9 +1004,10 @@ void CWallet::SetupDescriptorScriptPubKeyMans(const CExtKey& master_key, const S
         throw;
     }
     if (!batch.TxnCommit()) {
+        const std::string cause{WriteFailureCause(batch.LastError())};
         batch.TxnAbort();
         undo();
-        throw std::runtime_error("Error: cannot commit db transaction for descriptors setup");
+        throw std::runtime_error(strprintf("Error: cannot commit db transaction for descriptors setup (%s)", cause));
     }
 }
 

@@ -105,7 +105,7 @@ TEST_F(WalletObjectTest, InitWalletFlagsWritesFirst)
     {
         auto wallet = MakeWallet();
         m_db->refused_writes = {"flags"};
-        EXPECT_EQ(ThrownText<std::runtime_error>([&] { wallet->InitWalletFlags(WALLET_FLAG_DESCRIPTORS); }), "InitWalletFlags: writing wallet flags failed");
+        EXPECT_EQ(ThrownText<std::runtime_error>([&] { wallet->InitWalletFlags(WALLET_FLAG_DESCRIPTORS); }), "InitWalletFlags: writing wallet flags failed (the write was refused)");
         EXPECT_EQ(wallet->GetWalletFlags(), 0u);
         EXPECT_EQ(Value(FLAGS_KEY), "");
         m_db->refused_writes.clear();

@@ -110,6 +110,54 @@ TEST_P(WriteFaultTest, FilesOutsideTheWatchedDirectoryNeitherCountNorFail)
 INSTANTIATE_TEST_SUITE_P(Backends, WriteFaultTest, ::testing::Values(Backend::Sqlite, Backend::Berkeley),
                          [](const auto& info) { return info.param == Backend::Sqlite ? std::string{"Sqlite"} : std::string{"Berkeley"}; });
 
+/** A new database whose k-th write, sync or truncate fails, for every k of its making and first
+ *  record: the refusal names the system's cause, also where the library answers the failure's
+ *  later calls with a code of its own (a panic), and what it refused is made with room. */
+TEST_P(WriteFaultTest, EachFailingWriteOfANewDatabaseIsRefusedWithTheCause)
+{
+    const auto names_cause = [](const std::string& text) {
+        for (const char* cause : {"No space left on device", "Input/output error", "database or disk is full", "disk I/O error"}) {
+            if (text.find(cause) != std::string::npos) return true;
+        }
+        return false;
+    };
+    for (const FaultKind kind : {FaultKind::DiskFull, FaultKind::IoError}) {
+        for (uint64_t k{1};; ++k) {
+            SCOPED_TRACE(strprintf("k %d, %s", k, kind == FaultKind::DiskFull ? "disk full" : "I/O error"));
+            const fs::path path{WalletPath(strprintf("%s%d", kind == FaultKind::DiskFull ? "full" : "failing", k))};
+            fs::create_directories(path);
+            WriteFault::Arm(k, kind, path);
+            std::string refusal;
+            bool stored{false};
+            try {
+                DatabaseOptions options;
+                options.required_format = GetParam() == Backend::Sqlite ? DatabaseFormat::SQLITE : DatabaseFormat::BERKELEY;
+                DatabaseStatus status;
+                bilingual_str error;
+                if (auto db{MakeDatabase(path, options, status, error)}) {
+                    auto batch{db->MakeBatch()};
+                    stored = batch->Write(std::string{"key"}, std::string(2000, 'v'));
+                    if (!stored) refusal = batch->LastError();
+                } else {
+                    refusal = error.original;
+                }
+            } catch (const std::runtime_error& e) {
+                refusal = e.what();
+            }
+            const bool fired{WriteFault::Fired()};
+            WriteFault::Lift();
+            if (!fired) break;
+            if (!stored) EXPECT_TRUE(names_cause(refusal)) << refusal;
+            ASSERT_LT(k, 500u) << "the fault fires at every k";
+        }
+    }
+    // With room, a database of a refused path is made and holds its record.
+    auto db{MakeDb(WalletPath("full1"))};
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(Put(*db, "key", "value"));
+    EXPECT_EQ(Get(*db, "key"), "value");
+}
+
 class OwnWriteFaultTest : public wallet_test::WalletDirTest
 {
 protected:

@@ -318,3 +318,24 @@ TEST(LegacyWriteFault, AMigrationOfAFileWhoseRecordsAreInItsLogRecoversItFirst)
     EXPECT_NE(migrated.find("\"wallet_name\":\"leg\""), std::string::npos) << migrated;
     ExpectKept(node, address);
 }
+
+/** Unloaded on a full volume, its records kept in its log, the wallet is migrated while the
+ *  volume is still full: the recovery that would put the records into the file cannot write,
+ *  and the refusal names the full volume, not a file that was not flushed; with room the
+ *  migration then takes every address along. */
+TEST(LegacyWriteFault, AMigrationOnTheStillFullVolumeNamesItAndKeepsTheFile)
+{
+    wallet_test::BerkeleyFullVolume volume;
+    WalletRpcNode node{WalletRpcNodeOptions{.args = {{"-deprecatedrpc", "create_bdb"}}}};
+    const std::string address{UnloadedOnAFullVolume(node, volume)};
+    ASSERT_FALSE(address.empty());
+
+    const std::string refusal{Outcome(node, "migratewallet", JsonArgs("leg"))};
+    EXPECT_NE(refusal.find("Its volume is full (No space left on device): the wallet's file and its log are kept as they are"), std::string::npos) << refusal;
+    EXPECT_EQ(refusal.find("LSNs are not reset"), std::string::npos) << refusal;
+
+    volume.Free();
+    const std::string migrated{Outcome(node, "migratewallet", JsonArgs("leg"))};
+    EXPECT_NE(migrated.find("\"wallet_name\":\"leg\""), std::string::npos) << migrated;
+    ExpectKept(node, address);
+}

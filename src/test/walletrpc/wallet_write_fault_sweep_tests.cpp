@@ -92,12 +92,8 @@ const std::vector<KnownFailure> KNOWN_FAILURES{
     {"fundrawtransaction", "leg", 2, 4, "issue 137 item 2 and new: a failed write at the third op answers \"UnsetWalletFlagWithDB: writing wallet flags failed\" (no wallet, no cause), and reads fail after it (\"GetOldestKeyTimeInPool: read oldest key in keypool failed\")"},
     {"encryptwallet", "leg", 2, ALL, "new: a refused key generation after the encryption names no system cause (\"DeriveNewSeed: AddKeyPubKey failed\")"},
     {"encryptwallet", "desc", 2, ALL, "new: a refused key generation after the encryption names no system cause (\"writing descriptor master private key failed\")"},
-    {"setlabel", "desc", 1, ALL, "issue 137 item 6(a): a refused label stays in memory"},
-    {"createwallet", "desc", 1, ALL, "issue 137 item 6(b): the load's descriptor top-up refuses without a cause"},
-    {"backupwallet", "leg", 1, ALL, "issue 137 item 7(a): the wallet's own failed flush reads as the destination's \"BDB0092 Unknown error: -1\""},
-    {"loadwallet", "leg", 1, ALL, "issue 137 item 7(b): a load on a full disk reads as a newer Berkeley DB"},
-    {"migratewallet", "leg", 1, ALL, "issue 137 item 7(d): the migration of a file whose log holds records reads as damaged (\"LSNs are not reset\")"},
-    {"createwallet", "leg", 1, ALL, "issue 137 items 2 and 7: \"BerkeleyDatabase: Error 28, can't open database\" names no cause"},
+    {"migratewallet", "leg", 1, ALL, "new: a refusal after the migrated file took the legacy file's place (the reload's top-up on the full disk) cannot put the legacy wallet back (\"Unable to restore backup of wallet.\"): the migrated wallet loads afterwards"},
+    {"createwallet", "leg", 1, ALL, "new: the legacy key set-up's refusals name no cause (\"DeriveNewSeed: AddKeyPubKey failed\", \"AddHDChain: writing chain failed\", \"UnsetWalletFlagWithDB: writing wallet flags failed\")"},
     {"abandontransaction", "desc", 1, ALL, "new: a failed write of the abandon answers success, memory abandoned, the file not"},
     {"abandontransaction", "leg", 1, ALL, "new: a failed write of the abandon answers success, memory abandoned, the file not"},
     {"lockunspent persistent", "desc", 1, ALL, "new: \"Locking coin failed\" names no wallet or cause, and memory keeps the lock"},
@@ -498,8 +494,11 @@ protected:
             SweepNode node{fixture, backend};
             Ctx ctx{node, backend, backend, node.WalletDir() / "scratch", {}};
             fs::create_directories(ctx.scratch);
+            // The child inherits the parent's failures of earlier k: only its own stop it here.
+            const ::testing::TestResult& own{*::testing::UnitTest::GetInstance()->current_test_info()->result()};
+            const int parts_before{own.total_part_count()};
             if (op.prepare) op.prepare(ctx);
-            if (::testing::Test::HasFailure()) return "";
+            if (own.total_part_count() > parts_before) return "";
             const bool subject_existed{Loaded(node, ctx.subject)};
             const std::optional<std::string> before{subject_existed ? std::optional{Snapshot(node, ctx.subject)} : std::nullopt};
             if (fault) {

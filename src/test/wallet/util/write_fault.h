@@ -21,7 +21,8 @@
 // - SQLite through a VFS wrapping the default one, registered as the default: xWrite,
 //   xTruncate (SQLITE_FULL, or SQLITE_IOERR_WRITE / _TRUNCATE) and xSync (SQLITE_IOERR_FSYNC);
 //   errno is left as the system would leave it, so the wallet's text names the cause;
-// - Berkeley DB through its write, pwrite, fsync and ftruncate hooks (-1 with errno);
+// - Berkeley DB through its write, pwrite, fsync and ftruncate hooks (-1 with errno from the
+//   writes, the errno itself from fsync and ftruncate, as the library reads each);
 //   wallet_test::BerkeleyFullVolume replaces the write hooks while it lives: Install again
 //   after one;
 // - the project's own writes (the wallet's copies, dumps and backups, the renames of a
@@ -194,21 +195,24 @@ private:
         }
         return ::pwrite(fd, data, size, offset);
     }
+    // The library takes what its fsync and ftruncate hooks return as the error itself (a -1
+    // would read as an unknown error): they answer with the errno, as it reads it from the
+    // system calls it makes without a hook.
     static int BdbFsync(int fd)
     {
         if (const int err{DecideFd(fd)}) {
             errno = err;
-            return -1;
+            return err;
         }
-        return ::fdatasync(fd);
+        return ::fdatasync(fd) == 0 ? 0 : errno;
     }
     static int BdbFtruncate(int fd, off_t length)
     {
         if (const int err{DecideFd(fd)}) {
             errno = err;
-            return -1;
+            return err;
         }
-        return ::ftruncate(fd, length);
+        return ::ftruncate(fd, length) == 0 ? 0 : errno;
     }
 
     // SQLite: a file of the wrapping VFS holds the real one behind it, and the path it counts
