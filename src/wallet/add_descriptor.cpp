@@ -4,6 +4,7 @@
 #include <script/descriptor.h>
 #include <script/signingprovider.h>
 #include <tinyformat.h>
+#include <wallet/walletdb.h>
 
 #include <functional>
 #include <memory>
@@ -50,7 +51,14 @@ DescriptorScriptPubKeyMan* CWallet::AddWalletDescriptor(WalletDescriptor& desc, 
 
     // A wide range takes a while: the line tells that the derivation runs.
     WalletLogPrintf("Deriving positions %d to %d of descriptor %s\n", desc.range_start, desc.range_end - 1, desc.descriptor->ToString());
-    const DescriptorScriptPubKeyMan::TopUpResult topped_up{spk_man->ImportKeysAndTopUp(signing_provider, interrupted)};
+    DescriptorScriptPubKeyMan::TopUpResult topped_up;
+    try {
+        topped_up = spk_man->ImportKeysAndTopUp(signing_provider, interrupted);
+    } catch (...) {
+        // Nothing of it was stored: an updated manager gets its descriptor back.
+        if (replaced) spk_man->RestoreWalletDescriptor(*replaced);
+        throw;
+    }
     if (topped_up == DescriptorScriptPubKeyMan::TopUpResult::INTERRUPTED) {
         if (replaced) spk_man->RestoreWalletDescriptor(*replaced);
         WalletLogPrintf("Adding descriptor %s interrupted by the shutdown request: nothing of it was stored\n", desc.descriptor->ToString());
@@ -71,7 +79,12 @@ DescriptorScriptPubKeyMan* CWallet::AddWalletDescriptor(WalletDescriptor& desc, 
         if (!internal) {
             for (const CScript& script : script_pub_keys) {
                 CTxDestination dest;
-                if (ExtractDestination(script, dest)) SetAddressBook(dest, label, AddressPurpose::RECEIVE);
+                if (!ExtractDestination(script, dest)) continue;
+                // A label that is not stored would be gone after a restart: say so.
+                WalletBatch batch(GetDatabase());
+                if (!SetAddressBookWithDB(batch, dest, label, AddressPurpose::RECEIVE, /*own_txn=*/true)) {
+                    throw std::runtime_error(strprintf("Error: failed to store the label in wallet %s (%s)", GetDisplayName(), WriteFailureCause(batch.LastError())));
+                }
             }
         }
     }

@@ -10,6 +10,13 @@
 #include <stdexcept>
 
 namespace wallet {
+namespace {
+//! What a refused removal adds to its text: the wallet and the database's cause.
+bilingual_str RemovalWriteCause(const CWallet& wallet, const WalletBatch& batch)
+{
+    return Untranslated(strprintf(": wallet %s could not write to its file (%s)", wallet.GetDisplayName(), WriteFailureCause(batch.LastError())));
+}
+} // namespace
 
 void CWallet::CommitTransaction(CTransactionRef tx, CWalletTx::mapValue_t mapValue, std::vector<std::pair<std::string, std::string>> orderForm)
 {
@@ -73,7 +80,7 @@ util::Result<void> CWallet::RemoveTxs(std::vector<uint256>& txs_to_remove)
 {
     AssertLockHeld(m_wallet_mutex);
     WalletBatch batch(GetDatabase());
-    if (!batch.TxnBegin()) return util::Error{TranslatedText("Error starting db txn for wallet transactions removal")};
+    if (!batch.TxnBegin()) return util::Error{TranslatedText("Error starting db txn for wallet transactions removal") + RemovalWriteCause(*this, batch)};
 
     std::vector<decltype(mapWallet)::const_iterator> erased;
     for (const uint256& hash : txs_to_remove) {
@@ -82,7 +89,7 @@ util::Result<void> CWallet::RemoveTxs(std::vector<uint256>& txs_to_remove)
         if (it == mapWallet.end()) {
             error = strprintf(TranslatedText("Transaction %s does not belong to this wallet"), hash.GetHex());
         } else if (!batch.EraseTx(hash)) {
-            error = strprintf(TranslatedText("Failure removing transaction: %s"), hash.GetHex());
+            error = strprintf(TranslatedText("Failure removing transaction: %s"), hash.GetHex()) + RemovalWriteCause(*this, batch);
         }
         if (error) {
             // Memory is untouched until the database has committed.
@@ -92,7 +99,11 @@ util::Result<void> CWallet::RemoveTxs(std::vector<uint256>& txs_to_remove)
         erased.emplace_back(it);
     }
 
-    if (!batch.TxnCommit()) return util::Error{TranslatedText("Error committing db txn for wallet transactions removal")};
+    if (!batch.TxnCommit()) {
+        const bilingual_str error{TranslatedText("Error committing db txn for wallet transactions removal") + RemovalWriteCause(*this, batch)};
+        batch.TxnAbort();
+        return util::Error{error};
+    }
 
     for (const auto& it : erased) {
         const uint256 hash{it->first};

@@ -1444,8 +1444,13 @@ void LegacyScriptPubKeyMan::DeriveNewChildKey(WalletBatch& batch, CKeyMetadata& 
 
 bool LegacyScriptPubKeyMan::ImportScripts(const std::set<CScript> scripts, int64_t timestamp)
 {
-    AssertLockHeld(cs_KeyMaps);
     WalletBatch batch(m_storage.GetDatabase());
+    return ImportScripts(batch, scripts, timestamp);
+}
+
+bool LegacyScriptPubKeyMan::ImportScripts(WalletBatch& batch, const std::set<CScript>& scripts, int64_t timestamp)
+{
+    AssertLockHeld(cs_KeyMaps);
     for (const CScript& script : scripts) {
         const CScriptID id(script);
         if (HaveCScript(id)) {
@@ -1461,8 +1466,13 @@ bool LegacyScriptPubKeyMan::ImportScripts(const std::set<CScript> scripts, int64
 
 bool LegacyScriptPubKeyMan::ImportPrivKeys(const std::map<CKeyID, CKey>& privkey_map, const int64_t timestamp)
 {
-    AssertLockHeld(cs_KeyMaps);
     WalletBatch batch(m_storage.GetDatabase());
+    return ImportPrivKeys(batch, privkey_map, timestamp);
+}
+
+bool LegacyScriptPubKeyMan::ImportPrivKeys(WalletBatch& batch, const std::map<CKeyID, CKey>& privkey_map, const int64_t timestamp)
+{
+    AssertLockHeld(cs_KeyMaps);
     for (const auto& [id, key] : privkey_map) {
         const CPubKey pubkey = key.GetPubKey();
         CHECK_NONFATAL(key.VerifyPubKey(pubkey));
@@ -1470,8 +1480,18 @@ bool LegacyScriptPubKeyMan::ImportPrivKeys(const std::map<CKeyID, CKey>& privkey
             WalletLogPrintf("Already have key with pubkey %s, skipping\n", HexStr(pubkey));
             continue;
         }
+        // The key's metadata as it was, for a refused key: memory keeps what the file holds.
+        const auto meta_it{m_key_metadata.find(id)};
+        const std::optional<CKeyMetadata> meta_before{meta_it == m_key_metadata.end() ? std::nullopt : std::optional{meta_it->second}};
         m_key_metadata[id].nCreateTime = timestamp;
-        if (!AddKeyPubKeyWithDB(batch, key, pubkey)) return false;
+        if (!AddKeyPubKeyWithDB(batch, key, pubkey)) {
+            if (meta_before) {
+                m_key_metadata[id] = *meta_before;
+            } else {
+                m_key_metadata.erase(id);
+            }
+            return false;
+        }
         UpdateTimeFirstKey(timestamp);
     }
     return true;
@@ -1481,9 +1501,18 @@ bool LegacyScriptPubKeyMan::ImportPubKeys(const std::vector<CKeyID>& ordered_pub
                                           const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& key_origins, const bool add_keypool,
                                           const bool internal, const int64_t timestamp)
 {
-    AssertLockHeld(cs_KeyMaps);
     WalletBatch batch(m_storage.GetDatabase());
-    for (const auto& [id, entry] : key_origins) AddKeyOriginWithDB(batch, entry.first, entry.second);
+    return ImportPubKeys(batch, ordered_pubkeys, pubkey_map, key_origins, add_keypool, internal, timestamp);
+}
+
+bool LegacyScriptPubKeyMan::ImportPubKeys(WalletBatch& batch, const std::vector<CKeyID>& ordered_pubkeys, const std::map<CKeyID, CPubKey>& pubkey_map,
+                                          const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& key_origins, const bool add_keypool,
+                                          const bool internal, const int64_t timestamp)
+{
+    AssertLockHeld(cs_KeyMaps);
+    for (const auto& [id, entry] : key_origins) {
+        if (!AddKeyOriginWithDB(batch, entry.first, entry.second)) return false;
+    }
     for (const CKeyID& id : ordered_pubkeys) {
         const auto it = pubkey_map.find(id);
         if (it == pubkey_map.end()) continue;
@@ -1507,8 +1536,14 @@ bool LegacyScriptPubKeyMan::ImportPubKeys(const std::vector<CKeyID>& ordered_pub
 
 bool LegacyScriptPubKeyMan::ImportScriptPubKeys(const std::set<CScript>& script_pub_keys, const bool have_solving_data, const int64_t timestamp)
 {
-    AssertLockHeld(cs_KeyMaps);
     WalletBatch batch(m_storage.GetDatabase());
+    return ImportScriptPubKeys(batch, script_pub_keys, have_solving_data, timestamp);
+}
+
+bool LegacyScriptPubKeyMan::ImportScriptPubKeys(WalletBatch& batch, const std::set<CScript>& script_pub_keys, const bool have_solving_data,
+                                                const int64_t timestamp)
+{
+    AssertLockHeld(cs_KeyMaps);
     for (const CScript& script : script_pub_keys) {
         // With solving data, what the store already owns or watches is left alone.
         if (have_solving_data && IsMine(script) != ISMINE_NO) continue;
@@ -1521,12 +1556,21 @@ bool LegacyScriptPubKeyMan::ImportScriptPubKeys(const std::set<CScript>& script_
 bool LegacyScriptPubKeyMan::AddKeyOriginWithDB(WalletBatch& batch, const CPubKey& pubkey, const KeyOriginInfo& info)
 {
     std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+    const auto it{m_key_metadata.find(pubkey.GetID())};
+    const std::optional<CKeyMetadata> before{it == m_key_metadata.end() ? std::nullopt : std::optional{it->second}};
     CKeyMetadata& meta = m_key_metadata[pubkey.GetID()];
     std::copy(info.fingerprint, info.fingerprint + 4, meta.key_origin.fingerprint);
     meta.key_origin.path = info.path;
     meta.has_key_origin = true;
     meta.hdKeypath = WriteHDKeypath(info.path, /*apostrophe=*/true);
-    return batch.WriteKeyMetadata(meta, pubkey, true);
+    if (batch.WriteKeyMetadata(meta, pubkey, true)) return true;
+    // Memory keeps the origin the file holds.
+    if (before) {
+        meta = *before;
+    } else {
+        m_key_metadata.erase(pubkey.GetID());
+    }
+    return false;
 }
 
 /** One run of MigrateToDescriptor: the store's scripts no descriptor covers yet, what the run
@@ -2274,26 +2318,39 @@ DescriptorScriptPubKeyMan::TopUpResult DescriptorScriptPubKeyMan::ImportKeysAndT
         m_committed_record.reset();
         WalletBatch batch(m_storage.GetDatabase());
         if (!batch.TxnBegin()) return TopUpResult::FAILED;
+        // The keys new to the manager leave it again unless the batch commits: memory keeps
+        // what the file holds.
         std::vector<CKeyID> added;
-        for (const auto& [key_id, key] : keys.keys) {
-            const CPubKey pubkey{key.GetPubKey()};
-            const CKeyID id{pubkey.GetID()};
-            if (!m_map_keys.contains(id) && !m_map_crypted_keys.contains(id)) added.push_back(id);
-            if (!AddDescriptorKeyWithDB(batch, key, pubkey)) {
-                throw std::runtime_error("AddDescriptorKey: writing descriptor private key failed");
-            }
-        }
-        const TopUpResult result{TopUpWithDBLocked(batch, 0, interrupted)};
-        if (result == TopUpResult::INTERRUPTED) {
+        const auto take_back{[&]() EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man) {
             batch.TxnAbort();
             for (const CKeyID& id : added) {
                 m_map_keys.erase(id);
                 m_map_crypted_keys.erase(id);
             }
-            return result;
+        }};
+        const auto cause{[&] { return WriteFailureCause(batch.LastError()); }};
+        TopUpResult result;
+        try {
+            for (const auto& [key_id, key] : keys.keys) {
+                const CPubKey pubkey{key.GetPubKey()};
+                const CKeyID id{pubkey.GetID()};
+                if (!m_map_keys.contains(id) && !m_map_crypted_keys.contains(id)) added.push_back(id);
+                if (!AddDescriptorKeyWithDB(batch, key, pubkey)) {
+                    throw std::runtime_error(strprintf("AddDescriptorKey: writing descriptor private key failed: wallet %s could not write to its file (%s)",
+                                                       m_storage.GetDisplayName(), cause()));
+                }
+            }
+            result = TopUpWithDBLocked(batch, 0, interrupted);
+            if (result != TopUpResult::INTERRUPTED && !batch.TxnCommit()) {
+                throw std::runtime_error(strprintf("Error during descriptors keypool top up. Cannot commit changes for wallet %s (%s)", m_storage.GetDisplayName(), cause()));
+            }
+        } catch (...) {
+            take_back();
+            throw;
         }
-        if (!batch.TxnCommit()) {
-            throw std::runtime_error(strprintf("Error during descriptors keypool top up. Cannot commit changes for wallet %s", m_storage.GetDisplayName()));
+        if (result == TopUpResult::INTERRUPTED) {
+            take_back();
+            return result;
         }
         if (result == TopUpResult::DONE && m_descriptor_written) m_committed_record = RecordFieldsLocked();
         return result;
@@ -2790,7 +2847,8 @@ void DescriptorScriptPubKeyMan::WriteDescriptor()
     std::lock_guard<RecursiveMutex> lock(cs_desc_man);
     WalletBatch batch(m_storage.GetDatabase());
     if (!batch.WriteDescriptor(GetID(), m_wallet_descriptor)) {
-        throw std::runtime_error(std::string(__func__) + ": writing descriptor failed");
+        throw std::runtime_error(strprintf("%s: writing descriptor failed: wallet %s could not write to its file (%s)", __func__, m_storage.GetDisplayName(),
+                                           WriteFailureCause(batch.LastError())));
     }
 }
 

@@ -414,14 +414,24 @@ public:
     void DeriveNewChildKey(WalletBatch& batch, CKeyMetadata& metadata, CKey& secret, CHDChain& hd_chain, bool internal = false,
                            CPubKey* pubkey_out = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
 
-    // Imports; the caller holds cs_KeyMaps.
+    // Imports; the caller holds cs_KeyMaps. A refused record ends the import, and what it was
+    // to add leaves memory again; the batch's LastError tells why. The forms without a batch
+    // write through one of their own.
     bool ImportScripts(const std::set<CScript> scripts, int64_t timestamp) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
+    bool ImportScripts(WalletBatch& batch, const std::set<CScript>& scripts, int64_t timestamp) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
     bool ImportPrivKeys(const std::map<CKeyID, CKey>& privkey_map, const int64_t timestamp) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
+    bool ImportPrivKeys(WalletBatch& batch, const std::map<CKeyID, CKey>& privkey_map, const int64_t timestamp) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
     bool ImportPubKeys(const std::vector<CKeyID>& ordered_pubkeys, const std::map<CKeyID, CPubKey>& pubkey_map,
+                       const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& key_origins, const bool add_keypool, const bool internal,
+                       const int64_t timestamp) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
+    bool ImportPubKeys(WalletBatch& batch, const std::vector<CKeyID>& ordered_pubkeys, const std::map<CKeyID, CPubKey>& pubkey_map,
                        const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& key_origins, const bool add_keypool, const bool internal,
                        const int64_t timestamp) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
     bool ImportScriptPubKeys(const std::set<CScript>& script_pub_keys, const bool have_solving_data, const int64_t timestamp)
         EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
+    bool ImportScriptPubKeys(WalletBatch& batch, const std::set<CScript>& script_pub_keys, const bool have_solving_data, const int64_t timestamp)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
+    //! A refused record leaves the key's metadata as it was.
     bool AddKeyOriginWithDB(WalletBatch& batch, const CPubKey& pubkey, const KeyOriginInfo& info);
 };
 

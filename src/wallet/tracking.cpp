@@ -16,6 +16,7 @@
 #include <wallet/walletnotify.h>
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 
 namespace wallet {
@@ -531,9 +532,10 @@ void CWallet::RecursiveUpdateTxState(const uint256& tx_hash, const TryUpdatingSt
     RecursiveUpdateTxState(/*batch=*/nullptr, tx_hash, try_updating_state);
 }
 
-void CWallet::RecursiveUpdateTxState(WalletBatch* batch, const uint256& tx_hash, const TryUpdatingStateFn& try_updating_state)
+bool CWallet::RecursiveUpdateTxState(WalletBatch* batch, const uint256& tx_hash, const TryUpdatingStateFn& try_updating_state)
 {
     AssertLockHeld(m_wallet_mutex);
+    bool all_written{true};
     std::set<uint256> todo{tx_hash};
     std::set<uint256> done;
     while (!todo.empty()) {
@@ -550,7 +552,10 @@ void CWallet::RecursiveUpdateTxState(WalletBatch* batch, const uint256& tx_hash,
 
         wtx.MarkDirty();
         if (batch) {
-            batch->WriteTx(wtx);
+            if (!batch->WriteTx(wtx) && all_written) {
+                all_written = false;
+                m_last_write_error = batch->LastError();
+            }
             if (m_written_records) m_written_records->push_back({now, std::move(before)});
         }
         const Txid txid{wtx.GetHash()};
@@ -564,6 +569,7 @@ void CWallet::RecursiveUpdateTxState(WalletBatch* batch, const uint256& tx_hash,
         // What this transaction spends counts differently now.
         MarkInputsDirty(wtx.m_tx);
     }
+    return all_written;
 }
 
 void CWallet::MarkConflicted(const uint256& hash_block, int conflicting_height, const uint256& hash_tx)
@@ -592,15 +598,44 @@ bool CWallet::AbandonTransaction(const uint256& hash_tx)
     if (GetTxDepthInMainChain(origtx) != 0 || origtx.InMempool()) return false;
 
     WalletBatch batch(GetDatabase(), /*flush_on_close=*/false);
-    RecursiveUpdateTxState(&batch, hash_tx, [](CWalletTx& wtx) {
+    // The records go in together or not at all: a part of them stored would leave the next
+    // load with some of the descendants abandoned and their parent not.
+    if (!batch.TxnBegin()) throw AbandonWriteError(hash_tx, batch.LastError());
+    // The walk's records as they were, for memory to go back to; a scan's own list waits.
+    std::optional<std::vector<RecordBefore>> outer{std::exchange(m_written_records, std::vector<RecordBefore>{})};
+    const bool written{RecursiveUpdateTxState(&batch, hash_tx, [](CWalletTx& wtx) {
         assert(!wtx.isConfirmed());
         assert(!wtx.InMempool());
         if (std::holds_alternative<TxStateBlockConflicted>(wtx.m_state)) return TxUpdate::KEEP;
         if (const auto* inactive = std::get_if<TxStateInactive>(&wtx.m_state); inactive && inactive->abandoned) return TxUpdate::KEEP;
         wtx.m_state = TxStateInactive(/*abandoned=*/true);
         return TxUpdate::SAVE_AND_NOTIFY;
-    });
-    return true;
+    })};
+    std::string cause{written ? std::string{} : m_last_write_error};
+    const bool committed{written && batch.TxnCommit()};
+    if (committed) {
+        m_written_records = std::move(outer);
+        return true;
+    }
+    if (written) cause = batch.LastError();
+    batch.TxnAbort();
+    // Parents before children, as their order positions go.
+    std::multimap<int64_t, uint256> pending;
+    for (const RecordBefore& record : *m_written_records) pending.emplace(mapWallet.at(record.hash).nOrderPosition, record.hash);
+    UndoWrittenRecords();
+    m_written_records = std::move(outer);
+    // Pending again, as the file holds them: offered to the pool as the next load would.
+    for (const auto& [pos, hash] : pending) {
+        std::string unused_err_string;
+        SubmitTxMemoryPoolAndRelay(mapWallet.at(hash), unused_err_string, /*relay=*/false);
+    }
+    throw AbandonWriteError(hash_tx, cause);
+}
+
+WalletWriteError CWallet::AbandonWriteError(const uint256& hash_tx, const std::string& db_error) const
+{
+    return WalletWriteError{strprintf("Error: wallet %s could not store the abandonment of transaction %s (%s)", GetDisplayName(), hash_tx.GetHex(),
+                                      WriteFailureCause(db_error))};
 }
 
 bool CWallet::TransactionCanBeAbandoned(const uint256& hash_tx) const

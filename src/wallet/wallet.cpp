@@ -796,17 +796,21 @@ bool CWallet::EraseAddressReceiveRequest(WalletBatch& batch, const CTxDestinatio
 bool CWallet::LockCoin(const COutPoint& output, WalletBatch* batch)
 {
     AssertLockHeld(m_wallet_mutex);
-    m_locked_outpoints.insert(output);
-    if (batch) return batch->WriteLockedUTXO(output);
-    return true;
+    const bool was_locked{!m_locked_outpoints.insert(output).second};
+    if (!batch || batch->WriteLockedUTXO(output)) return true;
+    // Memory keeps what the file holds: a lock that was not there before goes again.
+    if (!was_locked) m_locked_outpoints.erase(output);
+    return false;
 }
 
 bool CWallet::UnlockCoin(const COutPoint& output, WalletBatch* batch)
 {
     AssertLockHeld(m_wallet_mutex);
     const bool was_locked{m_locked_outpoints.erase(output) > 0};
-    if (batch && was_locked) return batch->EraseLockedUTXO(output);
-    return true;
+    if (!batch || !was_locked || batch->EraseLockedUTXO(output)) return true;
+    // The stored lock still holds, so memory's does too.
+    m_locked_outpoints.insert(output);
+    return false;
 }
 
 bool CWallet::UnlockAllCoins()

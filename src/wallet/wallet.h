@@ -575,8 +575,9 @@ public:
     enum class TxUpdate { KEEP, SAVE, SAVE_AND_NOTIFY };
     using TryUpdatingStateFn = std::function<TxUpdate(CWalletTx& wtx)>;
     /** Applies the update to the record and, while records change, to their wallet
-     *  descendants, each once; changed records are written when a batch is given. */
-    void RecursiveUpdateTxState(WalletBatch* batch, const uint256& tx_hash, const TryUpdatingStateFn& try_updating_state)
+     *  descendants, each once; changed records are written when a batch is given. False when
+     *  the batch refused a record (its text in m_last_write_error); memory is changed still. */
+    bool RecursiveUpdateTxState(WalletBatch* batch, const uint256& tx_hash, const TryUpdatingStateFn& try_updating_state)
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! No batch: nothing is written.
     void RecursiveUpdateTxState(const uint256& tx_hash, const TryUpdatingStateFn& try_updating_state) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
@@ -584,7 +585,8 @@ public:
      *  block lies above the last processed one. Takes the wallet lock. */
     void MarkConflicted(const uint256& hash_block, int conflicting_height, const uint256& hash_tx);
     /** Abandons an unconfirmed transaction outside the pool and its descendants; the txid must
-     *  be in the wallet. Takes the wallet lock. */
+     *  be in the wallet. Takes the wallet lock. The records are stored together: when they
+     *  cannot be, memory keeps them as they were and a WalletWriteError names the cause. */
     bool AbandonTransaction(const uint256& hash_tx);
     bool TransactionCanBeAbandoned(const uint256& hash_tx) const;
 
@@ -665,6 +667,10 @@ public:
     //! The refusal of a transaction record that could not be stored, naming the wallet and the
     //! database's text for the cause (if any).
     WalletWriteError TransactionWriteError(const std::string& db_error) const;
+    //! The database's text for the last record a refused write of the wallet's own was to store.
+    std::string LastWriteError() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) { return m_last_write_error; }
+    //! The refusal of an abandonment whose records could not be stored.
+    WalletWriteError AbandonWriteError(const uint256& hash_tx, const std::string& db_error) const;
     /** Waits until the notifications up to the chain's tip have reached this wallet. Must not
      *  be called with the wallet lock held. */
     void BlockUntilSyncedToCurrentChain() const LOCKS_EXCLUDED(m_wallet_mutex);
@@ -702,7 +708,7 @@ public:
     bool SetAddressReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id, const std::string& value) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     bool EraseAddressReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
-    //! Stored exactly when a batch is given.
+    //! Stored exactly when a batch is given; a refused write leaves memory as it was.
     bool LockCoin(const COutPoint& output, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     bool UnlockCoin(const COutPoint& output, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Every stored lock's erasure is attempted; the set ends empty; true when all succeeded.
@@ -844,15 +850,23 @@ public:
     bool BackupWallet(const std::string& dest, std::string& reason) const;
 
     /* Legacy imports into the legacy key manager, under its key-store lock; false for a
-     * descriptor wallet, without a full legacy manager, or when the manager fails. */
+     * descriptor wallet, without a full legacy manager, or when the manager fails. The forms
+     * with a batch write through it, whose LastError names a refused record's cause. */
 
     bool ImportScripts(const std::set<CScript> scripts, int64_t timestamp);
+    bool ImportScripts(WalletBatch& batch, const std::set<CScript>& scripts, int64_t timestamp);
     bool ImportPrivKeys(const std::map<CKeyID, CKey>& privkey_map, int64_t timestamp);
+    bool ImportPrivKeys(WalletBatch& batch, const std::map<CKeyID, CKey>& privkey_map, int64_t timestamp);
     bool ImportPubKeys(const std::vector<CKeyID>& ordered_pubkeys, const std::map<CKeyID, CPubKey>& pubkey_map,
                        const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& key_origins, bool add_keypool, bool internal, int64_t timestamp);
-    //! With apply_label, every script with an address gets the label as a receive entry.
+    bool ImportPubKeys(WalletBatch& batch, const std::vector<CKeyID>& ordered_pubkeys, const std::map<CKeyID, CPubKey>& pubkey_map,
+                       const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& key_origins, bool add_keypool, bool internal, int64_t timestamp);
+    //! With apply_label, every script with an address gets the label as a receive entry; a
+    //! refused label makes it false too.
     bool ImportScriptPubKeys(const std::string& label, const std::set<CScript>& script_pub_keys, bool have_solving_data, bool apply_label,
                              int64_t timestamp);
+    bool ImportScriptPubKeys(WalletBatch& batch, const std::string& label, const std::set<CScript>& script_pub_keys, bool have_solving_data,
+                             bool apply_label, int64_t timestamp);
 
     /* Migration of a legacy wallet; the driver holds m_wallet_mutex and the wallet is private to it. */
 

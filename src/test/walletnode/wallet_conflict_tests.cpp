@@ -279,3 +279,43 @@ TEST(WalletConflicts, Abandon)
     EXPECT_EQ(node.State(abandoned_pay), INACTIVE);
     EXPECT_EQ(node.Faults().Writes("tx"), tx_writes);
 }
+
+// The records of an abandonment go in together: a refused one leaves the parent and its child
+// as the file holds them, not abandoned, with a refusal naming the wallet; with room again the
+// abandonment goes through whole.
+TEST(WalletConflicts, AnAbandonmentTheFileRefusesLeavesEveryRecordAsStored)
+{
+    TrackNode node;
+    CWallet& w = node.W();
+    const auto funding = node.Pay({{node.Receive(), 4 * COIN}});
+    node.Mine({funding});
+    const auto parent = node.Unsigned({{funding->GetHash(), 0}}, {{node.Change(), COIN}});
+    const auto child = node.Unsigned({{parent->GetHash(), 0}}, {{node.Change(), COIN / 2}});
+    for (const auto& tx : {parent, child}) ASSERT_TRUE(w.AddToWallet(tx, TxStateInactive{}));
+    const std::pair<uint256, int> inactive_pair{TxStateSerializedBlockHash(TxStateInactive{}), TxStateSerializedIndex(TxStateInactive{})};
+
+    for (const int writes_before : {0, 1}) {
+        SCOPED_TRACE(writes_before == 0 ? "the parent's record refused" : "the child's record refused");
+        node.Faults().writes_before_refusal = writes_before;
+        try {
+            w.AbandonTransaction(Id(parent));
+            ADD_FAILURE() << "a refused abandonment answered success";
+        } catch (const WalletWriteError& e) {
+            EXPECT_NE(std::string{e.what()}.find("wallet " + w.GetDisplayName() + " could not store the abandonment of transaction " + Id(parent).GetHex()), std::string::npos) << e.what();
+        }
+        node.Faults().writes_before_refusal.reset();
+        for (const auto& tx : {parent, child}) {
+            EXPECT_EQ(node.State(tx), INACTIVE);
+            EXPECT_EQ(node.StoredPair(tx), inactive_pair);
+        }
+        EXPECT_TRUE(node.IsSpent({funding->GetHash(), 0}));
+        EXPECT_TRUE(w.TransactionCanBeAbandoned(Id(parent)));
+    }
+
+    ASSERT_TRUE(w.AbandonTransaction(Id(parent)));
+    for (const auto& tx : {parent, child}) {
+        EXPECT_EQ(node.State(tx), ABANDONED);
+        EXPECT_EQ(node.StoredPair(tx), AbandonedPair());
+    }
+    EXPECT_FALSE(node.IsSpent({funding->GetHash(), 0}));
+}

@@ -98,7 +98,7 @@ std::set<COutPoint> CoinsLockedNow(CWallet& wallet)
 }
 } // namespace
 
-TEST(WalletRpcCoins, RefusedLockWritesReportTheErrorAndKeepTheChangeInMemory)
+TEST(WalletRpcCoins, RefusedLockWritesReportTheErrorAndLeaveMemoryAsTheFileHasIt)
 {
     TrackNode node;
     CoinsRpc rpc{node};
@@ -109,12 +109,14 @@ TEST(WalletRpcCoins, RefusedLockWritesReportTheErrorAndKeepTheChangeInMemory)
     const COutPoint a{txid, 0}, b{txid, 1}, c{txid, 2};
     wallet_test::FaultInjectingDatabase& faults{node.Faults()};
 
-    // A persistent lock whose record is refused: the error, the lock in memory, no record.
+    const std::string refused_write{": wallet " + node.m_w->GetDisplayName() + " could not write to its file (the write was refused)"};
+    // A persistent lock whose record is refused: the error naming the wallet, neither the lock
+    // in memory nor a record.
     faults.refused_writes = {"lockedutxo"};
     CoinsAnswer answer{rpc.Call("t", lockunspent(), {false, CoinsOutpointList({a}), true})};
     EXPECT_EQ(answer.code, -4);
-    EXPECT_EQ(answer.message, "Locking coin failed");
-    EXPECT_EQ(CoinsLockedNow(*node.m_w), (std::set<COutPoint>{a}));
+    EXPECT_EQ(answer.message, "Locking coin failed" + refused_write);
+    EXPECT_TRUE(CoinsLockedNow(*node.m_w).empty());
     // A lock in memory only writes nothing, so the refusal does not touch it.
     answer = rpc.Call("t", lockunspent(), {false, CoinsOutpointList({b})});
     EXPECT_EQ(answer.code, 0) << answer.message;
@@ -125,13 +127,12 @@ TEST(WalletRpcCoins, RefusedLockWritesReportTheErrorAndKeepTheChangeInMemory)
     EXPECT_EQ(CoinsStoredLocks(node.File()), (std::set<std::string>{CoinsLockKey(c)}));
     EXPECT_EQ(CoinsLocksAfterReload(node, "t"), (std::set<COutPoint>{c}));
 
-    // An unlock whose erasure is refused: the error, the lock gone from memory, the record kept
-    // (and so back after a reload).
+    // An unlock whose erasure is refused: the error, the lock kept in memory as in the record.
     faults.refused_erases = {"lockedutxo"};
     answer = rpc.Call("t", lockunspent(), {true, CoinsOutpointList({c})});
     EXPECT_EQ(answer.code, -4);
-    EXPECT_EQ(answer.message, "Unlocking coin failed");
-    EXPECT_EQ(CoinsLockedNow(*node.m_w), (std::set<COutPoint>{a, b}));
+    EXPECT_EQ(answer.message, "Unlocking coin failed" + refused_write);
+    EXPECT_EQ(CoinsLockedNow(*node.m_w), (std::set<COutPoint>{b, c}));
     EXPECT_EQ(CoinsStoredLocks(node.File()), (std::set<std::string>{CoinsLockKey(c)}));
     EXPECT_EQ(CoinsLocksAfterReload(node, "t"), (std::set<COutPoint>{c}));
 
@@ -225,7 +226,7 @@ TEST(WalletRpcCoins, AMultisigScriptWhoseRecordIsRefusedIsAnErrorAndAHeldOneIsNo
     node.Faults("legacy").refused_writes = {"cscript"};
     const CoinsAnswer refused{rpc.Call("legacy", addmultisigaddress(), {2, keys_of({k1, k3}), "n", "bech32"})};
     EXPECT_EQ(refused.code, -4);
-    EXPECT_EQ(refused.message, "Error importing script into the wallet");
+    EXPECT_EQ(refused.message, "Error importing script into the wallet: wallet " + legacy->GetDisplayName() + " could not write to its file (the write was refused)");
     EXPECT_EQ(rpc.Call("legacy", listlabels()).result.write(), R"(["m"])");
     EXPECT_EQ(stored().find(ToUpper(HexStr(other))), std::string::npos);
     EXPECT_FALSE(spkm.HaveCScript(CScriptID(other)));

@@ -147,7 +147,7 @@ TEST(WalletRpcImport, RefusedWritesFailTheSingleImports)
         const ImportRpcAnswer answer{row.call()};
         node.Faults("legacy").refused_writes.clear();
         EXPECT_EQ(answer.code, -4) << row.message;
-        EXPECT_EQ(answer.message, row.message);
+        EXPECT_EQ(answer.message, row.message + ": wallet " + legacy->GetDisplayName() + " could not write to its file (the write was refused)");
         // Memory may keep a script whose write failed; the key and the labels never came.
         const ImportRpcHeld held{ImportRpcWhatIsHeld(*legacy, row.pubkey, row.script)};
         EXPECT_FALSE(held.key) << row.refused << " " << row.message;
@@ -411,7 +411,8 @@ TEST(WalletRpcImport, ScriptPubKeyRequestsAndTheirNesting)
 }
 
 // importwallet imports each entry alone: a refused key write fails that key and the call at its
-// end, while the other entries go in; a refused label write leaves the keys imported.
+// end, while the other entries go in; a refused label write leaves the keys imported and fails
+// the call too.
 TEST(WalletRpcImport, ImportWalletGoesOnAfterARefusedEntry)
 {
     TrackNode node;
@@ -444,8 +445,9 @@ TEST(WalletRpcImport, ImportWalletGoesOnAfterARefusedEntry)
     node.Faults("legacy").refused_writes = {"key"};
     const ImportRpcAnswer refused{rpc.Call("legacy", importwallet(), {fs::PathToString(file)})};
     node.Faults("legacy").refused_writes.clear();
+    const std::string refusal{"Error adding some keys/scripts to wallet: wallet " + legacy->GetDisplayName() + " could not write to its file (the write was refused)"};
     EXPECT_EQ(refused.code, -4);
-    EXPECT_EQ(refused.message, "Error adding some keys/scripts to wallet");
+    EXPECT_EQ(refused.message, refusal);
     {
         std::lock_guard<RecursiveMutex> lock(legacy->m_wallet_mutex);
         EXPECT_TRUE(legacy->GetLegacyScriptPubKeyMan()->HaveCScript(CScriptID(script)));
@@ -453,11 +455,14 @@ TEST(WalletRpcImport, ImportWalletGoesOnAfterARefusedEntry)
     EXPECT_FALSE(label_of(k1)) << "no label for a key that did not go in";
     EXPECT_FALSE(legacy->m_scanning);
 
+    // A refused label is an entry not wholly imported: the keys go in, the refusal says so.
     node.Faults("legacy").refused_writes = {"name"};
     const ImportRpcAnswer unlabelled{rpc.Call("legacy", importwallet(), {fs::PathToString(file)})};
     node.Faults("legacy").refused_writes.clear();
-    EXPECT_EQ(unlabelled.code, 0) << unlabelled.message;
+    EXPECT_EQ(unlabelled.code, -4);
+    EXPECT_EQ(unlabelled.message, refusal);
     EXPECT_TRUE(held(k1) && held(k2));
+    EXPECT_FALSE(label_of(k1));
 
     // Read again with the writes taken: the last label field wins over "change=1".
     EXPECT_EQ(rpc.Call("legacy", importwallet(), {fs::PathToString(file)}).code, 0);

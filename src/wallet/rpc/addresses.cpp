@@ -597,12 +597,17 @@ RPCHelpMan addmultisigaddress()
                 }
                 CScript held;
                 const bool held_before{spk_man.GetCScript(id, held)};
-                if (spk_man.AddCScript(script)) continue;
-                if (!held_before) throw JSONRPCError(RPC_ERR_WALLET, "Error importing script into the wallet");
+                // A batch of the script's own, closed before the next: as the store's own adds do.
+                WalletBatch batch{wallet.GetDatabase()};
+                if (spk_man.AddCScriptWithDB(batch, script)) continue;
+                if (!held_before) throw WalletWriteRefusal("Error importing script into the wallet", wallet, batch.LastError());
                 CHECK_NONFATAL(held == script);
             }
 
-            wallet.SetAddressBook(dest, label, AddressPurpose::SEND);
+            WalletBatch batch{wallet.GetDatabase()};
+            if (!wallet.SetAddressBookWithDB(batch, dest, label, AddressPurpose::SEND, /*own_txn=*/true)) {
+                throw JSONRPCError(RPC_ERR_WALLET, strprintf("Error: failed to store the label in wallet %s (%s)", wallet.GetDisplayName(), WriteFailureCause(batch.LastError())));
+            }
 
             const std::unique_ptr<Descriptor> descriptor{InferDescriptor(GetScriptForDestination(dest), spk_man)};
             UniValue result(UniValue::VType::Object);

@@ -746,9 +746,9 @@ RPCHelpMan lockunspent()
             for (const COutPoint& outpoint : outpoints) {
                 WalletBatch* const db{batch ? &*batch : nullptr};
                 if (unlock) {
-                    if (!wallet.UnlockCoin(outpoint, db)) throw JSONRPCError(RPC_ERR_WALLET, "Unlocking coin failed");
+                    if (!wallet.UnlockCoin(outpoint, db)) throw WalletWriteRefusal("Unlocking coin failed", wallet, db->LastError());
                 } else if (!wallet.LockCoin(outpoint, db)) {
-                    throw JSONRPCError(RPC_ERR_WALLET, "Locking coin failed");
+                    throw WalletWriteRefusal("Locking coin failed", wallet, db->LastError());
                 }
             }
             return true;

@@ -19,6 +19,7 @@
 #include <util/fs_helpers.h>
 #include <util/strencodings.h>
 #include <util/string.h>
+#include <util/syserror.h>
 #include <util/time.h>
 #include <util/translation.h>
 #include <util/vip32.h>
@@ -26,6 +27,7 @@
 #include <wallet/rpc/util.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
+#include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
 #include <algorithm>
@@ -36,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -101,7 +104,8 @@ std::string UnescapeDumpLabel(std::string_view text)
 NewPrivateFile::NewPrivateFile(const fs::path& path) : m_path{fs::PathToString(path)}
 {
     m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    m_created = m_fd >= 0 ? NewFileResult::WRITTEN : errno == EEXIST ? NewFileResult::EXISTS : NewFileResult::NOT_CREATED;
+    if (m_fd < 0) m_error = errno;
+    m_created = m_fd >= 0 ? NewFileResult::WRITTEN : m_error == EEXIST ? NewFileResult::EXISTS : NewFileResult::NOT_CREATED;
 }
 
 NewPrivateFile::~NewPrivateFile()
@@ -115,6 +119,8 @@ bool NewPrivateFile::Write(std::string_view data)
         const ssize_t n{util::WriteFd(m_fd, data.data() + done, data.size() - done)};
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
+            // A write that takes nothing is a full volume.
+            m_error = n < 0 ? errno : ENOSPC;
             m_written = false;
         } else {
             done += static_cast<size_t>(n);
@@ -126,13 +132,17 @@ bool NewPrivateFile::Write(std::string_view data)
 NewFileResult NewPrivateFile::Finish()
 {
     // A full disk may only show at the sync or the close.
-    if (m_written && util::SyncFd(m_fd) != 0) m_written = false;
+    if (m_written && util::SyncFd(m_fd) != 0) {
+        m_error = errno;
+        m_written = false;
+    }
     if (!m_written) {
         Remove();
         return NewFileResult::NOT_WRITTEN;
     }
     const int fd{std::exchange(m_fd, -1)};
     if (::close(fd) == 0) return NewFileResult::WRITTEN;
+    m_error = errno;
     ::unlink(m_path.c_str());
     return NewFileResult::NOT_WRITTEN;
 }
@@ -301,7 +311,10 @@ RPCHelpMan dumpwallet()
             }
             file.Write("\n# End of dump\n");
 
-            if (file.Finish() != NewFileResult::WRITTEN) throw JSONRPCError(RPC_ERR_WALLET, "Error: wallet dump file could not be written");
+            if (file.Finish() != NewFileResult::WRITTEN) {
+                throw JSONRPCError(RPC_ERR_WALLET, strprintf("Error: wallet dump file could not be written: the dump of wallet %s to %s failed (%s)", wallet.GetDisplayName(),
+                                                             fs::PathToString(path), file.Error() ? SysErrorString(file.Error()) : "the write was refused"));
+            }
             UniValue reply{UniValue::VType::Object};
             reply.pushKV("filename", fs::PathToString(path));
             return reply;
@@ -331,6 +344,8 @@ RPCHelpMan importwallet()
 
             int64_t rescan_from;
             bool all_imported{true};
+            //! The database's text for the first refused entry.
+            std::optional<std::string> first_cause;
             {
                 DumpWalletLock lock{wallet.m_wallet_mutex};
                 EnsureWalletIsUnlocked(wallet);
@@ -397,6 +412,11 @@ RPCHelpMan importwallet()
                 const double total{static_cast<double>(keys.size() + scripts.size())};
                 size_t done{0};
                 const auto report{[&] { chain.showProgress("", std::max(50, std::min(75, static_cast<int>(done / total * 100) + 50)), false); }};
+                WalletBatch batch{wallet.GetDatabase()};
+                const auto refused{[&] {
+                    all_imported = false;
+                    if (!first_cause) first_cause = batch.LastError();
+                }};
                 for (const DumpKeyEntry& entry : keys) {
                     report();
                     const CPubKey pubkey{entry.key.GetPubKey()};
@@ -404,19 +424,23 @@ RPCHelpMan importwallet()
                     const CKeyID id{pubkey.GetID()};
                     const std::string address{EncodeDestination(PKHash(id))};
                     wallet.WalletLogPrintf("Importing %s...\n", address);
-                    if (!wallet.ImportPrivKeys({{id, entry.key}}, entry.time)) {
+                    if (!wallet.ImportPrivKeys(batch, {{id, entry.key}}, entry.time)) {
                         wallet.WalletLogPrintf(VLLog::Level::Error, "Error importing key for %s\n", address);
-                        all_imported = false;
+                        refused();
                         continue;
                     }
-                    if (entry.use_label) wallet.SetAddressBook(PKHash(id), entry.label, AddressPurpose::RECEIVE);
+                    // A label that is not stored is an entry not wholly imported.
+                    if (entry.use_label && !wallet.SetAddressBookWithDB(batch, PKHash(id), entry.label, AddressPurpose::RECEIVE, /*own_txn=*/true)) {
+                        refused();
+                        continue;
+                    }
                     ++done;
                 }
                 for (const DumpScriptEntry& entry : scripts) {
                     report();
-                    if (!wallet.ImportScripts({entry.script}, entry.time)) {
+                    if (!wallet.ImportScripts(batch, {entry.script}, entry.time)) {
                         wallet.WalletLogPrintf(VLLog::Level::Error, "Error importing script %s\n", HexStr(entry.script));
-                        all_imported = false;
+                        refused();
                         continue;
                     }
                     ++done;
@@ -426,7 +450,7 @@ RPCHelpMan importwallet()
             wallet.chain().showProgress("", 100, false);
             RescanAfterImport(wallet, reserver, rescan_from, /*update=*/false);
             wallet.MarkDirty();
-            if (!all_imported) throw JSONRPCError(RPC_ERR_WALLET, "Error adding some keys/scripts to wallet");
+            if (!all_imported) throw WalletWriteRefusal("Error adding some keys/scripts to wallet", wallet, first_cause.value_or(""));
             return UniValue{};
         }};
 }

@@ -50,6 +50,8 @@ public:
     bool Write(std::string_view data);
     //! Syncs and closes: WRITTEN, or NOT_WRITTEN with the file removed.
     NewFileResult Finish();
+    //! The system's error number of the failed creation, write, sync or close (0: none given).
+    int Error() const { return m_error; }
 
 private:
     void Remove();
@@ -58,6 +60,7 @@ private:
     int m_fd{-1};
     NewFileResult m_created;
     bool m_written{true};
+    int m_error{0};
 };
 } // namespace wallet
 

@@ -25,6 +25,7 @@
 #include <wallet/rpc/util.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
+#include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
 #include <map>
@@ -79,16 +80,21 @@ void RescanAndResubmit(CWallet& wallet, const WalletRescanReserver& reserver)
 
 // A refused write would otherwise leave the call answering null with the import half made; the
 // batch form's texts say which part failed.
-void ImportScriptsOrThrow(CWallet& wallet, const std::set<CScript>& scripts, int64_t timestamp)
+void ImportScriptsOrThrow(CWallet& wallet, WalletBatch& batch, const std::set<CScript>& scripts, int64_t timestamp)
 {
-    if (!wallet.ImportScripts(scripts, timestamp)) throw JSONRPCError(RPC_ERR_WALLET, "Error adding script to wallet");
+    if (!wallet.ImportScripts(batch, scripts, timestamp)) throw WalletWriteRefusal("Error adding script to wallet", wallet, batch.LastError());
 }
 
-void ImportWatchedOrThrow(CWallet& wallet, const std::string& label, const std::set<CScript>& scripts, bool have_solving_data)
+void ImportWatchedOrThrow(CWallet& wallet, WalletBatch& batch, const std::string& label, const std::set<CScript>& scripts, bool have_solving_data)
 {
-    if (!wallet.ImportScriptPubKeys(label, scripts, have_solving_data, /*apply_label=*/true, /*timestamp=*/1)) {
-        throw JSONRPCError(RPC_ERR_WALLET, "Error adding address to wallet");
+    if (!wallet.ImportScriptPubKeys(batch, label, scripts, have_solving_data, /*apply_label=*/true, /*timestamp=*/1)) {
+        throw WalletWriteRefusal("Error adding address to wallet", wallet, batch.LastError());
     }
+}
+
+UniValue LabelWriteRefusal(const CWallet& wallet, const WalletBatch& batch)
+{
+    return JSONRPCError(RPC_ERR_WALLET, strprintf("Error: failed to store the label in wallet %s (%s)", wallet.GetDisplayName(), WriteFailureCause(batch.LastError())));
 }
 } // namespace
 
@@ -148,12 +154,15 @@ RPCHelpMan importprivkey()
                 wallet.MarkDirty();
                 // The redeem script of the key's P2SH-wrapped destination goes first and the
                 // labels last, so a refused write leaves neither a key nor labels behind.
-                if (pubkey.IsCompressed()) ImportScriptsOrThrow(wallet, {GetScriptForDestination(WitnessV0KeyHash(id))}, /*timestamp=*/0);
-                if (!wallet.ImportPrivKeys({{id, key}}, /*timestamp=*/1)) throw JSONRPCError(RPC_ERR_WALLET, "Error adding key to wallet");
+                WalletBatch batch{wallet.GetDatabase()};
+                if (pubkey.IsCompressed()) ImportScriptsOrThrow(wallet, batch, {GetScriptForDestination(WitnessV0KeyHash(id))}, /*timestamp=*/0);
+                if (!wallet.ImportPrivKeys(batch, {{id, key}}, /*timestamp=*/1)) throw WalletWriteRefusal("Error adding key to wallet", wallet, batch.LastError());
                 // Labels already set stay unless the caller names one.
                 for (const CTxDestination& dest : GetAllDestinationsForKey(pubkey)) {
                     const CAddressBookEntry* entry{wallet.FindAddressBookEntry(dest)};
-                    if (label_given || !entry || entry->IsChange()) wallet.SetAddressBook(dest, label, AddressPurpose::RECEIVE);
+                    if ((label_given || !entry || entry->IsChange()) && !wallet.SetAddressBookWithDB(batch, dest, label, AddressPurpose::RECEIVE, /*own_txn=*/true)) {
+                        throw LabelWriteRefusal(wallet, batch);
+                    }
                 }
             }
             if (rescan) RescanAfterImport(wallet, reserver, /*start_time=*/0, /*update=*/true);
@@ -201,14 +210,16 @@ RPCHelpMan importaddress()
                         throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Bech32m addresses cannot be imported into legacy wallets");
                     }
                     wallet.MarkDirty();
-                    ImportWatchedOrThrow(wallet, label, {GetScriptForDestination(dest)}, /*have_solving_data=*/false);
+                    WalletBatch batch{wallet.GetDatabase()};
+                    ImportWatchedOrThrow(wallet, batch, label, {GetScriptForDestination(dest)}, /*have_solving_data=*/false);
                 } else if (IsHex(text)) {
                     const std::vector<unsigned char> bytes{ParseHex(text)};
                     const CScript script(bytes.begin(), bytes.end());
-                    ImportScriptsOrThrow(wallet, {script}, /*timestamp=*/0);
+                    WalletBatch batch{wallet.GetDatabase()};
+                    ImportScriptsOrThrow(wallet, batch, {script}, /*timestamp=*/0);
                     std::set<CScript> watched{script};
                     if (p2sh) watched.insert(GetScriptForDestination(ScriptHash(script)));
-                    ImportWatchedOrThrow(wallet, label, watched, /*have_solving_data=*/false);
+                    ImportWatchedOrThrow(wallet, batch, label, watched, /*have_solving_data=*/false);
                 } else {
                     throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Invalid Vorlent address or script");
                 }
@@ -249,10 +260,11 @@ RPCHelpMan importpubkey()
                 std::set<CScript> scripts;
                 for (const CTxDestination& dest : GetAllDestinationsForKey(pubkey)) scripts.insert(GetScriptForDestination(dest));
                 wallet.MarkDirty();
-                ImportWatchedOrThrow(wallet, label, scripts, /*have_solving_data=*/true);
+                WalletBatch batch{wallet.GetDatabase()};
+                ImportWatchedOrThrow(wallet, batch, label, scripts, /*have_solving_data=*/true);
                 const CKeyID id{pubkey.GetID()};
-                if (!wallet.ImportPubKeys({id}, {{id, pubkey}}, /*key_origins=*/{}, /*add_keypool=*/false, /*internal=*/false, /*timestamp=*/1)) {
-                    throw JSONRPCError(RPC_ERR_WALLET, "Error adding address to wallet");
+                if (!wallet.ImportPubKeys(batch, {id}, {{id, pubkey}}, /*key_origins=*/{}, /*add_keypool=*/false, /*internal=*/false, /*timestamp=*/1)) {
+                    throw WalletWriteRefusal("Error adding address to wallet", wallet, batch.LastError());
                 }
             }
             if (rescan) RescanAndResubmit(wallet, reserver);
@@ -309,8 +321,11 @@ RPCHelpMan importprunedfunds()
             const CTransactionRef tx{MakeTransactionRef(std::move(mtx))};
             if (!wallet.IsMine(*tx)) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "No addresses in wallet correspond to included transaction");
             if (!wallet.AddToWallet(tx, TxStateConfirmed{merkle_block.header.GetHash(), height, static_cast<int>(index)})) {
-                throw JSONRPCError(RPC_ERR_WALLET, strprintf("Error: Wallet %s could not store the transaction", wallet.GetDisplayName()));
+                throw JSONRPCError(RPC_ERR_WALLET, strprintf("Error: Wallet %s could not store the transaction (%s)", wallet.GetDisplayName(),
+                                                             WriteFailureCause(wallet.LastWriteError())));
             }
+            // The wallet's spenders of its outputs count them as their own inputs again.
+            wallet.MarkDirty();
             return UniValue{};
         }};
 }
@@ -609,17 +624,24 @@ UniValue ImportOneRequest(CWallet& wallet, const UniValue& data, int64_t timesta
             }
         }
         wallet.MarkDirty();
-        // An empty part writes nothing; its call would only open a database batch.
-        if (!in.bundle.import_scripts.empty() && !wallet.ImportScripts(in.bundle.import_scripts, timestamp)) {
-            throw JSONRPCError(RPC_ERR_WALLET, "Error adding script to wallet");
-        }
-        if (!in.privkey_map.empty() && !wallet.ImportPrivKeys(in.privkey_map, timestamp)) throw JSONRPCError(RPC_ERR_WALLET, "Error adding key to wallet");
-        if ((!in.ordered_pubkeys.empty() || !in.bundle.key_origins.empty()) &&
-            !wallet.ImportPubKeys(in.ordered_pubkeys, in.pubkey_map, in.bundle.key_origins, keypool, internal, timestamp)) {
-            throw JSONRPCError(RPC_ERR_WALLET, "Error adding address to wallet");
-        }
-        if (!wallet.ImportScriptPubKeys(label, in.script_pub_keys, in.have_solving_data, /*apply_label=*/!internal, timestamp)) {
-            throw JSONRPCError(RPC_ERR_WALLET, "Error adding address to wallet");
+        WalletBatch batch{wallet.GetDatabase()};
+        try {
+            if (!in.bundle.import_scripts.empty() && !wallet.ImportScripts(batch, in.bundle.import_scripts, timestamp)) {
+                throw WalletWriteRefusal("Error adding script to wallet", wallet, batch.LastError());
+            }
+            if (!in.privkey_map.empty() && !wallet.ImportPrivKeys(batch, in.privkey_map, timestamp)) {
+                throw WalletWriteRefusal("Error adding key to wallet", wallet, batch.LastError());
+            }
+            if ((!in.ordered_pubkeys.empty() || !in.bundle.key_origins.empty()) &&
+                !wallet.ImportPubKeys(batch, in.ordered_pubkeys, in.pubkey_map, in.bundle.key_origins, keypool, internal, timestamp)) {
+                throw WalletWriteRefusal("Error adding address to wallet", wallet, batch.LastError());
+            }
+            if (!wallet.ImportScriptPubKeys(batch, label, in.script_pub_keys, in.have_solving_data, /*apply_label=*/!internal, timestamp)) {
+                throw WalletWriteRefusal("Error adding address to wallet", wallet, batch.LastError());
+            }
+        } catch (const std::exception& e) {
+            // A write the wallet's file refused is no field missing from the request.
+            throw JSONRPCError(RPC_ERR_MISC, e.what());
         }
         result.pushKV("success", true);
     } catch (const UniValue& error) {

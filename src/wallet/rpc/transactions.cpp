@@ -376,7 +376,13 @@ RPCHelpMan abandontransaction()
 
             const uint256 hash{ParseHashV(request.params[0], "txid")};
             if (!wallet.mapWallet.count(hash)) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Invalid or non-wallet transaction id");
-            if (!wallet.AbandonTransaction(hash)) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Transaction not eligible for abandonment");
+            bool abandoned;
+            try {
+                abandoned = wallet.AbandonTransaction(hash);
+            } catch (const WalletWriteError& e) {
+                throw JSONRPCError(RPC_ERR_WALLET, e.what());
+            }
+            if (!abandoned) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Transaction not eligible for abandonment");
             return UniValue{};
         },
     };

@@ -109,6 +109,11 @@ void EnsureWalletIsUnlocked(const CWallet& wallet)
     if (wallet.IsLocked()) throw JSONRPCError(RPC_ERR_UNLOCK_NEEDED, "Error: Please enter the wallet passphrase with walletpassphrase first.");
 }
 
+UniValue WalletWriteRefusal(const std::string& text, const CWallet& wallet, const std::string& db_error)
+{
+    return JSONRPCError(RPC_ERR_WALLET, strprintf("%s: wallet %s could not write to its file (%s)", text, wallet.GetDisplayName(), WriteFailureCause(db_error)));
+}
+
 void EnsureWalletFollowsChain(CWallet& wallet, const WalletRescanReserver& reserver)
 {
     if (const util::Result<void> caught_up{wallet.CatchUpWithChain(reserver)}; !caught_up) {

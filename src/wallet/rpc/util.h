@@ -63,6 +63,9 @@ void EnsureWalletIsUnlocked(const CWallet& wallet);
 /** A wallet that stopped following the chain catches up before a scan or an import of confirmed
  *  transactions (the reservation held); its refusal otherwise, naming the wallet and the cause. */
 void EnsureWalletFollowsChain(CWallet& wallet, const WalletRescanReserver& reserver);
+/** The refusal (-4) of a command whose write the wallet's file refused: the command's own text
+ *  first, then the wallet and the database's cause (a batch's LastError, or none). */
+UniValue WalletWriteRefusal(const std::string& text, const CWallet& wallet, const std::string& db_error);
 LegacyScriptPubKeyMan& EnsureLegacyScriptPubKeyMan(CWallet& wallet, bool create = false);
 const LegacyScriptPubKeyMan& EnsureConstLegacyScriptPubKeyMan(const CWallet& wallet);
 
