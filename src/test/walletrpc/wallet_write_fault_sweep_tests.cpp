@@ -83,16 +83,8 @@ struct KnownFailure {
 };
 constexpr uint64_t ALL{std::numeric_limits<uint64_t>::max()};
 const std::vector<KnownFailure> KNOWN_FAILURES{
-    {"getnewaddress", "leg", 2, 4, "issue 137 item 2 and new: a failed write at the third op answers \"UnsetWalletFlagWithDB: writing wallet flags failed\" (no wallet, no cause), and reads fail after it (\"GetOldestKeyTimeInPool: read oldest key in keypool failed\")"},
-    {"getrawchangeaddress", "leg", 2, 4, "issue 137 item 2 and new: a failed write at the third op answers \"UnsetWalletFlagWithDB: writing wallet flags failed\" (no wallet, no cause), and reads fail after it (\"GetOldestKeyTimeInPool: read oldest key in keypool failed\")"},
-    {"sendtoaddress", "leg", 2, 4, "issue 137 item 2 and new: a failed write at the third op answers \"UnsetWalletFlagWithDB: writing wallet flags failed\" (no wallet, no cause), and reads fail after it (\"GetOldestKeyTimeInPool: read oldest key in keypool failed\")"},
-    {"sendmany", "leg", 2, 4, "issue 137 item 2 and new: a failed write at the third op answers \"UnsetWalletFlagWithDB: writing wallet flags failed\" (no wallet, no cause), and reads fail after it (\"GetOldestKeyTimeInPool: read oldest key in keypool failed\")"},
-    {"send", "leg", 2, 4, "issue 137 item 2 and new: a failed write at the third op answers \"UnsetWalletFlagWithDB: writing wallet flags failed\" (no wallet, no cause), and reads fail after it (\"GetOldestKeyTimeInPool: read oldest key in keypool failed\")"},
-    {"walletcreatefundedpsvt", "leg", 2, 4, "issue 137 item 2 and new: a failed write at the third op answers \"UnsetWalletFlagWithDB: writing wallet flags failed\" (no wallet, no cause), and reads fail after it (\"GetOldestKeyTimeInPool: read oldest key in keypool failed\")"},
-    {"fundrawtransaction", "leg", 2, 4, "issue 137 item 2 and new: a failed write at the third op answers \"UnsetWalletFlagWithDB: writing wallet flags failed\" (no wallet, no cause), and reads fail after it (\"GetOldestKeyTimeInPool: read oldest key in keypool failed\")"},
-    {"encryptwallet", "leg", 2, ALL, "new: a refused key generation after the encryption names no system cause (\"DeriveNewSeed: AddKeyPubKey failed\")"},
     {"bumpfee", "desc", 1, ALL, "new: a refused bump at a late write leaves memory unlike its reload (seen at k 30 of 45); before the top-up mend, a crash at k 19 (std::terminate on the descriptor top-up's runtime_error)"},
-    {"encryptwallet", "desc", 2, ALL, "new: a refused key generation after the encryption names no system cause (\"writing descriptor master private key failed\")"},
+    {"encryptwallet", "desc", 23, 23, "new: a refusal at the commit's last sync of the encryption leaves the wallet encrypted in the file, not in memory"},
     {"setlabel", "desc", 1, ALL, "issue 137 item 6(a): a refused label stays in memory"},
     {"createwallet", "desc", 1, ALL, "issue 137 item 6(b): the load's descriptor top-up refuses without a cause"},
     {"backupwallet", "leg", 1, ALL, "issue 137 item 7(a): the wallet's own failed flush reads as the destination's \"BDB0092 Unknown error: -1\""},
@@ -122,9 +114,7 @@ const std::vector<KnownFailure> KNOWN_FAILURES{
     {"importprunedfunds", "leg", 1, ALL, "new: \"could not store the transaction\" names no cause"},
     {"removeprunedfunds", "desc", 1, ALL, "new: \"Failure removing transaction\" names no wallet or cause"},
     {"removeprunedfunds", "leg", 1, ALL, "new: \"Failure removing transaction\" names no wallet or cause"},
-    {"sethdseed", "leg", 1, ALL, "new: \"DeriveNewSeed: AddKeyPubKey failed\" names no wallet or cause"},
-    {"setwalletflag", "desc", 1, ALL, "new: \"SetWalletFlag: writing wallet flags failed\" names no wallet or cause, and memory keeps the flag"},
-    {"setwalletflag", "leg", 1, ALL, "new: \"SetWalletFlag: writing wallet flags failed\" names no wallet or cause, and memory keeps the flag"},
+    {"setwalletflag", "desc", 19, 19, "new: a refusal at the commit's last sync leaves the flag in the file, not in memory"},
 };
 
 const KnownFailure* Known(const std::string& operation, const std::string& backend, uint64_t k)
