@@ -81,6 +81,25 @@ void ExpectKept(WalletRpcNode& node, const std::string& address)
     node.Call("unloadwallet", JsonArgs("leg"));
 }
 
+/** The unloaded wallet "leg" opened again over a store whose refusals the test sets; null
+ *  (with a failure) when it does not open. */
+std::shared_ptr<CWallet> OpenOverFaults(WalletRpcNode& node, wallet_test::FaultInjectingDatabase*& db)
+{
+    DatabaseOptions options;
+    options.must_exist = true;
+    DatabaseStatus status;
+    bilingual_str error;
+    std::unique_ptr<WalletDatabase> inner{MakeDatabase(node.WalletDir() / "leg", options, status, error)};
+    EXPECT_TRUE(inner) << error.original;
+    if (!inner) return nullptr;
+    auto faulty{std::make_unique<wallet_test::FaultInjectingDatabase>(std::move(inner))};
+    db = faulty.get();
+    std::vector<bilingual_str> warnings;
+    std::shared_ptr<CWallet> wallet{CWallet::Create(node.Context(), "leg", std::move(faulty), 0, error, warnings)};
+    EXPECT_TRUE(wallet) << error.original;
+    return wallet;
+}
+
 } // namespace
 
 TEST(LegacyWriteFault, ANewAddressWhoseRecordsCannotBeWrittenIsRefusedAndNotHeld)
@@ -351,21 +370,13 @@ TEST(LegacyWriteFault, FlagsWhoseRecordIsRefusedStayAsTheFileHasThem)
         // Blank: no keys, no seed.
         ASSERT_EQ(node.Error("createwallet", JsonArgs("leg", false, true, UniValue{}, false, false)).write(), "null");
         node.Call("unloadwallet", JsonArgs("leg"));
-        DatabaseOptions options;
-        options.must_exist = true;
-        DatabaseStatus status;
-        bilingual_str error;
-        std::unique_ptr<WalletDatabase> inner{MakeDatabase(node.WalletDir() / "leg", options, status, error)};
-        ASSERT_TRUE(inner) << error.original;
-        auto faulty{std::make_unique<wallet_test::FaultInjectingDatabase>(std::move(inner))};
-        wallet_test::FaultInjectingDatabase& db{*faulty};
-        std::vector<bilingual_str> warnings;
-        std::shared_ptr<CWallet> wallet{CWallet::Create(node.Context(), "leg", std::move(faulty), 0, error, warnings)};
-        ASSERT_TRUE(wallet) << error.original;
+        wallet_test::FaultInjectingDatabase* db{nullptr};
+        const std::shared_ptr<CWallet> wallet{OpenOverFaults(node, db)};
+        ASSERT_TRUE(wallet);
         if (row.prepare) row.prepare(*wallet);
         const uint64_t before{wallet->GetWalletFlags()};
 
-        db.refused_writes = {"flags"};
+        db->refused_writes = {"flags"};
         std::string what;
         try {
             row.change(*wallet);
@@ -379,6 +390,51 @@ TEST(LegacyWriteFault, FlagsWhoseRecordIsRefusedStayAsTheFileHasThem)
         EXPECT_EQ(wallet->GetDatabase().MakeBatch()->Read(DBKeys::FLAGS, stored), DatabaseRead::FOUND);
         EXPECT_EQ(stored, before);
         // As a shutdown would: no loader holds this wallet.
+        wallet->Close();
+    }
+}
+
+/** The writes of a kept key refused after its reservation: the key goes back to the pool
+ *  with its entry still stored, so the pool's reads go on, and with room the call succeeds. */
+TEST(LegacyWriteFault, AKeyWhoseKeepIsRefusedGoesBackToThePoolItsEntryStillStored)
+{
+    struct Row {
+        std::string name;
+        std::function<util::Result<CTxDestination>(CWallet&)> call;
+    };
+    const std::vector<Row> rows{
+        {"an address", [](CWallet& w) { return w.GetNewDestination(OutputType::BECH32, "kept"); }},
+        {"a change address", [](CWallet& w) { return w.GetNewChangeDestination(OutputType::BECH32); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WalletRpcNode node{WalletRpcNodeOptions{.args = {{"-deprecatedrpc", "create_bdb"}}}};
+        node.Call("createwallet", JsonArgs("leg", false, false, UniValue{}, false, false));
+        node.Call("unloadwallet", JsonArgs("leg"));
+        wallet_test::FaultInjectingDatabase* db{nullptr};
+        const std::shared_ptr<CWallet> wallet{OpenOverFaults(node, db)};
+        ASSERT_TRUE(wallet);
+        const auto pool_size{[&] {
+            std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+            return wallet->GetKeyPoolSize();
+        }};
+        const unsigned int before{pool_size()};
+
+        // The flags rewrite that follows the key's script record.
+        db->refused_writes = {"flags"};
+        std::string what;
+        try {
+            (void)row.call(*wallet);
+        } catch (const std::runtime_error& e) {
+            what = e.what();
+        }
+        EXPECT_EQ(what, "UnsetWalletFlagWithDB: writing wallet flags failed: wallet [leg] could not store its flags (the write was refused)");
+        EXPECT_EQ(pool_size(), before);
+        EXPECT_NO_THROW(wallet->GetOldestKeyPoolTime());
+
+        db->refused_writes.clear();
+        EXPECT_TRUE(row.call(*wallet));
+        EXPECT_NO_THROW(wallet->GetOldestKeyPoolTime());
         wallet->Close();
     }
 }
