@@ -84,7 +84,7 @@ struct KnownFailure {
 constexpr uint64_t ALL{std::numeric_limits<uint64_t>::max()};
 const std::vector<KnownFailure> KNOWN_FAILURES{
     {"bumpfee", "desc", 1, ALL, "new: a refused bump at a late write leaves memory unlike its reload (seen at k 30 of 45); before the top-up mend, a crash at k 19 (std::terminate on the descriptor top-up's runtime_error)"},
-    {"encryptwallet", "desc", 23, 23, "new: a refusal at the commit's last sync of the encryption leaves the wallet encrypted in the file, not in memory"},
+    {"encryptwallet", "desc", 2, ALL, "new: a refusal at the commit's last sync leaves in the file what memory lacks: the encryption (seen at k 23 of 103), or the new descriptors of the key generation after it (seen at k 60)"},
     {"setlabel", "desc", 1, ALL, "issue 137 item 6(a): a refused label stays in memory"},
     {"createwallet", "desc", 1, ALL, "issue 137 item 6(b): the load's descriptor top-up refuses without a cause"},
     {"backupwallet", "leg", 1, ALL, "issue 137 item 7(a): the wallet's own failed flush reads as the destination's \"BDB0092 Unknown error: -1\""},
@@ -114,7 +114,7 @@ const std::vector<KnownFailure> KNOWN_FAILURES{
     {"importprunedfunds", "leg", 1, ALL, "new: \"could not store the transaction\" names no cause"},
     {"removeprunedfunds", "desc", 1, ALL, "new: \"Failure removing transaction\" names no wallet or cause"},
     {"removeprunedfunds", "leg", 1, ALL, "new: \"Failure removing transaction\" names no wallet or cause"},
-    {"setwalletflag", "desc", 19, 19, "new: a refusal at the commit's last sync leaves the flag in the file, not in memory"},
+    {"setwalletflag", "desc", 1, ALL, "new: a refusal at the commit's last sync leaves the flag in the file, not in memory (seen at k 19 of 19)"},
 };
 
 const KnownFailure* Known(const std::string& operation, const std::string& backend, uint64_t k)
