@@ -161,7 +161,8 @@ std::optional<std::string> CWallet::MakeKeysAfterEncryption()
             return e.what();
         }
         // Stored in steps of their own: a record left behind only makes new keys once more.
-        if (!WalletBatch(GetDatabase()).EraseNewKeysDue()) return "the record of the due keys could not be removed";
+        WalletBatch batch(GetDatabase());
+        if (!batch.EraseNewKeysDue()) return strprintf("the record of the due keys could not be removed (%s)", WriteFailureCause(batch.LastError()));
     }
     // The plain keys may still sit in free pages of the file.
     GetDatabase().Rewrite();

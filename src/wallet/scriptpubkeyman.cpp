@@ -87,7 +87,7 @@ CScriptID LegacySpkmLearnedScriptId(const CPubKey& pubkey)
 
 KeyWriteError NewAddressWriteError(const std::string& wallet_name, const std::string& cause)
 {
-    return KeyWriteError{strprintf("Error: wallet %s could not store its new address (%s)", wallet_name, cause.empty() ? "the write was refused" : cause)};
+    return KeyWriteError{strprintf("Error: wallet %s could not store its new address (%s)", wallet_name, WriteFailureCause(cause))};
 }
 
 bool ExtractP2PKPubKey(const CScript& script, CPubKey& pubkey)
@@ -874,13 +874,13 @@ bool LegacyScriptPubKeyMan::GetKeyFromPool(CPubKey& result, const OutputType typ
         return true;
     }
     // Handed out only once its pool entry is gone from the file, else the next load would hand
-    // it out again; the key goes back to the pool.
-    WalletBatch batch(m_storage.GetDatabase());
-    if (!batch.ErasePool(index)) {
+    // it out again. A refused keep leaves the key reserved with its entry: it goes back to the pool.
+    try {
+        KeepDestination(index, type);
+    } catch (...) {
         ReturnDestination(index, /*internal=*/false, CNoDestination());
-        throw NewAddressWriteError(m_storage.GetDisplayName(), batch.LastError());
+        throw;
     }
-    KeepDestination(index, type);
     result = keypool.m_pubkey;
     return true;
 }
@@ -930,13 +930,15 @@ void LegacyScriptPubKeyMan::KeepDestination(int64_t nIndex, const OutputType& ty
 {
     assert(IsLegacyOutputType(type));
     // Kept only once its pool entry is gone from the file, else the next load hands it out
-    // again; it stays reserved, and its reservation's end returns it to the pool.
-    WalletBatch batch(m_storage.GetDatabase());
-    if (!batch.ErasePool(nIndex)) throw NewAddressWriteError(m_storage.GetDisplayName(), batch.LastError());
+    // again. Every refusal comes while the key is still reserved and its entry still stored, so
+    // that its reservation's end returns it to the pool: the scripts' writes go first (a stored
+    // script of a key still pooled is harmless, the load learns it from the key anyway).
     CPubKey pubkey;
     const bool have_pk = GetPubKey(m_index_to_reserved_key.at(nIndex), pubkey);
     assert(have_pk);
     LearnRelatedScripts(pubkey, type);
+    WalletBatch batch(m_storage.GetDatabase());
+    if (!batch.ErasePool(nIndex)) throw NewAddressWriteError(m_storage.GetDisplayName(), batch.LastError());
     m_index_to_reserved_key.erase(nIndex);
     WalletLogPrintf("keypool keep %d\n", nIndex);
 }
@@ -1339,8 +1341,19 @@ CPubKey LegacyScriptPubKeyMan::DeriveNewSeed(const CKey& key)
     metadata.hd_seed_id = seed.GetID();
     {
         std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+        std::optional<CKeyMetadata> metadata_before;
+        if (const auto it{m_key_metadata.find(seed.GetID())}; it != m_key_metadata.end()) metadata_before = it->second;
         m_key_metadata[seed.GetID()] = metadata;
-        if (!AddKeyPubKey(key, seed)) throw std::runtime_error(std::string(__func__) + ": AddKeyPubKey failed");
+        // The batch of AddKeyPubKey, kept here for the cause of a refused write.
+        WalletBatch batch(m_storage.GetDatabase());
+        if (!AddKeyPubKeyWithDB(batch, key, seed)) {
+            if (metadata_before) {
+                m_key_metadata[seed.GetID()] = *metadata_before;
+            } else {
+                m_key_metadata.erase(seed.GetID());
+            }
+            throw std::runtime_error(WriteRefusal(std::string(__func__) + ": AddKeyPubKey failed", m_storage.GetDisplayName(), "its new seed", batch.LastError()));
+        }
     }
     return seed;
 }
@@ -1360,7 +1373,10 @@ void LegacyScriptPubKeyMan::SetHDSeed(const CPubKey& seed)
 void LegacyScriptPubKeyMan::AddHDChain(const CHDChain& chain)
 {
     std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
-    if (!WalletBatch(m_storage.GetDatabase()).WriteHDChain(chain)) throw std::runtime_error(std::string(__func__) + ": writing chain failed");
+    WalletBatch batch(m_storage.GetDatabase());
+    if (!batch.WriteHDChain(chain)) {
+        throw std::runtime_error(WriteRefusal(std::string(__func__) + ": writing chain failed", m_storage.GetDisplayName(), "its HD chain", batch.LastError()));
+    }
     // The earlier seed's keys stay watched through its chain.
     if (!m_active_hd_chain.seed_id.IsNull()) AddInactiveHDChain(m_active_hd_chain);
     m_active_hd_chain = chain;
@@ -2279,7 +2295,7 @@ DescriptorScriptPubKeyMan::TopUpResult DescriptorScriptPubKeyMan::TopUpWithDBLoc
         }
         const DescriptorCache new_items = m_wallet_descriptor.cache.MergeAndDiff(temp_cache);
         if (!batch.WriteDescriptorCacheItems(id, new_items)) {
-            throw std::runtime_error("TopUpWithDB: writing cache items failed");
+            throw std::runtime_error(WriteRefusal("TopUpWithDB: writing cache items failed", m_storage.GetDisplayName(), "its descriptor's keys", batch.LastError()));
         }
         m_max_cached_index++;
         if (!ahead.empty()) continue;
@@ -2576,10 +2592,12 @@ bool DescriptorScriptPubKeyMan::SetupDescriptorGeneration(WalletBatch& batch, co
         m_wallet_descriptor = GenerateWalletDescriptor(master_key.Neuter(), addr_type, internal);
 
         if (!AddDescriptorKeyWithDB(batch, master_key.key, master_key.key.GetPubKey())) {
-            throw std::runtime_error(strprintf("SetupDescriptorGeneration: writing descriptor master private key failed (%s)", WriteFailureCause(batch.LastError())));
+            throw std::runtime_error(WriteRefusal("SetupDescriptorGeneration: writing descriptor master private key failed", m_storage.GetDisplayName(),
+                                                  "its new descriptor's key", batch.LastError()));
         }
         if (!batch.WriteDescriptor(GetID(), m_wallet_descriptor)) {
-            throw std::runtime_error(strprintf("SetupDescriptorGeneration: writing descriptor failed (%s)", WriteFailureCause(batch.LastError())));
+            throw std::runtime_error(WriteRefusal("SetupDescriptorGeneration: writing descriptor failed", m_storage.GetDisplayName(), "its new descriptor",
+                                                  batch.LastError()));
         }
 
         TopUpWithDB(batch);

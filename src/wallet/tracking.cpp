@@ -762,6 +762,11 @@ std::string WriteFailureCause(const std::string& db_error)
     return db_error.empty() ? "the write was refused" : db_error;
 }
 
+std::string WriteRefusal(const std::string& text, const std::string& wallet_name, const std::string& what, const std::string& db_error)
+{
+    return strprintf("%s: wallet %s could not store %s (%s)", text, wallet_name, what, WriteFailureCause(db_error));
+}
+
 void CWallet::StopFollowingChainAfterWriteError(const std::string& db_error)
 {
     StopFollowingChain(strprintf("a transaction could not be stored (%s)", WriteFailureCause(db_error)));

@@ -52,12 +52,24 @@ bool CWallet::IsLegacy() const
     return !IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS);
 }
 
+namespace {
+/** The refusal of a flags record the database would not store, with the database's cause. */
+std::runtime_error FlagsWriteError(const std::string& operation, const std::string& wallet_name, const std::string& db_error)
+{
+    return std::runtime_error(WriteRefusal(operation + ": writing wallet flags failed", wallet_name, "its flags", db_error));
+}
+} // namespace
+
 void CWallet::SetWalletFlag(uint64_t flag)
 {
     std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+    // Memory keeps the flags the file holds when their record is refused.
+    const uint64_t before{m_wallet_flags};
     m_wallet_flags |= flag;
-    if (!WalletBatch(GetDatabase()).WriteWalletFlags(m_wallet_flags)) {
-        throw std::runtime_error(std::string(__func__) + ": writing wallet flags failed");
+    WalletBatch batch(GetDatabase());
+    if (!batch.WriteWalletFlags(m_wallet_flags)) {
+        m_wallet_flags = before;
+        throw FlagsWriteError(__func__, GetDisplayName(), batch.LastError());
     }
 }
 
@@ -70,9 +82,11 @@ void CWallet::UnsetWalletFlag(uint64_t flag)
 void CWallet::UnsetWalletFlagWithDB(WalletBatch& batch, uint64_t flag)
 {
     std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+    const uint64_t before{m_wallet_flags};
     m_wallet_flags &= ~flag;
     if (!batch.WriteWalletFlags(m_wallet_flags)) {
-        throw std::runtime_error(std::string(__func__) + ": writing wallet flags failed");
+        m_wallet_flags = before;
+        throw FlagsWriteError(__func__, GetDisplayName(), batch.LastError());
     }
 }
 
@@ -81,11 +95,8 @@ void CWallet::InitWalletFlags(uint64_t flags)
     std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
     assert(((flags & KNOWN_WALLET_FLAGS) >> 32) == (flags >> 32));
     assert(m_wallet_flags == 0);
-    // The creation's refusal names the file; the cause comes from here.
     WalletBatch batch(GetDatabase());
-    if (!batch.WriteWalletFlags(flags)) {
-        throw std::runtime_error(strprintf("%s: writing wallet flags failed (%s)", __func__, WriteFailureCause(batch.LastError())));
-    }
+    if (!batch.WriteWalletFlags(flags)) throw FlagsWriteError(__func__, GetDisplayName(), batch.LastError());
     m_wallet_flags = flags;
 }
 
@@ -988,30 +999,38 @@ void CWallet::SetupDescriptorScriptPubKeyMans(const CExtKey& master_key, const S
     // earlier ones stay active, so that no address is handed out that the file does not know.
     const auto external_before{m_external_spk_managers};
     const auto internal_before{m_internal_spk_managers};
+    // A blank flag cleared inside the transaction is set again with it.
+    const uint64_t flags_before{m_wallet_flags};
     std::set<uint256> ids_before;
     for (const auto& [id, spkm] : m_spk_managers) ids_before.insert(id);
     const auto undo = [&]() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) {
+        m_wallet_flags = flags_before;
         m_external_spk_managers = external_before;
         m_internal_spk_managers = internal_before;
         std::erase_if(m_spk_managers, [&](const auto& entry) { return !ids_before.contains(entry.first); });
     };
     WalletBatch batch(GetDatabase());
-    if (!batch.TxnBegin()) throw std::runtime_error("Error: cannot create db transaction for descriptors setup");
+    if (!batch.TxnBegin()) {
+        throw std::runtime_error(WriteRefusal("Error: cannot create db transaction for descriptors setup", GetDisplayName(), "its new descriptors", batch.LastError()));
+    }
     try {
         for (const bool internal : {false, true}) {
             for (const OutputType type : OUTPUT_TYPES) SetupDescriptorScriptPubKeyMan(batch, master_key, type, internal);
         }
-        if (also && !also(batch)) throw std::runtime_error("Error: cannot write the records of the descriptors setup");
+        if (also && !also(batch)) {
+            throw std::runtime_error(WriteRefusal("Error: cannot write the records of the descriptors setup", GetDisplayName(), "its new descriptors",
+                                                  batch.LastError()));
+        }
     } catch (const std::runtime_error&) {
         batch.TxnAbort();
         undo();
         throw;
     }
     if (!batch.TxnCommit()) {
-        const std::string cause{WriteFailureCause(batch.LastError())};
+        const std::string cause{batch.LastError()};
         batch.TxnAbort();
         undo();
-        throw std::runtime_error(strprintf("Error: cannot commit db transaction for descriptors setup (%s)", cause));
+        throw std::runtime_error(WriteRefusal("Error: cannot commit db transaction for descriptors setup", GetDisplayName(), "its new descriptors", cause));
     }
 }
 
@@ -1022,7 +1041,8 @@ DescriptorScriptPubKeyMan* CWallet::SetupDescriptorScriptPubKeyMan(WalletBatch& 
     if (IsCrypted()) {
         if (IsLocked()) throw std::runtime_error(std::string(__func__) + ": Wallet is locked, cannot setup new descriptors");
         if (!spk_manager->CheckDecryptionKey(m_master_key_material) && !spk_manager->Encrypt(m_master_key_material, &batch)) {
-            throw std::runtime_error(std::string(__func__) + ": Could not encrypt new descriptors");
+            throw std::runtime_error(WriteRefusal(std::string(__func__) + ": Could not encrypt new descriptors", GetDisplayName(), "its new descriptors' keys",
+                                                  batch.LastError()));
         }
     }
     spk_manager->SetupDescriptorGeneration(batch, master_key, type, internal);
@@ -1042,7 +1062,8 @@ void CWallet::AddActiveScriptPubKeyMan(uint256 id, OutputType type, bool interna
 void CWallet::AddActiveScriptPubKeyManWithDb(WalletBatch& batch, uint256 id, OutputType type, bool internal)
 {
     if (!batch.WriteActiveScriptPubKeyMan(static_cast<uint8_t>(type), id, internal)) {
-        throw std::runtime_error(std::string(__func__) + ": writing active ScriptPubKeyMan id failed");
+        throw std::runtime_error(WriteRefusal(std::string(__func__) + ": writing active ScriptPubKeyMan id failed", GetDisplayName(), "its active descriptors",
+                                              batch.LastError()));
     }
     LoadActiveScriptPubKeyMan(id, type, internal);
 }

@@ -91,10 +91,6 @@ struct WalletWriteError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-/** The cause a refusal of a write names: the database's text for it (a batch's LastError), or,
- *  where the database gave none, that it refused the write. */
-std::string WriteFailureCause(const std::string& db_error);
-
 /** The records that every payment a scan's group finds would write again, written once before
  *  the group's commit: the next order position and the descriptors' records (their ranges). */
 struct ScanGroupRecords {

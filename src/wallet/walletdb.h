@@ -353,6 +353,13 @@ private:
     WalletDatabase& m_database;
 };
 
+/** The cause a refusal of a write names: the database's text for it (a batch's LastError), or,
+ *  where the database gave none, that it refused the write. */
+std::string WriteFailureCause(const std::string& db_error);
+/** "<operation's text>: wallet <name> could not store <what> (<cause>)": a refused write that
+ *  names its wallet and the database's cause. */
+std::string WriteRefusal(const std::string& text, const std::string& wallet_name, const std::string& what, const std::string& db_error);
+
 /** Runs func inside one transaction on a batch of its own: aborted when func returns false,
  *  committed otherwise; false on any failure. */
 bool RunWithinTxn(WalletDatabase& database, std::string_view process_desc, const std::function<bool(WalletBatch&)>& func);

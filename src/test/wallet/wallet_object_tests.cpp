@@ -89,14 +89,17 @@ TEST_F(WalletObjectTest, FlagWord)
     wallet->UnsetWalletFlag(WALLET_FLAG_AVOID_REUSE);
     EXPECT_EQ(Value(FLAGS_KEY), UpperHex(Ser(uint64_t{0x480000000})));
 
-    // A refused write throws; memory keeps the new word, the file the old one.
+    // A refused write throws naming the wallet; memory keeps the word the file has.
     m_db->refused_writes = {"flags"};
-    EXPECT_EQ(ThrownText<std::runtime_error>([&] { wallet->SetWalletFlag(WALLET_FLAG_AVOID_REUSE); }), "SetWalletFlag: writing wallet flags failed");
-    EXPECT_TRUE(wallet->IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE));
+    const std::string refused{": writing wallet flags failed: wallet [default wallet] could not store its flags (the write was refused)"};
+    EXPECT_EQ(ThrownText<std::runtime_error>([&] { wallet->SetWalletFlag(WALLET_FLAG_AVOID_REUSE); }), "SetWalletFlag" + refused);
+    EXPECT_FALSE(wallet->IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE));
+    EXPECT_EQ(ThrownText<std::runtime_error>([&] { wallet->UnsetWalletFlag(WALLET_FLAG_DESCRIPTORS); }), "UnsetWalletFlagWithDB" + refused);
     {
         WalletBatch batch(wallet->GetDatabase());
-        EXPECT_EQ(ThrownText<std::runtime_error>([&] { wallet->UnsetBlankWalletFlag(batch); }), "UnsetWalletFlagWithDB: writing wallet flags failed");
+        EXPECT_EQ(ThrownText<std::runtime_error>([&] { wallet->UnsetBlankWalletFlag(batch); }), "UnsetWalletFlagWithDB" + refused);
     }
+    EXPECT_EQ(wallet->GetWalletFlags(), 0x480000000u);
     EXPECT_EQ(Value(FLAGS_KEY), UpperHex(Ser(uint64_t{0x480000000})));
 }
 
@@ -105,7 +108,7 @@ TEST_F(WalletObjectTest, InitWalletFlagsWritesFirst)
     {
         auto wallet = MakeWallet();
         m_db->refused_writes = {"flags"};
-        EXPECT_EQ(ThrownText<std::runtime_error>([&] { wallet->InitWalletFlags(WALLET_FLAG_DESCRIPTORS); }), "InitWalletFlags: writing wallet flags failed (the write was refused)");
+        EXPECT_EQ(ThrownText<std::runtime_error>([&] { wallet->InitWalletFlags(WALLET_FLAG_DESCRIPTORS); }), "InitWalletFlags: writing wallet flags failed: wallet [default wallet] could not store its flags (the write was refused)");
         EXPECT_EQ(wallet->GetWalletFlags(), 0u);
         EXPECT_EQ(Value(FLAGS_KEY), "");
         m_db->refused_writes.clear();

@@ -254,7 +254,7 @@ TEST_F(SpkmSetTest, ActivationAcrossSidesAndDeactivation)
     // A refused activation write changes nothing in memory.
     m_db->refused_writes = {"activeexternalspk"};
     EXPECT_EQ(ThrownText<std::runtime_error>([&] { wallet->AddActiveScriptPubKeyMan(id, OutputType::BECH32, false); }),
-              "AddActiveScriptPubKeyManWithDb: writing active ScriptPubKeyMan id failed");
+              "AddActiveScriptPubKeyManWithDb: writing active ScriptPubKeyMan id failed: wallet [w] could not store its active descriptors (the write was refused)");
     EXPECT_EQ(wallet->GetScriptPubKeyMan(OutputType::BECH32, false), nullptr);
     connection.disconnect();
 }

@@ -17,9 +17,11 @@
 #include <wallet/db.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
+#include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +79,25 @@ void ExpectKept(WalletRpcNode& node, const std::string& address)
     EXPECT_TRUE(info["ismine"].get_bool());
     EXPECT_EQ(info["labels"].write(), "[\"kept\"]");
     node.Call("unloadwallet", JsonArgs("leg"));
+}
+
+/** The unloaded wallet "leg" opened again over a store whose refusals the test sets; null
+ *  (with a failure) when it does not open. */
+std::shared_ptr<CWallet> OpenOverFaults(WalletRpcNode& node, wallet_test::FaultInjectingDatabase*& db)
+{
+    DatabaseOptions options;
+    options.must_exist = true;
+    DatabaseStatus status;
+    bilingual_str error;
+    std::unique_ptr<WalletDatabase> inner{MakeDatabase(node.WalletDir() / "leg", options, status, error)};
+    EXPECT_TRUE(inner) << error.original;
+    if (!inner) return nullptr;
+    auto faulty{std::make_unique<wallet_test::FaultInjectingDatabase>(std::move(inner))};
+    db = faulty.get();
+    std::vector<bilingual_str> warnings;
+    std::shared_ptr<CWallet> wallet{CWallet::Create(node.Context(), "leg", std::move(faulty), 0, error, warnings)};
+    EXPECT_TRUE(wallet) << error.original;
+    return wallet;
 }
 
 } // namespace
@@ -338,4 +359,103 @@ TEST(LegacyWriteFault, AMigrationOnTheStillFullVolumeNamesItAndKeepsTheFile)
     const std::string migrated{Outcome(node, "migratewallet", JsonArgs("leg"))};
     EXPECT_NE(migrated.find("\"wallet_name\":\"leg\""), std::string::npos) << migrated;
     ExpectKept(node, address);
+}
+
+/** A flags record the file refuses: the call refuses naming the wallet, and memory keeps the
+ *  flags the file holds, the blank flag a new seed would clear among them. */
+TEST(LegacyWriteFault, FlagsWhoseRecordIsRefusedStayAsTheFileHasThem)
+{
+    struct Row {
+        std::string name;
+        //! With room, before the refusal.
+        std::function<void(CWallet&)> prepare;
+        std::function<void(CWallet&)> change;
+        uint64_t flag;
+        std::string refusal;
+    };
+    const std::string cause{": writing wallet flags failed: wallet [leg] could not store its flags (the write was refused)"};
+    const std::vector<Row> rows{
+        {"a new seed clears the blank flag", {},
+         [](CWallet& w) {
+             std::lock_guard<RecursiveMutex> lock(w.m_wallet_mutex);
+             w.GetOrCreateLegacyScriptPubKeyMan()->GenerateNewSeed();
+         },
+         WALLET_FLAG_BLANK_WALLET, "UnsetWalletFlagWithDB" + cause},
+        {"a flag set", {}, [](CWallet& w) { w.SetWalletFlag(WALLET_FLAG_AVOID_REUSE); }, WALLET_FLAG_AVOID_REUSE, "SetWalletFlag" + cause},
+        {"a flag unset", [](CWallet& w) { w.SetWalletFlag(WALLET_FLAG_AVOID_REUSE); },
+         [](CWallet& w) { w.UnsetWalletFlag(WALLET_FLAG_AVOID_REUSE); }, WALLET_FLAG_AVOID_REUSE, "UnsetWalletFlagWithDB" + cause},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WalletRpcNode node{WalletRpcNodeOptions{.args = {{"-deprecatedrpc", "create_bdb"}}}};
+        // Blank: no keys, no seed.
+        ASSERT_EQ(node.Error("createwallet", JsonArgs("leg", false, true, UniValue{}, false, false)).write(), "null");
+        node.Call("unloadwallet", JsonArgs("leg"));
+        wallet_test::FaultInjectingDatabase* db{nullptr};
+        const std::shared_ptr<CWallet> wallet{OpenOverFaults(node, db)};
+        ASSERT_TRUE(wallet);
+        if (row.prepare) row.prepare(*wallet);
+        const uint64_t before{wallet->GetWalletFlags()};
+
+        db->refused_writes = {"flags"};
+        std::string what;
+        try {
+            row.change(*wallet);
+        } catch (const std::runtime_error& e) {
+            what = e.what();
+        }
+        EXPECT_EQ(what, row.refusal);
+        EXPECT_EQ(wallet->GetWalletFlags(), before);
+        // The file says the same.
+        uint64_t stored{0};
+        EXPECT_EQ(wallet->GetDatabase().MakeBatch()->Read(DBKeys::FLAGS, stored), DatabaseRead::FOUND);
+        EXPECT_EQ(stored, before);
+        // As a shutdown would: no loader holds this wallet.
+        wallet->Close();
+    }
+}
+
+/** The writes of a kept key refused after its reservation: the key goes back to the pool
+ *  with its entry still stored, so the pool's reads go on, and with room the call succeeds. */
+TEST(LegacyWriteFault, AKeyWhoseKeepIsRefusedGoesBackToThePoolItsEntryStillStored)
+{
+    struct Row {
+        std::string name;
+        std::function<util::Result<CTxDestination>(CWallet&)> call;
+    };
+    const std::vector<Row> rows{
+        {"an address", [](CWallet& w) { return w.GetNewDestination(OutputType::BECH32, "kept"); }},
+        {"a change address", [](CWallet& w) { return w.GetNewChangeDestination(OutputType::BECH32); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WalletRpcNode node{WalletRpcNodeOptions{.args = {{"-deprecatedrpc", "create_bdb"}}}};
+        node.Call("createwallet", JsonArgs("leg", false, false, UniValue{}, false, false));
+        node.Call("unloadwallet", JsonArgs("leg"));
+        wallet_test::FaultInjectingDatabase* db{nullptr};
+        const std::shared_ptr<CWallet> wallet{OpenOverFaults(node, db)};
+        ASSERT_TRUE(wallet);
+        const auto pool_size{[&] {
+            std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+            return wallet->GetKeyPoolSize();
+        }};
+        const unsigned int before{pool_size()};
+
+        // The flags rewrite that follows the key's script record.
+        db->refused_writes = {"flags"};
+        std::string what;
+        try {
+            (void)row.call(*wallet);
+        } catch (const std::runtime_error& e) {
+            what = e.what();
+        }
+        EXPECT_EQ(what, "UnsetWalletFlagWithDB: writing wallet flags failed: wallet [leg] could not store its flags (the write was refused)");
+        EXPECT_EQ(pool_size(), before);
+        EXPECT_NO_THROW(wallet->GetOldestKeyPoolTime());
+
+        db->refused_writes.clear();
+        EXPECT_TRUE(row.call(*wallet));
+        EXPECT_NO_THROW(wallet->GetOldestKeyPoolTime());
+        wallet->Close();
+    }
 }

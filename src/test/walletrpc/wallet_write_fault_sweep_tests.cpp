@@ -83,15 +83,7 @@ struct KnownFailure {
 };
 constexpr uint64_t ALL{std::numeric_limits<uint64_t>::max()};
 const std::vector<KnownFailure> KNOWN_FAILURES{
-    {"getnewaddress", "leg", 2, 4, "issue 137 item 2 and new: a failed write at the third op answers \"UnsetWalletFlagWithDB: writing wallet flags failed\" (no wallet, no cause), and reads fail after it (\"GetOldestKeyTimeInPool: read oldest key in keypool failed\")"},
-    {"getrawchangeaddress", "leg", 2, 4, "issue 137 item 2 and new: a failed write at the third op answers \"UnsetWalletFlagWithDB: writing wallet flags failed\" (no wallet, no cause), and reads fail after it (\"GetOldestKeyTimeInPool: read oldest key in keypool failed\")"},
-    {"sendtoaddress", "leg", 2, 4, "issue 137 item 2 and new: a failed write at the third op answers \"UnsetWalletFlagWithDB: writing wallet flags failed\" (no wallet, no cause), and reads fail after it (\"GetOldestKeyTimeInPool: read oldest key in keypool failed\")"},
-    {"sendmany", "leg", 2, 4, "issue 137 item 2 and new: a failed write at the third op answers \"UnsetWalletFlagWithDB: writing wallet flags failed\" (no wallet, no cause), and reads fail after it (\"GetOldestKeyTimeInPool: read oldest key in keypool failed\")"},
-    {"send", "leg", 2, 4, "issue 137 item 2 and new: a failed write at the third op answers \"UnsetWalletFlagWithDB: writing wallet flags failed\" (no wallet, no cause), and reads fail after it (\"GetOldestKeyTimeInPool: read oldest key in keypool failed\")"},
-    {"walletcreatefundedpsvt", "leg", 2, 4, "issue 137 item 2 and new: a failed write at the third op answers \"UnsetWalletFlagWithDB: writing wallet flags failed\" (no wallet, no cause), and reads fail after it (\"GetOldestKeyTimeInPool: read oldest key in keypool failed\")"},
-    {"fundrawtransaction", "leg", 2, 4, "issue 137 item 2 and new: a failed write at the third op answers \"UnsetWalletFlagWithDB: writing wallet flags failed\" (no wallet, no cause), and reads fail after it (\"GetOldestKeyTimeInPool: read oldest key in keypool failed\")"},
-    {"encryptwallet", "leg", 2, ALL, "new: a refused key generation after the encryption names no system cause (\"DeriveNewSeed: AddKeyPubKey failed\")"},
-    {"encryptwallet", "desc", 2, ALL, "new: a refused key generation after the encryption names no system cause (\"writing descriptor master private key failed\")"},
+    {"encryptwallet", "desc", 2, ALL, "new: a refusal at the commit's last sync leaves in the file what memory lacks: the encryption (seen at k 23 of 103), or the new descriptors of the key generation after it (seen at k 60)"},
     {"migratewallet", "leg", 1, ALL, "new: a refusal after the migrated file took the legacy file's place (the reload's top-up on the full disk) cannot put the legacy wallet back (\"Unable to restore backup of wallet.\"): the migrated wallet loads afterwards"},
     {"createwallet", "leg", 1, ALL, "new: the legacy key set-up's refusals name no cause (\"DeriveNewSeed: AddKeyPubKey failed\", \"AddHDChain: writing chain failed\", \"UnsetWalletFlagWithDB: writing wallet flags failed\")"},
     {"lockunspent persistent", "desc", 1, ALL, "new: a refusal at the commit's last sync leaves the lock in the file, not in memory"},
@@ -106,9 +98,7 @@ const std::vector<KnownFailure> KNOWN_FAILURES{
     {"importdescriptors rescan", "desc", 1, ALL, "new: a refusal at the commit's last sync leaves the descriptor or its label in the file, not in memory"},
     {"importprunedfunds", "desc", 1, ALL, "new: a refusal at the commit's last sync leaves the transaction in the file, not in memory"},
     {"removeprunedfunds", "desc", 1, ALL, "new: a refusal at the commit's last sync leaves the removal in the file, not in memory"},
-    {"sethdseed", "leg", 1, ALL, "new: \"DeriveNewSeed: AddKeyPubKey failed\" names no wallet or cause"},
-    {"setwalletflag", "desc", 1, ALL, "new: \"SetWalletFlag: writing wallet flags failed\" names no wallet or cause, and memory keeps the flag"},
-    {"setwalletflag", "leg", 1, ALL, "new: \"SetWalletFlag: writing wallet flags failed\" names no wallet or cause, and memory keeps the flag"},
+    {"setwalletflag", "desc", 1, ALL, "new: a refusal at the commit's last sync leaves the flag in the file, not in memory (seen at k 19 of 19)"},
 };
 
 const KnownFailure* Known(const std::string& operation, const std::string& backend, uint64_t k)
