@@ -245,7 +245,8 @@ public:
     virtual bool hasExternalSigner() = 0;
     virtual OutputType getDefaultAddressType() = 0;
     virtual CAmount getDefaultMaxTxFee() = 0;
-    //! Unloads the wallet from the node; its unload notification follows.
+    //! Unloads the wallet from the node; its unload notification follows. The warning of its
+    //! release, once every holder has let it go, is the loader's waitForRelease's.
     virtual void remove() = 0;
     virtual bool isLegacy() = 0;
 
@@ -292,6 +293,10 @@ public:
     //! The callback runs on the loading thread for every wallet loaded from now on.
     using LoadWalletFn = std::function<void(std::unique_ptr<Wallet> wallet)>;
     virtual std::unique_ptr<Handler> handleLoadWallet(LoadWalletFn fn) = 0;
+    /** Blocks until the wallet of the name that remove() unloaded is released, then returns
+     *  the warnings of its release (a file that could not be written); at once, empty, for a
+     *  name no removal awaits. Not on a thread that may hold the wallet. */
+    virtual std::vector<bilingual_str> waitForRelease(const std::string& name) { return {}; }
     virtual wallet::WalletContext* context() { return nullptr; }
 };
 

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSortFilterProxyModel>
+#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -42,6 +43,32 @@ protected:
         auto address = model->index(row, AddressTableModel::AddressColumn, parent);
         const auto pattern = filterRegularExpression();
         return model->data(address).toString().contains(pattern) || model->data(label).toString().contains(pattern);
+    }
+};
+
+/** The table's own editor: an edit the wallet refuses to store is told in the same box as the
+ *  edit dialog's, after the editor has closed; the row goes on showing what the wallet holds. */
+class AddressBookEditDelegate final : public QStyledItemDelegate
+{
+    QWidget* const m_page;
+
+public:
+    explicit AddressBookEditDelegate(QWidget* page) : QStyledItemDelegate(page), m_page(page) {}
+
+    void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override
+    {
+        auto* proxy = qobject_cast<QSortFilterProxyModel*>(model);
+        auto* table = proxy ? qobject_cast<AddressTableModel*>(proxy->sourceModel()) : nullptr;
+        if (table) table->takeStoreRefused();
+        QStyledItemDelegate::setModelData(editor, model, index);
+        if (!table || !table->takeStoreRefused()) return;
+        // Queued: a box opened while the editor commits would take its focus and commit again.
+        QMetaObject::invokeMethod(
+            m_page, [page = m_page] {
+                QMessageBox::critical(page, page->windowTitle(), EditAddressDialog::tr("The wallet could not store the address book entry. Nothing was changed."),
+                                      QMessageBox::Ok, QMessageBox::Ok);
+            },
+            Qt::QueuedConnection);
     }
 };
 
@@ -145,6 +172,8 @@ AddressBookPage::AddressBookPage(const PlatformStyle* platformStyle, Mode _mode,
         ui->tableView->setFocus();
         ui->closeButton->setText(tr("C&hoose"));
         ui->exportButton->hide();
+    } else {
+        ui->tableView->setItemDelegate(new AddressBookEditDelegate(this));
     }
     switch (tab) {
     case SendingList:

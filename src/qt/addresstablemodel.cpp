@@ -210,10 +210,14 @@ bool AddressTableModel::setData(const QModelIndex& index, const QVariant& value,
             return false;
         } else if (kind == AddressTableEntry::SendingEntry) {
             // Receiving addresses are the wallet's own keys: their address cannot be moved.
-            if (!walletModel->wallet().delAddressBook(curAddress) ||
-                !walletModel->wallet().setAddressBook(newAddress, row_label.toStdString(), purpose)) {
+            // The new entry is stored before the old one goes: a refusal loses neither. A
+            // refused removal keeps both, as the wallet holds them; taking the new one back
+            // would be one more write that may fail or, after a removal that did reach the
+            // file, lose the entry.
+            if (!walletModel->wallet().setAddressBook(newAddress, row_label.toStdString(), purpose) ||
+                !walletModel->wallet().delAddressBook(curAddress)) {
                 editResult = EditStoreFailed;
-            m_store_refused = true;
+                m_store_refused = true;
                 return false;
             }
         }

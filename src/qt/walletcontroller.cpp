@@ -15,6 +15,7 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QThread>
@@ -82,6 +83,7 @@ void WalletController::closeWallet(WalletModel* wallet_model, QWidget* parent)
     if (box.exec() != QMessageBox::Yes) return;
 
     // The node's unload notification takes the model off the list.
+    m_closing[wallet_model->wallet().getWalletName()] = parent;
     wallet_model->wallet().remove();
 }
 
@@ -92,7 +94,10 @@ void WalletController::closeAllWallets(QWidget* parent)
     if (button != QMessageBox::Yes) return;
 
     std::lock_guard lock{m_mutex};
-    for (WalletModel* wallet_model : m_wallets) wallet_model->wallet().remove();
+    for (WalletModel* wallet_model : m_wallets) {
+        m_closing[wallet_model->wallet().getWalletName()] = parent;
+        wallet_model->wallet().remove();
+    }
 }
 
 WalletModel* WalletController::getOrCreateWallet(std::unique_ptr<interfaces::Wallet> wallet)
@@ -148,8 +153,24 @@ void WalletController::removeAndDeleteWallet(WalletModel* wallet_model)
         std::lock_guard lock{m_mutex};
         m_wallets.erase(std::remove(m_wallets.begin(), m_wallets.end(), wallet_model), m_wallets.end());
     }
+    const std::string name{wallet_model->wallet().getWalletName()};
     Q_EMIT walletRemoved(wallet_model);
     delete wallet_model;
+    const auto closing = m_closing.find(name);
+    if (closing == m_closing.end()) return;
+    QPointer<QWidget> parent{closing->second};
+    m_closing.erase(closing);
+    // The model held the wallet; another holder may still, so the wait for its release (and
+    // for the warning of a file that could not be written) is the activity thread's.
+    QMetaObject::invokeMethod(m_activity_worker, [this, name, parent] {
+        const std::vector<bilingual_str> warnings{m_node.walletLoader().waitForRelease(name)};
+        if (warnings.empty()) return;
+        QMetaObject::invokeMethod(
+            this, [this, parent, warnings] {
+                QMessageBox::warning(parent, tr("Close wallet"), QString::fromStdString(JoinMessages(warnings, Untranslated("\n")).translated));
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 WalletControllerActivity::WalletControllerActivity(WalletController* wallet_controller, QWidget* parent_widget)

@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <map>
@@ -85,6 +86,9 @@ private:
     mutable Mutex m_mutex;
     std::vector<WalletModel*> m_wallets GUARDED_BY(m_mutex);
     std::unique_ptr<interfaces::Handler> m_handler_load_wallet;
+    //! The wallets the GUI is closing (GUI thread), each with the widget that asked: the
+    //! warning of a release that could not write the file is shown over it.
+    std::map<std::string, QPointer<QWidget>> m_closing;
 
     friend class WalletControllerActivity;
 };

@@ -430,10 +430,16 @@ WalletModel::SendCoinsReturn WalletModel::sendCoins(WalletModelTransaction& tran
         const CTxDestination dest = DecodeDestination(strAddress);
         const std::string strLabel = rcp.label.toStdString();
         std::string name;
+        bool stored{true};
         if (!m_wallet->getAddress(dest, &name, /*ownership=*/nullptr, /*purpose=*/nullptr)) {
-            m_wallet->setAddressBook(dest, strLabel, wallet::AddressPurpose::SEND);
+            stored = m_wallet->setAddressBook(dest, strLabel, wallet::AddressPurpose::SEND);
         } else if (name != strLabel) {
-            m_wallet->setAddressBook(dest, strLabel, /*purpose=*/std::nullopt);
+            stored = m_wallet->setAddressBook(dest, strLabel, /*purpose=*/std::nullopt);
+        }
+        // The payment went all the same: the person learns that the address book did not change.
+        if (!stored) {
+            Q_EMIT message(tr("Send Coins"), tr("The payment was sent, but the wallet could not store %1 in its address book.").arg(rcp.address),
+                           MessageStyle::WARNING);
         }
         Q_EMIT coinsSent(this, rcp, transaction_array);
     }

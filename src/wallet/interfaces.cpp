@@ -217,7 +217,27 @@ public:
     }
     bool delAddressBook(const CTxDestination& dest) override
     {
-        return NoThrow("delAddressBook", false, [&] { return m_wallet->DelAddressBook(dest); });
+        std::optional<CAddressBookEntry> before;
+        {
+            std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+            const auto it{m_wallet->m_address_book.find(dest)};
+            if (it != m_wallet->m_address_book.end()) before = it->second;
+        }
+        if (NoThrow("delAddressBook", false, [&] { return m_wallet->DelAddressBook(dest); })) return true;
+        // A removal refused at its commit has already dropped the entry from memory and told
+        // the listeners it is gone, while the file keeps it: both get it back.
+        if (!before) return false;
+        bool restored;
+        IsMineType mine;
+        {
+            std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+            const auto [it, inserted] = m_wallet->m_address_book.try_emplace(dest);
+            if (inserted) it->second = *before;
+            restored = inserted;
+            mine = m_wallet->IsMine(dest);
+        }
+        if (restored) m_wallet->NotifyAddressBookChanged(dest, before->GetLabel(), mine != ISMINE_NO, PurposeOrByOwnership(before->m_purpose, mine), CT_NEW);
+        return false;
     }
     bool getAddress(const CTxDestination& dest, std::string* label, IsMineType* ownership, AddressPurpose* purpose) override
     {
@@ -546,7 +566,11 @@ public:
     CAmount getDefaultMaxTxFee() override { return m_wallet->m_max_tx_fee; }
     void remove() override
     {
-        NoThrow("remove", false, [&] { return RemoveWallet(m_context, m_wallet, /*load_on_start=*/false); });
+        // Still held here: the release that leaves a warning for the loader's waitForRelease
+        // comes only after the mark.
+        if (NoThrow("remove", false, [&] { return RemoveWallet(m_context, m_wallet, /*load_on_start=*/false); })) {
+            ExpectWalletRelease(m_wallet->GetName());
+        }
     }
     bool isLegacy() override { return m_wallet->IsLegacy(); }
 

@@ -120,6 +120,7 @@ std::vector<std::pair<std::string, std::string>> WalletLoaderImpl::listWalletDir
 std::vector<std::unique_ptr<interfaces::Wallet>> WalletLoaderImpl::getWallets() { return LoaderGetWallets(m_context); }
 
 std::unique_ptr<interfaces::Handler> WalletLoaderImpl::handleLoadWallet(LoadWalletFn fn) { return LoaderHandleLoadWallet(m_context, std::move(fn)); }
+std::vector<bilingual_str> WalletLoaderImpl::waitForRelease(const std::string& name) { return WaitForWalletRelease(name); }
 } // namespace wallet
 
 namespace interfaces {

@@ -45,6 +45,7 @@ public:
     std::vector<std::pair<std::string, std::string>> listWalletDir() override;
     std::vector<std::unique_ptr<interfaces::Wallet>> getWallets() override;
     std::unique_ptr<interfaces::Handler> handleLoadWallet(LoadWalletFn fn) override;
+    std::vector<bilingual_str> waitForRelease(const std::string& name) override;
     WalletContext* context() override { return &m_context; }
 
 private:

@@ -158,6 +158,26 @@ void WaitForDeleteWallet(std::shared_ptr<CWallet>&& wallet, std::vector<bilingua
     g_wallet_close_warnings.erase(it);
 }
 
+void ExpectWalletRelease(const std::string& name)
+{
+    std::lock_guard<Mutex> lock(g_wallet_unload_mutex);
+    g_wallets_unloading.insert(name);
+    // A warning left by an earlier wallet of the name that nobody took is not this one's.
+    g_wallet_close_warnings.erase(name);
+}
+
+std::vector<bilingual_str> WaitForWalletRelease(const std::string& name)
+{
+    std::vector<bilingual_str> warnings;
+    std::unique_lock<Mutex> lock(g_wallet_unload_mutex);
+    while (g_wallets_unloading.contains(name)) g_wallet_unload_cv.wait(lock);
+    const auto it{g_wallet_close_warnings.find(name)};
+    if (it == g_wallet_close_warnings.end()) return warnings;
+    warnings.push_back(it->second);
+    g_wallet_close_warnings.erase(it);
+    return warnings;
+}
+
 void MaybeResendWalletTxs(WalletContext& context)
 {
     for (const std::shared_ptr<CWallet>& wallet : GetWallets(context)) {

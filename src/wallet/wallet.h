@@ -1033,6 +1033,12 @@ void NotifyWalletLoaded(WalletContext& context, const std::shared_ptr<CWallet>& 
 /** Drops the caller's reference and returns once the wallet object is destroyed, whoever
  *  holds the last reference; the release's warning, if any, goes to warnings when given. */
 void WaitForDeleteWallet(std::shared_ptr<CWallet>&& wallet, std::vector<bilingual_str>* warnings = nullptr);
+/** Marks the wallet of the name as awaited, so that its release keeps its warning for
+ *  WaitForWalletRelease; for a holder that unloads it and drops its reference later. */
+void ExpectWalletRelease(const std::string& name);
+/** Returns once no wallet of the name awaits its release, with the warning the release left,
+ *  if any (taken: a second call gets none). */
+std::vector<bilingual_str> WaitForWalletRelease(const std::string& name);
 /** The periodic resubmission: each loaded wallet that broadcasts, once the chain is ready to
  *  broadcast, resubmits its unconfirmed transactions when its time has come, then draws the
  *  next time. */

@@ -40,10 +40,23 @@ RealWallets::RealWallets(walletrpc_test::WalletRpcNodeOptions options)
 {
     SetUpWalletGui();
     AddGuiReadOptions();
-    // The arguments forced below, as start-up would read them for the GUI.
+    const std::vector<std::pair<std::string, std::string>> args{options.args};
+    Start(std::make_unique<walletrpc_test::WalletRpcNode>(std::move(options)), args);
+}
+
+RealWallets::RealWallets(std::unique_ptr<walletrpc_test::WalletRpcNode> node, const std::vector<std::pair<std::string, std::string>>& args)
+{
+    SetUpWalletGui();
+    AddGuiReadOptions();
+    Start(std::move(node), args);
+}
+
+void RealWallets::Start(std::unique_ptr<walletrpc_test::WalletRpcNode> node, const std::vector<std::pair<std::string, std::string>>& args)
+{
+    // The arguments forced in the node, as start-up would read them for the GUI.
     GuiOptions gui_options;
-    for (const auto& [name, value] : options.args) gui_options.node_settings[name.substr(1)] = value;
-    m_rpc = std::make_unique<walletrpc_test::WalletRpcNode>(std::move(options));
+    for (const auto& [name, value] : args) gui_options.node_settings[name.substr(1)] = value;
+    m_rpc = std::move(node);
     m_rpc->m_context.wallet_loader = &m_rpc->Loader();
     m_tip_announcer = std::make_unique<TipAnnouncer>();
     m_rpc->m_context.validation_signals->RegisterValidationInterface(m_tip_announcer.get());

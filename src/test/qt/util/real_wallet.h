@@ -38,6 +38,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qt_test {
@@ -46,6 +47,9 @@ class RealWallets
 {
 public:
     explicit RealWallets(walletrpc_test::WalletRpcNodeOptions options = {});
+    /** Over a node made by the caller (one of a derived kind: the write-fault sweep's), started
+     *  with the given arguments, which the GUI's options read as start-up would. */
+    RealWallets(std::unique_ptr<walletrpc_test::WalletRpcNode> node, const std::vector<std::pair<std::string, std::string>>& args);
     ~RealWallets();
     RealWallets(const RealWallets&) = delete;
     RealWallets& operator=(const RealWallets&) = delete;
@@ -87,6 +91,8 @@ public:
     std::string Sql(const std::string& name, const std::string& statement);
 
 private:
+    void Start(std::unique_ptr<walletrpc_test::WalletRpcNode> node, const std::vector<std::pair<std::string, std::string>>& args);
+
     class TipAnnouncer;
     std::unique_ptr<walletrpc_test::WalletRpcNode> m_rpc;
     std::unique_ptr<TipAnnouncer> m_tip_announcer;

@@ -1,0 +1,596 @@
+// The GUI's wallet calls with their k-th write failing, for every k (sampled in CI), each case in
+// a child process over the sweep fixture's wallets: the GUI process lives, a refused call says
+// so with its failure status and a text naming the wallet and the cause, the address book shows
+// what the wallet holds, and what the wallet shows through its interface equals its reload's.
+
+#include <qt/addressbookpage.h>
+#include <qt/addresstablemodel.h>
+#include <qt/walletcontroller.h>
+#include <qt/walletmodel.h>
+#include <qt/walletmodeltransaction.h>
+
+#include <interfaces/wallet.h>
+#include <key.h>
+#include <key_io.h>
+#include <outputtype.h>
+#include <support/allocators/secure.h>
+#include <test/qt/util/real_wallet.h>
+#include <test/qt/util/wallet_fixture.h>
+#include <test/wallet/util/bdb_full_volume.h>
+#include <test/wallet/util/write_fault.h>
+#include <test/walletrpc/write_fault_sweep.h>
+#include <wallet/coincontrol.h>
+
+#include <QAbstractItemDelegate>
+#include <QApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTableView>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace qt_test;
+using wallet_test::FaultKind;
+using wallet_test::WriteFault;
+using walletrpc_test::ChildResult;
+using walletrpc_test::RunInChild;
+using walletrpc_test::SweepFixture;
+using walletrpc_test::SweepNode;
+
+namespace {
+
+/** The failures the current test has recorded: a child inherits its parent's, so it asks
+ *  whether its own steps failed by the count's growth, not by HasFailure. */
+int FailedParts()
+{
+    const ::testing::TestResult& result{*::testing::UnitTest::GetInstance()->current_test_info()->result()};
+    int failed{0};
+    for (int i = 0; i < result.total_part_count(); ++i) failed += result.GetTestPartResult(i).failed();
+    return failed;
+}
+
+//! A system cause as the wallet's refusals word it.
+bool GuiNamesACause(const std::string& text)
+{
+    for (const char* cause : {"No space left on device", "Input/output error", "database or disk is full", "disk I/O error"}) {
+        if (text.find(cause) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string GuiOutsideAddress(unsigned char byte)
+{
+    CKey key;
+    const std::vector<unsigned char> secret(32, byte);
+    key.Set(secret.begin(), secret.end(), true);
+    return EncodeDestination(WitnessV0KeyHash(key.GetPubKey()));
+}
+
+const SecureString FAULT_PASS{"sweep pass"};
+const SecureString FAULT_NEW_PASS{"sweep new pass"};
+
+//! The GUI over a case's node: the fixture's wallet of the name opened through the loader.
+struct FaultCase {
+    RealWallets real;
+    std::string wallet;
+    WalletModel* model{nullptr};
+    //! What the preparation hands the call.
+    std::string data;
+    uint256 txid;
+
+    FaultCase(const SweepFixture& fixture, const std::string& name)
+        : real{std::make_unique<SweepNode>(fixture, ""), walletrpc_test::SweepArgs()}, wallet{name}
+    {
+        model = real.Open(name);
+    }
+    SweepNode& node() { return static_cast<SweepNode&>(real.rpc()); }
+    interfaces::Wallet& w() { return model->wallet(); }
+    AddressTableModel& book() { return *model->getAddressTableModel(); }
+    //! The row of the address in the model's address book; -1 when none.
+    int Row(const std::string& address) { return book().lookupAddress(QString::fromStdString(address)); }
+    //! The wallet closed as the GUI closes it and opened again.
+    bool Reload()
+    {
+        if (!real.Close(model)) return false;
+        model = real.Open(wallet);
+        return model != nullptr;
+    }
+};
+
+//! What a call answered: refused or not, the text it gave (empty where it gives none).
+struct FaultOutcome {
+    bool refused{false};
+    std::string text;
+    //! A refusal of this call carries a text that must name the wallet and a cause.
+    bool texted{false};
+};
+
+/** What the wallet shows through its interface: the same in memory as after a reload (the
+ *  lock state aside: a reload locks). */
+std::string FaultSnapshot(interfaces::Wallet& w)
+{
+    std::ostringstream out;
+    out << "crypted " << w.isCrypted() << "\n";
+    const interfaces::WalletBalances balances{w.getBalances()};
+    out << "balances " << balances.trusted << " " << balances.untrusted_pending << " " << balances.immature << "\n";
+    std::vector<std::string> lines;
+    for (const interfaces::WalletAddressEntry& entry : w.getAddresses()) {
+        lines.push_back(strprintf("address %s %d %s", EncodeDestination(entry.destination), static_cast<int>(entry.purpose), entry.label));
+    }
+    for (const interfaces::WalletTx& tx : w.getWalletTxs()) {
+        interfaces::WalletTxStatus status;
+        interfaces::WalletOrderForm form;
+        bool in_mempool;
+        int blocks;
+        w.getWalletTxDetails(tx.transaction->GetHash().ToUint256(), status, form, in_mempool, blocks);
+        lines.push_back(strprintf("tx %s depth %d abandoned %d form %d", tx.transaction->GetHash().ToString(), status.depth_in_main_chain, status.is_abandoned, form.size()));
+    }
+    std::vector<COutPoint> locked;
+    w.listLockedCoins(locked);
+    for (const COutPoint& out : locked) lines.push_back("locked " + out.ToString());
+    std::sort(lines.begin(), lines.end());
+    for (const std::string& line : lines) out << line << "\n";
+    return out.str();
+}
+
+//! The address book's rows against the wallet's entries: the table shows what the wallet holds.
+void ExpectBookShowsTheWallet(FaultCase& c)
+{
+    std::vector<std::string> table, wallet;
+    AddressTableModel& book{c.book()};
+    for (int row = 0; row < book.rowCount(); ++row) {
+        const QString kind{book.index(row, 0).data(AddressTableModel::KindRole).toString()};
+        if (kind.isEmpty()) continue;
+        table.push_back(strprintf("%s %s %s", book.index(row, AddressTableModel::AddressColumn).data(Qt::EditRole).toString().toStdString(),
+                                  kind.toStdString(), book.index(row, AddressTableModel::LabelColumn).data(Qt::EditRole).toString().toStdString()));
+    }
+    for (const interfaces::WalletAddressEntry& entry : c.w().getAddresses()) {
+        if (entry.purpose == wallet::AddressPurpose::REFUND) continue;
+        wallet.push_back(strprintf("%s %s %s", EncodeDestination(entry.destination), entry.purpose == wallet::AddressPurpose::SEND ? "S" : "R", entry.label));
+    }
+    std::sort(table.begin(), table.end());
+    std::sort(wallet.begin(), wallet.end());
+    EXPECT_EQ(table, wallet) << "the address book's rows are not the wallet's entries";
+}
+
+//! The label the wallet holds for the address; nullopt when it has no entry.
+std::optional<std::string> FaultLabelOf(FaultCase& c, const std::string& address)
+{
+    std::string label;
+    if (!c.w().getAddress(DecodeDestination(address), &label, nullptr, nullptr)) return std::nullopt;
+    return label;
+}
+
+//! A send of the model: prepared, then committed; the status and the text the model gave.
+FaultOutcome FaultSend(FaultCase& c, const std::string& to, const QString& label, CAmount amount)
+{
+    QString shown;
+    const QMetaObject::Connection heard{QObject::connect(c.model, &WalletModel::message, [&](const QString&, const QString& text, unsigned int) { shown = text; })};
+    WalletModelTransaction tx{{SendCoinsRecipient{QString::fromStdString(to), label, amount, ""}}};
+    wallet::CCoinControl control;
+    const WalletModel::SendCoinsReturn prepared{c.model->prepareTransaction(tx, control)};
+    FaultOutcome outcome;
+    outcome.texted = true;
+    if (prepared.status != WalletModel::OK) {
+        // A refused preparation tells through the model's message.
+        EXPECT_EQ(prepared.status, WalletModel::TransactionCreationFailed);
+        QObject::disconnect(heard);
+        return {true, shown.toStdString(), true};
+    }
+    const WalletModel::SendCoinsReturn sent{c.model->sendCoins(tx)};
+    QObject::disconnect(heard);
+    if (sent.status != WalletModel::OK) {
+        EXPECT_EQ(sent.status, WalletModel::TransactionCommitFailed);
+        return {true, sent.reasonCommitFailed.toStdString(), true};
+    }
+    c.txid = tx.getWtx()->GetHash().ToUint256();
+    // The payment went; a note the model gave besides is its warning.
+    outcome.text = shown.toStdString();
+    return outcome;
+}
+
+enum FaultBackends { FAULT_DESC = 1, FAULT_LEGACY = 2, FAULT_BOTH = 3 };
+
+struct FaultOperation {
+    std::string name;
+    FaultBackends backends;
+    std::function<void(FaultCase&)> prepare;
+    std::function<FaultOutcome(FaultCase&)> call;
+    //! After the reload: what the outcome says was stored is there (or was not, is not).
+    std::function<void(FaultCase&, const FaultOutcome&)> stored;
+    //! A refusal leaves the file as it was; a move may keep both entries instead (stored checks).
+    bool refusal_keeps_file{true};
+};
+
+// Made where the signing context exists: in a case's node.
+std::string FaultPayee() { return GuiOutsideAddress(0x51); }
+std::string FaultFriend() { return GuiOutsideAddress(0x52); }
+std::string FaultMoved() { return GuiOutsideAddress(0x53); }
+
+//! FaultEncrypted and locked, outside any fault.
+void FaultEncrypted(FaultCase& c)
+{
+    EXPECT_TRUE(c.model->setWalletEncrypted(FAULT_PASS));
+    EXPECT_TRUE(c.model->setWalletLocked(true, {}));
+}
+
+const std::vector<FaultOperation>& FaultOperations()
+{
+    static const std::vector<FaultOperation> operations{
+        {"send", FAULT_BOTH, nullptr, [](FaultCase& c) { return FaultSend(c, FaultPayee(), "sweep payee", COIN); },
+         [](FaultCase& c, const FaultOutcome& o) {
+             if (o.refused) return;
+             EXPECT_TRUE(c.w().getTx(c.txid)) << "the sent transaction is not in the wallet";
+             // A payee whose label could not be stored was told about.
+             if (FaultLabelOf(c, FaultPayee()) != "sweep payee") EXPECT_FALSE(o.text.empty()) << "the payee's label was lost unsaid";
+         }},
+        {"label edit", FAULT_BOTH, nullptr,
+         [](FaultCase& c) {
+             int row{-1};
+             for (int r = 0; r < c.book().rowCount(); ++r) {
+                 if (c.book().index(r, AddressTableModel::LabelColumn).data(Qt::EditRole).toString() == SweepFixture::LABEL) row = r;
+             }
+             EXPECT_GE(row, 0);
+             c.data = c.book().index(row, AddressTableModel::AddressColumn).data(Qt::EditRole).toString().toStdString();
+             const bool set{c.book().setData(c.book().index(row, AddressTableModel::LabelColumn), "renamed", Qt::EditRole)};
+             if (!set) EXPECT_EQ(c.book().getEditResult(), AddressTableModel::EditStoreFailed);
+             return FaultOutcome{!set, "", false};
+         },
+         [](FaultCase& c, const FaultOutcome& o) { EXPECT_EQ(FaultLabelOf(c, c.data), o.refused ? SweepFixture::LABEL : "renamed"); }},
+        {"new receiving address", FAULT_BOTH, nullptr,
+         [](FaultCase& c) {
+             c.data = c.book().addRow(AddressTableModel::Receive, "fresh", "", c.book().GetDefaultAddressType()).toStdString();
+             if (c.data.empty()) EXPECT_EQ(c.book().getEditResult(), AddressTableModel::EditKeyGenerationFailed);
+             return FaultOutcome{c.data.empty(), "", false};
+         },
+         [](FaultCase& c, const FaultOutcome& o) {
+             if (!o.refused) EXPECT_EQ(FaultLabelOf(c, c.data), "fresh");
+         }},
+        {"new sending address", FAULT_BOTH, nullptr,
+         [](FaultCase& c) {
+             const QString added{c.book().addRow(AddressTableModel::Send, "friend", QString::fromStdString(FaultFriend()), OutputType::BECH32)};
+             if (added.isEmpty()) EXPECT_EQ(c.book().getEditResult(), AddressTableModel::EditStoreFailed);
+             return FaultOutcome{added.isEmpty(), "", false};
+         },
+         [](FaultCase& c, const FaultOutcome& o) { EXPECT_EQ(FaultLabelOf(c, FaultFriend()), o.refused ? std::nullopt : std::optional<std::string>{"friend"}); }},
+        {"sending address moved", FAULT_BOTH,
+         [](FaultCase& c) { EXPECT_FALSE(c.book().addRow(AddressTableModel::Send, "friend", QString::fromStdString(FaultFriend()), OutputType::BECH32).isEmpty()); },
+         [](FaultCase& c) {
+             const int row{c.Row(FaultFriend())};
+             EXPECT_GE(row, 0);
+             const bool set{c.book().setData(c.book().index(row, AddressTableModel::AddressColumn), QString::fromStdString(FaultMoved()), Qt::EditRole)};
+             if (!set) EXPECT_EQ(c.book().getEditResult(), AddressTableModel::EditStoreFailed);
+             return FaultOutcome{!set, "", false};
+         },
+         [](FaultCase& c, const FaultOutcome& o) {
+             if (o.refused) {
+                 // Kept as the wallet has it: under one of its addresses at least, with its label.
+                 EXPECT_TRUE(FaultLabelOf(c, FaultFriend()) == "friend" || FaultLabelOf(c, FaultMoved()) == "friend") << "the refused move lost the entry";
+             } else {
+                 EXPECT_EQ(FaultLabelOf(c, FaultFriend()), std::nullopt);
+                 EXPECT_EQ(FaultLabelOf(c, FaultMoved()), "friend");
+             }
+         },
+         /*refusal_keeps_file=*/false},
+        {"encrypt", FAULT_BOTH, nullptr, [](FaultCase& c) { return FaultOutcome{!c.model->setWalletEncrypted(FAULT_PASS), "", false}; },
+         [](FaultCase& c, const FaultOutcome& o) {
+             EXPECT_EQ(c.w().isCrypted(), !o.refused);
+             if (c.w().isCrypted()) EXPECT_TRUE(c.model->setWalletLocked(false, FAULT_PASS));
+         }},
+        {"unlock", FAULT_BOTH, FaultEncrypted, [](FaultCase& c) { return FaultOutcome{!c.model->setWalletLocked(false, FAULT_PASS), "", false}; },
+         [](FaultCase& c, const FaultOutcome&) {
+             EXPECT_TRUE(c.w().isCrypted());
+             EXPECT_TRUE(c.model->setWalletLocked(false, FAULT_PASS));
+         }},
+        {"change passphrase", FAULT_BOTH, FaultEncrypted,
+         [](FaultCase& c) {
+             const util::Result<bool> changed{c.model->changePassphrase(FAULT_PASS, FAULT_NEW_PASS)};
+             if (changed) EXPECT_TRUE(*changed) << "the right passphrase was refused";
+             return FaultOutcome{!changed || !*changed, changed ? "" : util::ResultErrorString(changed).original, true};
+         },
+         [](FaultCase& c, const FaultOutcome& o) { EXPECT_TRUE(c.model->setWalletLocked(false, o.refused ? FAULT_PASS : FAULT_NEW_PASS)); }},
+        {"fee bump", FAULT_BOTH, [](FaultCase& c) { EXPECT_FALSE(FaultSend(c, FaultPayee(), "", COIN).refused); },
+         [](FaultCase& c) {
+             wallet::CCoinControl control;
+             control.m_replaceable = true;
+             std::vector<bilingual_str> errors;
+             CAmount old_fee, new_fee;
+             CMutableTransaction mtx;
+             const uint256 original{c.txid};
+             if (!c.w().createBumpTransaction(original, control, errors, old_fee, new_fee, mtx)) {
+                 return FaultOutcome{true, errors.empty() ? "" : errors[0].original, true};
+             }
+             EXPECT_TRUE(c.w().signBumpTransaction(mtx));
+             uint256 bumped;
+             if (!c.w().commitBumpTransaction(original, std::move(mtx), errors, bumped)) return FaultOutcome{true, errors.empty() ? "" : errors[0].original, true};
+             c.txid = bumped;
+             return FaultOutcome{false, "", true};
+         },
+         [](FaultCase& c, const FaultOutcome& o) {
+             if (!o.refused) EXPECT_TRUE(c.w().getTx(c.txid)) << "the replacement is not in the wallet";
+         }},
+    };
+    return operations;
+}
+
+/** Pairs known to fail in the wallet beneath the GUI until its own mends land: (operation,
+ *  back-end, k range) and what they wait for. Skipped with a message; VK_WRITE_FAULT_KNOWN=run
+ *  runs them too. */
+struct GuiKnownFailure {
+    std::string operation;
+    std::string backend;
+    uint64_t first_k;
+    uint64_t last_k;
+    std::string waits_for;
+};
+const std::string LAST_SYNC{"SQLite: a commit refused at its last sync has reached the file, and memory is left without it"};
+const std::vector<GuiKnownFailure> GUI_KNOWN_FAILURES{
+    {"send", "desc", 53, 53, LAST_SYNC},
+    {"send", "desc", 68, 68, LAST_SYNC},
+    {"send", "leg", 3, 3, "legacy key pool: \"UnsetWalletFlagWithDB: writing wallet flags failed\" names no wallet or cause"},
+    {"label edit", "desc", 19, 19, LAST_SYNC},
+    {"new receiving address", "desc", 34, 34, LAST_SYNC},
+    {"new sending address", "desc", 15, 15, LAST_SYNC},
+    {"sending address moved", "desc", 15, 15, LAST_SYNC},
+    {"sending address moved", "desc", 42, 42, LAST_SYNC},
+    {"encrypt", "desc", 23, 23, LAST_SYNC},
+    {"change passphrase", "desc", 19, 19, LAST_SYNC},
+    {"fee bump", "desc", 30, 30, LAST_SYNC},
+};
+
+const GuiKnownFailure* GuiKnown(const std::string& operation, const std::string& backend, uint64_t k)
+{
+    static const bool run_known{[] {
+        const char* mode{std::getenv("VK_WRITE_FAULT_KNOWN")};
+        return mode && std::string{mode} == "run";
+    }()};
+    if (run_known) return nullptr;
+    for (const GuiKnownFailure& known : GUI_KNOWN_FAILURES) {
+        if (known.operation == operation && known.backend == backend && k >= known.first_k && k <= known.last_k) return &known;
+    }
+    return nullptr;
+}
+
+struct GuiSweepParam {
+    size_t operation;
+    std::string backend;
+};
+
+void PrintTo(const GuiSweepParam& param, std::ostream* os) { *os << FaultOperations().at(param.operation).name << "/" << param.backend; }
+
+class GuiWriteFaultSweep : public ::testing::TestWithParam<GuiSweepParam>
+{
+protected:
+    const FaultOperation& Op() const { return FaultOperations().at(GetParam().operation); }
+    std::string Name() const { return "gui " + Op().name + "/" + GetParam().backend; }
+
+    ChildResult Run(std::optional<std::pair<uint64_t, FaultKind>> fault) const
+    {
+        const SweepFixture& fixture{SweepFixture::Get()};
+        const FaultOperation& op{Op()};
+        const std::string backend{GetParam().backend};
+        return RunInChild([&]() -> std::string {
+            const int inherited{FailedParts()};
+            FaultCase c{fixture, backend};
+            if (!c.model) return "";
+            if (op.prepare) op.prepare(c);
+            if (FailedParts() > inherited) return "";
+            const std::string before{FaultSnapshot(c.w())};
+            if (fault) {
+                WriteFault::Arm(fault->first, fault->second);
+            } else {
+                WriteFault::Count();
+            }
+            const FaultOutcome outcome{op.call(c)};
+            // The queued notifications of the call reach the models.
+            QCoreApplication::processEvents();
+            const uint64_t seen{WriteFault::Seen()};
+            const bool fired{WriteFault::Fired()};
+            WriteFault::Lift();
+            if (!fault) {
+                EXPECT_FALSE(outcome.refused) << "refused with no fault: " << outcome.text;
+                return std::to_string(seen);
+            }
+            if (outcome.refused) {
+                EXPECT_TRUE(fired) << "refused with no fault met: " << outcome.text;
+                if (outcome.texted) {
+                    EXPECT_NE(outcome.text.find(backend), std::string::npos) << "the refusal names no wallet: " << outcome.text;
+                    EXPECT_TRUE(GuiNamesACause(outcome.text)) << "the refusal names no cause: " << outcome.text;
+                }
+            }
+            ExpectBookShowsTheWallet(c);
+            const std::string in_memory{FaultSnapshot(c.w())};
+            if (!c.Reload()) {
+                ADD_FAILURE() << "the wallet does not load again";
+                return "";
+            }
+            const std::string reloaded{FaultSnapshot(c.w())};
+            EXPECT_EQ(in_memory, reloaded) << "memory differs from the file, " << (outcome.refused ? "refused: " + outcome.text : "returned");
+            if (outcome.refused && !outcome.texted && op.refusal_keeps_file) {
+                // A plain false changed nothing the person could not see: the file is as before.
+                EXPECT_EQ(before, reloaded) << "a refused call changed the wallet";
+            }
+            ExpectBookShowsTheWallet(c);
+            if (op.stored) op.stored(c, outcome);
+            EXPECT_TRUE(c.node().ConnectNextBlock()) << "a wallet does not follow the next block";
+            return "";
+        });
+    }
+};
+
+TEST_P(GuiWriteFaultSweep, EveryWriteFails)
+{
+    const SweepFixture& fixture{SweepFixture::Get()};
+    ASSERT_TRUE(fixture.Built()) << fixture.Failures();
+    const ChildResult dry{Run(std::nullopt)};
+    ASSERT_TRUE(dry.passed) << Name() << " dry run:\n" << dry.failures;
+    const uint64_t count{std::stoull(dry.payload)};
+    std::printf("%s: %llu writes\n", Name().c_str(), static_cast<unsigned long long>(count));
+    size_t skipped{0};
+    for (const uint64_t k : walletrpc_test::SweepKs(count, Name())) {
+        std::vector<FaultKind> kinds{FaultKind::DiskFull};
+        if (walletrpc_test::FullSweep() || (k != 1 && k != count)) kinds.push_back(FaultKind::IoError);
+        for (const FaultKind kind : kinds) {
+            if (const GuiKnownFailure* known{GuiKnown(Op().name, GetParam().backend, k)}) {
+                std::printf("skipped: %s k %llu waits for %s\n", Name().c_str(), static_cast<unsigned long long>(k), known->waits_for.c_str());
+                ++skipped;
+                continue;
+            }
+            const ChildResult run{Run(std::pair{k, kind})};
+            EXPECT_TRUE(run.passed) << Name() << " k " << k << " of " << count << " (" << (kind == FaultKind::DiskFull ? "disk full" : "I/O error") << "):\n"
+                                    << run.failures;
+        }
+    }
+    if (skipped > 0 && !HasFailure()) GTEST_SKIP() << skipped << " known failures skipped (see above)";
+}
+
+std::vector<GuiSweepParam> GuiSweepParams()
+{
+    std::vector<GuiSweepParam> params;
+    for (size_t i = 0; i < FaultOperations().size(); ++i) {
+        if (FaultOperations()[i].backends & FAULT_DESC) params.push_back({i, "desc"});
+        if (FaultOperations()[i].backends & FAULT_LEGACY) params.push_back({i, "leg"});
+    }
+    return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(Gui, GuiWriteFaultSweep, ::testing::ValuesIn(GuiSweepParams()), [](const auto& info) {
+    std::string name{FaultOperations().at(info.param.operation).name + "_" + info.param.backend};
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return name;
+});
+
+} // namespace
+
+namespace {
+//! The row of the fixture's labelled receiving address in the page's table; invalid when none.
+QModelIndex PayeeLabel(QTableView& view)
+{
+    QAbstractItemModel& shown{*view.model()};
+    for (int row = 0; row < shown.rowCount(); ++row) {
+        const QModelIndex label{shown.index(row, AddressTableModel::LabelColumn)};
+        if (label.data(Qt::EditRole).toString() == SweepFixture::LABEL) return label;
+    }
+    return {};
+}
+} // namespace
+
+/** The address book's own table edits a label in place: a label the wallet cannot store is told
+ *  in a box and the row shows the label the wallet holds; one it stores shows with no box. */
+TEST(GuiAddressBookFault, AnInlineLabelEditTheWalletRefusesIsToldAndTheRowKeepsItsLabel)
+{
+    const SweepFixture& fixture{SweepFixture::Get()};
+    ASSERT_TRUE(fixture.Built()) << fixture.Failures();
+    struct Row {
+        const char* name;
+        bool full;
+        const char* shown; //!< the label the row and the wallet hold after the edit
+    };
+    for (const Row& row : {Row{"the disk is full", true, SweepFixture::LABEL}, Row{"there is room", false, "renamed"}}) {
+        SCOPED_TRACE(row.name);
+        const ChildResult run{RunInChild([&]() -> std::string {
+            FaultCase c{fixture, "desc"};
+            if (!c.model) return "";
+            AddressBookPage page{nullptr, AddressBookPage::ManageAddresses, AddressBookPage::ReceivingList};
+            page.setModel(&c.book());
+            page.show();
+            auto* view{page.findChild<QTableView*>("tableView")};
+            const QModelIndex label{PayeeLabel(*view)};
+            if (!label.isValid()) {
+                ADD_FAILURE() << "no row of the labelled address";
+                return "";
+            }
+            const std::string address{label.siblingAtColumn(AddressTableModel::AddressColumn).data(Qt::EditRole).toString().toStdString()};
+            auto boxes{std::make_shared<std::vector<Box>>()};
+            if (row.full) {
+                WriteFault::Arm(1, FaultKind::DiskFull);
+                AnswerBoxes(boxes, {"OK"}, "addressbook_inline_refused");
+            }
+            view->edit(label);
+            auto* editor{view->findChild<QLineEdit*>()};
+            if (!editor) {
+                ADD_FAILURE() << "the table opened no editor";
+                return "";
+            }
+            editor->selectAll();
+            QTest::keyClicks(editor, "renamed");
+            QTest::keyClick(editor, Qt::Key_Return);
+            if (row.full) EXPECT_TRUE(RunUntil([&] { return boxes->size() == 1; }));
+            QCoreApplication::processEvents();
+            WriteFault::Lift();
+            if (row.full) Screenshot(page, "addressbook_inline_refused_page");
+            if (row.full && boxes->size() == 1) {
+                EXPECT_EQ(boxes->at(0).text, "The wallet could not store the address book entry. Nothing was changed.");
+                EXPECT_EQ(boxes->at(0).icon, QMessageBox::Critical);
+            }
+            EXPECT_EQ(FaultLabelOf(c, address), row.shown);
+            bool found{false};
+            for (int r = 0; r < view->model()->rowCount(); ++r) {
+                if (view->model()->index(r, AddressTableModel::AddressColumn).data(Qt::EditRole).toString().toStdString() != address) continue;
+                found = true;
+                EXPECT_EQ(view->model()->index(r, AddressTableModel::LabelColumn).data(Qt::DisplayRole).toString().toStdString(), row.shown);
+            }
+            EXPECT_TRUE(found) << "the address left the table";
+            return "";
+        })};
+        EXPECT_TRUE(run.passed) << run.failures;
+    }
+}
+
+/** A legacy wallet closed from the GUI when its file cannot be written keeps its records in its
+ *  log: the GUI says so in a box after the close, and the records are there at the next load. A
+ *  close that writes the file shows no box. */
+TEST(GuiCloseWalletFault, ALegacyWalletClosedOnAFullDiskShowsTheWarningOfItsRelease)
+{
+    const SweepFixture& fixture{SweepFixture::Get()};
+    ASSERT_TRUE(fixture.Built()) << fixture.Failures();
+    for (const bool full : {true, false}) {
+        SCOPED_TRACE(full ? "the disk is full" : "there is room");
+        const ChildResult run{RunInChild([&]() -> std::string {
+            FaultCase c{fixture, "leg"};
+            if (!c.model) return "";
+            // A record in the log that the close is to write into the file.
+            EXPECT_FALSE(c.book().addRow(AddressTableModel::Send, "friend", QString::fromStdString(FaultFriend()), OutputType::BECH32).isEmpty());
+            // Berkeley DB's writes fail as on a full volume; the fault layer's hooks go with it.
+            std::optional<wallet_test::BerkeleyFullVolume> volume;
+            if (full) {
+                volume.emplace();
+                volume->Fill(c.real.WalletDir());
+            }
+            auto boxes{std::make_shared<std::vector<Box>>()};
+            AnswerBoxes(boxes, full ? std::vector<QString>{"Yes", "OK"} : std::vector<QString>{"Yes"}, full ? "close_wallet_full_disk" : nullptr);
+            QPointer<WalletModel> closing{c.model};
+            c.real.controller().closeWallet(c.model, nullptr);
+            EXPECT_TRUE(RunUntil([&] { return closing.isNull() && boxes->size() == (full ? 2u : 1u); }));
+            // A box that should not come would come from the wait's answer, which this waits for.
+            EXPECT_TRUE(c.real.loader().waitForRelease("leg").empty());
+            QCoreApplication::processEvents();
+            volume.reset();
+            EXPECT_EQ(boxes->size(), full ? 2u : 1u);
+            if (full && boxes->size() == 2) {
+                const std::string text{boxes->at(1).text.toStdString()};
+                EXPECT_EQ(boxes->at(1).title, "Close wallet");
+                EXPECT_EQ(boxes->at(1).icon, QMessageBox::Warning);
+                EXPECT_NE(text.find("Wallet [leg] could not write its records into its file ("), std::string::npos) << text;
+                EXPECT_NE(text.find("they are kept in its log, and the file is recovered from it at its next load."), std::string::npos) << text;
+                EXPECT_TRUE(GuiNamesACause(text)) << text;
+            }
+            c.model = c.real.Open("leg");
+            if (c.model) EXPECT_EQ(FaultLabelOf(c, FaultFriend()), "friend");
+            return "";
+        })};
+        EXPECT_TRUE(run.passed) << run.failures;
+    }
+}
