@@ -368,9 +368,19 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
     // The earliest key bounds how far back the attachment's scan must look.
     if (const std::optional<int64_t> time_first_key{TimeFirstKey(*walletInstance)}) walletInstance->MaybeUpdateBirthTime(*time_first_key);
 
-    if (chain && !AttachChain(walletInstance, *chain, args, rescan_required, error, warnings)) {
-        walletInstance->m_chain_handler.reset();
-        return nullptr;
+    if (chain) {
+        bool attached{false};
+        try {
+            attached = AttachChain(walletInstance, *chain, args, rescan_required, error, warnings);
+        } catch (...) {
+            // The chain's handler holds the wallet: kept, it would keep the refused wallet's file open.
+            walletInstance->m_chain_handler.reset();
+            throw;
+        }
+        if (!attached) {
+            walletInstance->m_chain_handler.reset();
+            return nullptr;
+        }
     }
 
     {

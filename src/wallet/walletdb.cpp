@@ -322,7 +322,9 @@ bool WalletBatch::EraseWatchOnly(const CScript& dest)
 
 bool WalletBatch::WriteBestBlock(const CBlockLocator& locator)
 {
-    WriteCounted(DBKeys::BESTBLOCK, CBlockLocator()); // always empty; readers fall back to the other
+    // Always empty; readers fall back to the other. A refusal of it is the refusal of the
+    // whole: an older file's stale locator there would be read first.
+    if (!WriteCounted(DBKeys::BESTBLOCK, CBlockLocator())) return false;
     return WriteCounted(DBKeys::BESTBLOCK_NOMERKLE, locator);
 }
 

@@ -37,8 +37,14 @@ using wallet_test::FaultKind;
 using wallet_test::WriteFault;
 using walletrpc_test::ChildResult;
 using walletrpc_test::JsonArgs;
+using walletrpc_test::LineDiff;
+using walletrpc_test::Loaded;
+using walletrpc_test::NamesACause;
+using walletrpc_test::OutsideAddress;
+using walletrpc_test::OutsideKey;
 using walletrpc_test::RunInChild;
 using walletrpc_test::SweepFixture;
+using walletrpc_test::Snapshot;
 using walletrpc_test::SweepNode;
 
 namespace {
@@ -113,105 +119,6 @@ const KnownFailure* Known(const std::string& operation, const std::string& backe
         if (known.operation == operation && known.backend == backend && k >= known.first_k && k <= known.last_k) return &known;
     }
     return nullptr;
-}
-
-//! The causes a refusal names (the system's, or SQLite's for the same).
-bool NamesACause(const std::string& message)
-{
-    for (const char* cause : {"No space left on device", "Input/output error", "database or disk is full", "disk I/O error"}) {
-        if (message.find(cause) != std::string::npos) return true;
-    }
-    return false;
-}
-
-//! A key no wallet of the fixture holds.
-CKey OutsideKey(unsigned char byte)
-{
-    CKey key;
-    const std::vector<unsigned char> secret(32, byte);
-    key.Set(secret.begin(), secret.end(), true);
-    return key;
-}
-std::string OutsideAddress(unsigned char byte) { return EncodeDestination(WitnessV0KeyHash(OutsideKey(byte).GetPubKey())); }
-
-bool Loaded(SweepNode& node, const std::string& name)
-{
-    const UniValue wallets{node.Call("listwallets")};
-    for (size_t i = 0; i < wallets.size(); ++i) {
-        if (wallets[i].get_str() == name) return true;
-    }
-    return false;
-}
-
-/** What the wallet shows of what it holds, through its read-only commands; the same in memory
- *  as after a reload of its file (key pools aside: a load tops them up). */
-std::string Snapshot(SweepNode& node, const std::string& name)
-{
-    UniValue state{UniValue::VType::Object};
-    const UniValue info{node.CallWallet(name, "getwalletinfo")};
-    for (const char* key : {"walletname", "format", "txcount", "private_keys_enabled", "avoid_reuse", "descriptors", "blank", "hdseedid"}) {
-        if (!info.find_value(key).isNull()) state.pushKV(key, info[key]);
-    }
-    state.pushKV("encrypted", !info.find_value("unlocked_until").isNull());
-    state.pushKV("balances", node.CallWallet(name, "getbalances")["mine"]);
-    UniValue labels{UniValue::VType::Object};
-    const UniValue label_list{node.CallWallet(name, "listlabels")};
-    for (size_t i = 0; i < label_list.size(); ++i) {
-        const UniValue addresses{node.CallWallet(name, "getaddressesbylabel", JsonArgs(label_list[i].get_str()))};
-        std::vector<std::string> keys{addresses.getKeys()};
-        std::sort(keys.begin(), keys.end());
-        UniValue list{UniValue::VType::Array};
-        for (const std::string& key : keys) list.push_back(key);
-        labels.pushKV(label_list[i].get_str(), list);
-    }
-    state.pushKV("labels", labels);
-    UniValue txs{UniValue::VType::Array};
-    const UniValue listed{node.CallWallet(name, "listtransactions", JsonArgs("*", 100000, 0, true))};
-    for (size_t i = 0; i < listed.size(); ++i) {
-        UniValue tx{UniValue::VType::Object};
-        for (const char* key : {"txid", "category", "amount", "vout", "address", "label", "abandoned", "confirmations"}) {
-            if (!listed[i].find_value(key).isNull()) tx.pushKV(key, listed[i][key]);
-        }
-        txs.push_back(tx);
-    }
-    state.pushKV("transactions", txs);
-    state.pushKV("locked", node.CallWallet(name, "listlockunspent"));
-    if (info["descriptors"].get_bool()) {
-        UniValue descs{UniValue::VType::Array};
-        const UniValue listed_descs{node.CallWallet(name, "listdescriptors")["descriptors"]};
-        for (size_t i = 0; i < listed_descs.size(); ++i) {
-            UniValue d{UniValue::VType::Object};
-            for (const char* key : {"desc", "active", "internal"}) {
-                if (!listed_descs[i].find_value(key).isNull()) d.pushKV(key, listed_descs[i][key]);
-            }
-            descs.push_back(d);
-        }
-        state.pushKV("descriptors", descs);
-    }
-    return state.write(1);
-}
-
-/** The lines of b that a lacks (+) and of a that b lacks (-): a short account of a difference. */
-std::string LineDiff(const std::string& a, const std::string& b)
-{
-    const auto lines{[](const std::string& text) {
-        std::multiset<std::string> out;
-        size_t at{0};
-        while (at < text.size()) {
-            const size_t end{std::min(text.find('\n', at), text.size())};
-            out.insert(text.substr(at, end - at));
-            at = end + 1;
-        }
-        return out;
-    }};
-    const std::multiset<std::string> la{lines(a)}, lb{lines(b)};
-    std::vector<std::string> only_a, only_b;
-    std::set_difference(la.begin(), la.end(), lb.begin(), lb.end(), std::back_inserter(only_a));
-    std::set_difference(lb.begin(), lb.end(), la.begin(), la.end(), std::back_inserter(only_b));
-    std::string diff;
-    for (const std::string& line : only_a) diff += "  - " + line + "\n";
-    for (const std::string& line : only_b) diff += "  + " + line + "\n";
-    return diff;
 }
 
 void ExpectMine(Ctx& ctx, const std::string& address, const std::optional<std::string>& label = std::nullopt)

@@ -1,0 +1,391 @@
+// The chain's events that make a loaded wallet write (a block connected or disconnected, the
+// node's flush, the wallet's periodic flush, a load that catches up, the shutdown), each run
+// with its k-th write failing for every k (sampled in CI): the process lives, the wallet follows
+// the chain or is stopped, a failure is said (a refusal, or a logged line naming the wallet and
+// the cause), and once the fault is lifted and the wallet loaded again it holds what a run with
+// no fault holds, and follows the next block.
+
+#include <test/walletrpc/write_fault_sweep.h>
+
+#include <core_io.h>
+#include <primitives/transaction.h>
+#include <rpc/util.h>
+#include <test/util/log_capture.h>
+#include <test/util/tempdir.h>
+#include <test/wallet/util/write_fault.h>
+#include <univalue/univalue.h>
+#include <util/time.h>
+#include <wallet/load.h>
+#include <wallet/walletdb.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+using wallet_test::FaultKind;
+using wallet_test::WriteFault;
+using walletrpc_test::ChildResult;
+using walletrpc_test::JsonArgs;
+using walletrpc_test::LineDiff;
+using walletrpc_test::Loaded;
+using walletrpc_test::NamesACause;
+using walletrpc_test::OutsideAddress;
+using walletrpc_test::RunInChild;
+using walletrpc_test::Snapshot;
+using walletrpc_test::SweepFixture;
+using walletrpc_test::SweepNode;
+
+// A namespace of its own: a unity batch joins this file with the command sweep's.
+namespace chain_fault_sweep {
+
+//! The label of the address the paying block pays, besides a plain one.
+constexpr const char* INCOME_LABEL{"income"};
+
+struct Ctx {
+    std::unique_ptr<SweepNode> node;
+    //! The fixture's wallet of the case: "desc" or "leg".
+    std::string wallet;
+    //! The block that pays the wallet and spends one of its coins.
+    std::shared_ptr<const CBlock> paying;
+    //! The blocks of the branch that replaces it.
+    std::vector<std::shared_ptr<const CBlock>> branch;
+    //! When the periodic flush last looked at the wallet's file.
+    int64_t mock_time{0};
+
+    SweepNode& Node() { return *node; }
+    UniValue Call(const std::string& method, UniValue params = UniValue{UniValue::VType::Array}) { return node->CallWallet(wallet, method, std::move(params)); }
+};
+
+struct ChainEvent {
+    std::string name;
+    //! Before the fault is armed: nothing it writes counts.
+    std::function<void(Ctx&)> prepare;
+    //! The event; a refusal it answers (a load's) comes back as its message.
+    std::function<std::optional<std::string>(Ctx&)> run;
+    //! The event ends the node (the shutdown): a new node on its directory checks the wallet.
+    bool ends_node{false};
+    //! Its every write is the best block's: a failure of one is logged at Error, naming the
+    //! wallet and the cause (other writes may fail unsaid, as a lost order counter is).
+    bool best_block_only{false};
+};
+
+/** A block on the tip that pays two new addresses of the wallet, one labelled, and spends one
+ *  of its coins (a spend the wallet signed but never saw); mined, not submitted. */
+std::shared_ptr<const CBlock> MakePayingBlock(Ctx& ctx)
+{
+    SweepNode& node{ctx.Node()};
+    const std::string plain{ctx.Call("getnewaddress").get_str()};
+    const std::string labelled{ctx.Call("getnewaddress", JsonArgs(INCOME_LABEL)).get_str()};
+    const UniValue coins{ctx.Call("listunspent")};
+    EXPECT_GT(coins.size(), 0u);
+    if (coins.empty()) return nullptr;
+    CMutableTransaction spend;
+    spend.vin.emplace_back(COutPoint{Txid::FromUint256(ParseHashV(coins[0]["txid"], "txid")), static_cast<uint32_t>(coins[0]["vout"].getInt<int>())});
+    spend.vout.emplace_back(AmountFromValue(coins[0]["amount"]) - 100'000, GetScriptForDestination(DecodeDestination(OutsideAddress(0x31))));
+    const UniValue signed_tx{ctx.Call("signrawtransactionwithwallet", JsonArgs(EncodeHexTx(CTransaction{spend})))};
+    EXPECT_TRUE(signed_tx["complete"].get_bool()) << signed_tx.write();
+    CMutableTransaction signed_spend;
+    EXPECT_TRUE(DecodeHexTx(signed_spend, signed_tx["hex"].get_str()));
+    const CTransactionRef pay{node.m_chain_builder.Spend(node.m_chain_builder.CoinbaseOutputs(5),
+                                                         {{test_chain::OutputKind::UNKNOWN, 7 * COIN, 0, {}, GetScriptForDestination(DecodeDestination(plain))},
+                                                          {test_chain::OutputKind::UNKNOWN, 3 * COIN, 0, {}, GetScriptForDestination(DecodeDestination(labelled))}})};
+    return node.m_chain_builder.Mine({pay, MakeTransactionRef(std::move(signed_spend))});
+}
+
+void Connect(Ctx& ctx, const std::shared_ptr<const CBlock>& block)
+{
+    EXPECT_TRUE(block && ctx.Node().Submit(block));
+    ctx.Node().SyncEvents();
+}
+
+void ConnectPayingBlock(Ctx& ctx)
+{
+    ctx.paying = MakePayingBlock(ctx);
+    Connect(ctx, ctx.paying);
+}
+
+const std::vector<ChainEvent>& Events()
+{
+    static const std::vector<ChainEvent> events{
+        {"connect", [](Ctx& c) { c.paying = MakePayingBlock(c); },
+         [](Ctx& c) -> std::optional<std::string> {
+             Connect(c, c.paying);
+             return std::nullopt;
+         }},
+        {"disconnect",
+         [](Ctx& c) {
+             ConnectPayingBlock(c);
+             // A longer branch from the paying block's parent: its first block ties, the second wins.
+             test_chain::TestChainBuilder& builder{c.Node().m_chain_builder};
+             builder.BuildOn(c.paying->hashPrevBlock);
+             c.branch.push_back(builder.Mine());
+             c.branch.push_back(builder.Mine());
+             Connect(c, c.branch[0]);
+         },
+         [](Ctx& c) -> std::optional<std::string> {
+             Connect(c, c.branch[1]);
+             return std::nullopt;
+         }},
+        {"chainstate flush", ConnectPayingBlock,
+         [](Ctx& c) -> std::optional<std::string> {
+             c.Node().Flush();
+             c.Node().SyncEvents();
+             return std::nullopt;
+         },
+         /*ends_node=*/false, /*best_block_only=*/true},
+        {"periodic flush",
+         [](Ctx& c) {
+             ConnectPayingBlock(c);
+             // The task flushes a file unchanged for two seconds: this run sees the change.
+             c.mock_time = GetTime();
+             SetMockTime(c.mock_time);
+             wallet::MaybeCompactWalletDB(c.Node().Context());
+         },
+         [](Ctx& c) -> std::optional<std::string> {
+             SetMockTime(c.mock_time + 3);
+             wallet::MaybeCompactWalletDB(c.Node().Context());
+             return std::nullopt;
+         }},
+        {"catch-up",
+         [](Ctx& c) {
+             c.paying = MakePayingBlock(c);
+             c.Node().Call("unloadwallet", JsonArgs(c.wallet));
+             Connect(c, c.paying);
+         },
+         [](Ctx& c) -> std::optional<std::string> {
+             const UniValue error{c.Node().Error("loadwallet", JsonArgs(c.wallet))};
+             if (error.isNull()) return std::nullopt;
+             return error["message"].isStr() ? error["message"].get_str() : error.write();
+         }},
+        {"shutdown", ConnectPayingBlock,
+         [](Ctx& c) -> std::optional<std::string> {
+             // The shutdown's order: the wallets flushed, the chain state flushed (twice, the
+             // listeners' queue emptied between), the wallets stopped, then unloaded.
+             SweepNode& node{c.Node()};
+             node.Loader().flush();
+             node.Flush();
+             node.SyncEvents();
+             node.Flush();
+             node.SyncEvents();
+             node.Loader().stop();
+             wallet::UnloadWallets(node.Context());
+             return std::nullopt;
+         },
+         /*ends_node=*/true},
+    };
+    return events;
+}
+
+/** Cases known to fail until a mend of another line of work lands: (event, back-end, k range)
+ *  and why. Skipped with a message; or, with `shows`, run, and a run whose one failure holds
+ *  that text is the known one (Berkeley DB's writes are not at the same k from run to run). */
+struct KnownFailure {
+    std::string event;
+    std::string backend;
+    uint64_t first_k;
+    uint64_t last_k;
+    std::string waits_for;
+    std::string shows{};
+};
+constexpr uint64_t ALL{std::numeric_limits<uint64_t>::max()};
+const std::vector<KnownFailure> KNOWN_FAILURES{
+    {"catch-up", "leg", 1, ALL, "the load's mend: a load whose environment cannot be written reads as one of a newer Berkeley DB, with no cause, as the command sweep's loadwallet/leg",
+     "the refusal names no cause: Wallet file verification failed. Error initializing wallet database environment"},
+    {"chainstate flush", "leg", 1, ALL, "the Berkeley DB mend: a failed checkpoint of the best block's batch reads as \"BDB0092 Unknown error: -1\", no system cause, as the command sweep's backupwallet/leg",
+     "(BDB0092 Unknown error: -1): it is kept until a later checkpoint"},
+};
+
+/** Whether a failed run is the known failure: its one failed expectation holds the text, and
+ *  the process ended as it should. */
+bool ShowsKnown(const ChildResult& run, const std::string& shows)
+{
+    size_t failures{0};
+    for (size_t at{run.failures.find(__FILE__)}; at != std::string::npos; at = run.failures.find(__FILE__, at + 1)) ++failures;
+    return failures == 1 && run.failures.find(shows) != std::string::npos && run.failures.find("the process ") == std::string::npos;
+}
+
+const KnownFailure* Known(const std::string& event, const std::string& backend, uint64_t k)
+{
+    // VK_WRITE_FAULT_KNOWN=run runs the known failures too, to see which still fail.
+    static const bool run_known{[] {
+        const char* mode{std::getenv("VK_WRITE_FAULT_KNOWN")};
+        return mode && std::string{mode} == "run";
+    }()};
+    if (run_known) return nullptr;
+    for (const KnownFailure& known : KNOWN_FAILURES) {
+        if (known.event == event && known.backend == backend && k >= known.first_k && k <= known.last_k) return &known;
+    }
+    return nullptr;
+}
+
+/** That the loaded wallet follows the chain (at the node's tip) or is stopped; whether it is stopped. */
+bool ExpectFollowsOrStopped(SweepNode& node, const std::string& name, const std::string& when)
+{
+    const std::shared_ptr<wallet::CWallet> w{node.GetWallet(name)};
+    if (!w) return false;
+    w->BlockUntilSyncedToCurrentChain();
+    std::lock_guard<RecursiveMutex> lock(w->m_wallet_mutex);
+    EXPECT_TRUE(w->m_chain_sync_stopped || w->m_last_block_processed_hash == node.Tip()->GetBlockHash())
+        << when << ": the wallet is neither at the tip (height " << node.Tip()->nHeight << ") nor stopped (at height " << w->m_last_block_processed_height << ")";
+    return w->m_chain_sync_stopped;
+}
+
+struct SweepParam {
+    size_t event;
+    std::string backend; // the fixture's wallet: "desc" or "leg"
+};
+
+void PrintTo(const SweepParam& param, std::ostream* os) { *os << Events().at(param.event).name << "/" << param.backend; }
+
+class WalletChainFaultSweep : public ::testing::TestWithParam<SweepParam>
+{
+protected:
+    const ChainEvent& Event() const { return Events().at(GetParam().event); }
+    std::string Name() const { return Event().name + "/" + GetParam().backend; }
+
+    /** One run of the event in a child: armed at k (none: counted). Its payload: the count of
+     *  writes, a line, then the wallet as a reload shows it. */
+    ChildResult Run(std::optional<std::pair<uint64_t, FaultKind>> fault, const std::string& expected) const
+    {
+        const SweepFixture& fixture{SweepFixture::Get()};
+        const ChainEvent& event{Event()};
+        const std::string name{GetParam().backend};
+        return RunInChild([&]() -> std::string {
+            Ctx ctx{std::make_unique<SweepNode>(fixture, name), name, nullptr, {}, 0};
+            event.prepare(ctx);
+            if (::testing::Test::HasFailure()) return "";
+            std::optional<std::string> refusal;
+            uint64_t seen{0};
+            bool fired{false};
+            bool stopped{false};
+            //! Error lines that name the wallet (or its file) and a system cause: how a failure was said.
+            std::vector<std::string> said;
+            //! The lines of errors and warnings, to show when nothing said the failure.
+            std::string alarms;
+            {
+                const LogCapture log;
+                if (fault) {
+                    WriteFault::Arm(fault->first, fault->second);
+                } else {
+                    WriteFault::Count();
+                }
+                try {
+                    refusal = event.run(ctx);
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << "the event threw: " << e.what();
+                } catch (const UniValue& e) {
+                    ADD_FAILURE() << "the event threw: " << e.write();
+                }
+                if (!event.ends_node) stopped = ExpectFollowsOrStopped(ctx.Node(), name, "with the fault");
+                seen = WriteFault::Seen();
+                fired = WriteFault::Fired();
+                WriteFault::Lift();
+                for (const std::string& line : log.Lines()) {
+                    const bool names_wallet{line.find("[" + name + "]") != std::string::npos || line.find("/" + name + "/") != std::string::npos};
+                    if (line.find("[error]") != std::string::npos && names_wallet && NamesACause(line)) said.push_back(line);
+                    if (line.find("rror") != std::string::npos || line.find("arning") != std::string::npos) alarms += "  " + line;
+                }
+            }
+            if (!fault) {
+                EXPECT_FALSE(refusal) << "refused with no fault: " << *refusal;
+                EXPECT_FALSE(stopped) << "stopped with no fault";
+            } else if (refusal) {
+                EXPECT_TRUE(fired) << "refused with no fault met: " << *refusal;
+                EXPECT_NE(refusal->find(name), std::string::npos) << "the refusal names no wallet: " << *refusal;
+                EXPECT_TRUE(NamesACause(*refusal)) << "the refusal names no cause: " << *refusal;
+            } else if (stopped || (fired && event.best_block_only)) {
+                EXPECT_FALSE(said.empty()) << (stopped ? "the wallet stopped" : "a best-block write failed")
+                                           << " and no line at Error names the wallet or its file, and a cause; logged:\n" << alarms;
+            }
+
+            if (event.ends_node) {
+                // A new node on what the stopped one left: its chain and its wallets' files.
+                const test_util::TempDir left;
+                walletrpc_test::CopyTree(ctx.Node().WalletDir(), left.path() / "wallets");
+                {
+                    AutoFile file{fsbridge::fopen(left.path() / "chain.bin", "wb")};
+                    ctx.Node().m_chain_builder.Write(file);
+                    EXPECT_EQ(file.fclose(), 0);
+                }
+                ctx.node.reset();
+                ctx.node = std::make_unique<SweepNode>(left.path() / "chain.bin", left.path() / "wallets", "");
+            } else if (Loaded(ctx.Node(), name)) {
+                EXPECT_EQ(ctx.Node().Error("unloadwallet", JsonArgs(name)).write(), "null");
+            }
+            const UniValue load_error{ctx.Node().Error("loadwallet", JsonArgs(name))};
+            EXPECT_TRUE(load_error.isNull()) << "the wallet does not load again: " << load_error.write();
+            if (!load_error.isNull()) return "";
+            EXPECT_FALSE(ExpectFollowsOrStopped(ctx.Node(), name, "loaded again")) << "loaded again with room, the wallet is stopped";
+            const std::string reloaded{Snapshot(ctx.Node(), name)};
+            if (fault) {
+                EXPECT_TRUE(reloaded == expected) << "the wallet loaded again (+) differs from a run with no fault (-):\n" << LineDiff(expected, reloaded);
+            }
+            EXPECT_TRUE(ctx.Node().ConnectNextBlock()) << "a wallet does not follow the next block";
+            return std::to_string(seen) + "\n" + reloaded;
+        });
+    }
+};
+
+TEST_P(WalletChainFaultSweep, EveryWriteFails)
+{
+    const SweepFixture& fixture{SweepFixture::Get()};
+    ASSERT_TRUE(fixture.Built()) << fixture.Failures();
+    const ChildResult dry{Run(std::nullopt, "")};
+    ASSERT_TRUE(dry.passed) << Name() << " dry run:\n" << dry.failures;
+    const size_t line_end{dry.payload.find('\n')};
+    ASSERT_NE(line_end, std::string::npos);
+    const uint64_t count{std::stoull(dry.payload.substr(0, line_end))};
+    const std::string expected{dry.payload.substr(line_end + 1)};
+    std::printf("%s: %llu writes\n", Name().c_str(), static_cast<unsigned long long>(count));
+    size_t skipped{0};
+    for (const uint64_t k : walletrpc_test::SweepKs(count, Name())) {
+        std::vector<FaultKind> kinds{FaultKind::DiskFull};
+        // A failing device, once: on every k in a full run, on the sample between otherwise.
+        if (walletrpc_test::FullSweep() || (k != 1 && k != count)) kinds.push_back(FaultKind::IoError);
+        for (const FaultKind kind : kinds) {
+            const char* kind_name{kind == FaultKind::DiskFull ? "disk full" : "I/O error"};
+            const KnownFailure* known{Known(Event().name, GetParam().backend, k)};
+            if (known && known->shows.empty()) {
+                std::printf("skipped: %s k %llu (%s) waits for %s\n", Name().c_str(), static_cast<unsigned long long>(k), kind_name, known->waits_for.c_str());
+                ++skipped;
+                continue;
+            }
+            const ChildResult run{Run(std::pair{k, kind}, expected)};
+            if (known && !run.passed && ShowsKnown(run, known->shows)) {
+                std::printf("known: %s k %llu (%s) waits for %s\n", Name().c_str(), static_cast<unsigned long long>(k), kind_name, known->waits_for.c_str());
+                ++skipped;
+                continue;
+            }
+            EXPECT_TRUE(run.passed) << Name() << " k " << k << " of " << count << " (" << kind_name << "):\n" << run.failures;
+        }
+    }
+    if (skipped > 0 && !HasFailure()) GTEST_SKIP() << skipped << " known failures skipped (see above)";
+}
+
+std::vector<SweepParam> SweepParams()
+{
+    std::vector<SweepParam> params;
+    for (size_t i = 0; i < Events().size(); ++i) {
+        params.push_back({i, "desc"});
+        params.push_back({i, "leg"});
+    }
+    return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(ChainEvents, WalletChainFaultSweep, ::testing::ValuesIn(SweepParams()), [](const auto& info) {
+    std::string name{Events().at(info.param.event).name + "_" + info.param.backend};
+    std::replace(name.begin(), name.end(), ' ', '_');
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+});
+
+} // namespace chain_fault_sweep
