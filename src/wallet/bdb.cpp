@@ -874,7 +874,7 @@ void BerkeleyBatch::Flush()
     if (!m_env) return;
     // Run by a closing batch, which cannot refuse: said here, and the log kept for the next checkpoint.
     if (const int ret{m_env->m_dbenv->txn_checkpoint(kbyte, m_read_only ? 1 : 0, 0)}; ret != 0) {
-        LogMessage(VLLog::Level::Error, "Error: Cannot checkpoint the log of %s (%s): it is kept until a later checkpoint\n", m_database.Filename(), LibraryCause(ret));
+        LogMessage(VLLog::Level::Error, "Error: Cannot checkpoint the log of %s (%s): it is kept until a later checkpoint\n", m_database.Filename(), m_env->Cause(ret));
     }
 }
 

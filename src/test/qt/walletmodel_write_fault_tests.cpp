@@ -51,32 +51,6 @@ using walletrpc_test::SweepNode;
 
 namespace {
 
-/** The failures the current test has recorded: a child inherits its parent's, so it asks
- *  whether its own steps failed by the count's growth, not by HasFailure. */
-int FailedParts()
-{
-    const ::testing::TestResult& result{*::testing::UnitTest::GetInstance()->current_test_info()->result()};
-    int failed{0};
-    for (int i = 0; i < result.total_part_count(); ++i) failed += result.GetTestPartResult(i).failed();
-    return failed;
-}
-
-//! A system cause as the wallet's refusals word it.
-bool GuiNamesACause(const std::string& text)
-{
-    for (const char* cause : {"No space left on device", "Input/output error", "database or disk is full", "disk I/O error"}) {
-        if (text.find(cause) != std::string::npos) return true;
-    }
-    return false;
-}
-
-std::string GuiOutsideAddress(unsigned char byte)
-{
-    CKey key;
-    const std::vector<unsigned char> secret(32, byte);
-    key.Set(secret.begin(), secret.end(), true);
-    return EncodeDestination(WitnessV0KeyHash(key.GetPubKey()));
-}
 
 const SecureString FAULT_PASS{"sweep pass"};
 const SecureString FAULT_NEW_PASS{"sweep new pass"};
@@ -215,9 +189,9 @@ struct FaultOperation {
 };
 
 // Made where the signing context exists: in a case's node.
-std::string FaultPayee() { return GuiOutsideAddress(0x51); }
-std::string FaultFriend() { return GuiOutsideAddress(0x52); }
-std::string FaultMoved() { return GuiOutsideAddress(0x53); }
+std::string FaultPayee() { return walletrpc_test::OutsideAddress(0x51); }
+std::string FaultFriend() { return walletrpc_test::OutsideAddress(0x52); }
+std::string FaultMoved() { return walletrpc_test::OutsideAddress(0x53); }
 
 //! FaultEncrypted and locked, outside any fault.
 void FaultEncrypted(FaultCase& c)
@@ -325,42 +299,12 @@ const std::vector<FaultOperation>& FaultOperations()
     return operations;
 }
 
-/** Pairs known to fail in the wallet beneath the GUI until its own mends land: (operation,
- *  back-end, k range) and what they wait for. Skipped with a message; VK_WRITE_FAULT_KNOWN=run
- *  runs them too. */
-struct GuiKnownFailure {
-    std::string operation;
-    std::string backend;
-    uint64_t first_k;
-    uint64_t last_k;
-    std::string waits_for;
-};
-const std::string LAST_SYNC{"SQLite: a commit refused at its last sync has reached the file, and memory is left without it"};
-const std::vector<GuiKnownFailure> GUI_KNOWN_FAILURES{
-    {"send", "desc", 53, 53, LAST_SYNC},
-    {"send", "desc", 68, 68, LAST_SYNC},
-    {"send", "leg", 3, 3, "legacy key pool: \"UnsetWalletFlagWithDB: writing wallet flags failed\" names no wallet or cause"},
-    {"label edit", "desc", 19, 19, LAST_SYNC},
-    {"new receiving address", "desc", 34, 34, LAST_SYNC},
-    {"new sending address", "desc", 15, 15, LAST_SYNC},
-    {"sending address moved", "desc", 15, 15, LAST_SYNC},
-    {"sending address moved", "desc", 42, 42, LAST_SYNC},
-    {"encrypt", "desc", 23, 23, LAST_SYNC},
-    {"change passphrase", "desc", 19, 19, LAST_SYNC},
-    {"fee bump", "desc", 30, 30, LAST_SYNC},
-};
+/** Pairs known to fail in the wallet beneath the GUI until its own mends land. */
+const std::vector<walletrpc_test::KnownFailure> GUI_KNOWN_FAILURES{};
 
-const GuiKnownFailure* GuiKnown(const std::string& operation, const std::string& backend, uint64_t k)
+const walletrpc_test::KnownFailure* GuiKnown(const std::string& operation, const std::string& backend, uint64_t k)
 {
-    static const bool run_known{[] {
-        const char* mode{std::getenv("VK_WRITE_FAULT_KNOWN")};
-        return mode && std::string{mode} == "run";
-    }()};
-    if (run_known) return nullptr;
-    for (const GuiKnownFailure& known : GUI_KNOWN_FAILURES) {
-        if (known.operation == operation && known.backend == backend && k >= known.first_k && k <= known.last_k) return &known;
-    }
-    return nullptr;
+    return walletrpc_test::FindKnown(GUI_KNOWN_FAILURES, operation, backend, k);
 }
 
 struct GuiSweepParam {
@@ -382,11 +326,10 @@ protected:
         const FaultOperation& op{Op()};
         const std::string backend{GetParam().backend};
         return RunInChild([&]() -> std::string {
-            const int inherited{FailedParts()};
             FaultCase c{fixture, backend};
             if (!c.model) return "";
             if (op.prepare) op.prepare(c);
-            if (FailedParts() > inherited) return "";
+            if (walletrpc_test::ChildFailed()) return "";
             const std::string before{FaultSnapshot(c.w())};
             if (fault) {
                 WriteFault::Arm(fault->first, fault->second);
@@ -407,7 +350,7 @@ protected:
                 EXPECT_TRUE(fired) << "refused with no fault met: " << outcome.text;
                 if (outcome.texted) {
                     EXPECT_NE(outcome.text.find(backend), std::string::npos) << "the refusal names no wallet: " << outcome.text;
-                    EXPECT_TRUE(GuiNamesACause(outcome.text)) << "the refusal names no cause: " << outcome.text;
+                    EXPECT_TRUE(walletrpc_test::NamesACause(outcome.text)) << "the refusal names no cause: " << outcome.text;
                 }
             }
             ExpectBookShowsTheWallet(c);
@@ -443,7 +386,7 @@ TEST_P(GuiWriteFaultSweep, EveryWriteFails)
         std::vector<FaultKind> kinds{FaultKind::DiskFull};
         if (walletrpc_test::FullSweep() || (k != 1 && k != count)) kinds.push_back(FaultKind::IoError);
         for (const FaultKind kind : kinds) {
-            if (const GuiKnownFailure* known{GuiKnown(Op().name, GetParam().backend, k)}) {
+            if (const walletrpc_test::KnownFailure* known{GuiKnown(Op().name, GetParam().backend, k)}) {
                 std::printf("skipped: %s k %llu waits for %s\n", Name().c_str(), static_cast<unsigned long long>(k), known->waits_for.c_str());
                 ++skipped;
                 continue;
@@ -585,7 +528,7 @@ TEST(GuiCloseWalletFault, ALegacyWalletClosedOnAFullDiskShowsTheWarningOfItsRele
                 EXPECT_EQ(boxes->at(1).icon, QMessageBox::Warning);
                 EXPECT_NE(text.find("Wallet [leg] could not write its records into its file ("), std::string::npos) << text;
                 EXPECT_NE(text.find("they are kept in its log, and the file is recovered from it at its next load."), std::string::npos) << text;
-                EXPECT_TRUE(GuiNamesACause(text)) << text;
+                EXPECT_TRUE(walletrpc_test::NamesACause(text)) << text;
             }
             c.model = c.real.Open("leg");
             if (c.model) EXPECT_EQ(FaultLabelOf(c, FaultFriend()), "friend");

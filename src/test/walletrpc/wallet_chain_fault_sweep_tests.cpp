@@ -185,22 +185,13 @@ const std::vector<ChainEvent>& Events()
     return events;
 }
 
-/** Cases known to fail until a mend of another line of work lands: (event, back-end, k range)
- *  and why. Skipped with a message; or, with `shows`, run, and a run whose one failure holds
- *  that text is the known one (Berkeley DB's writes are not at the same k from run to run). */
-struct KnownFailure {
-    std::string event;
-    std::string backend;
-    uint64_t first_k;
-    uint64_t last_k;
-    std::string waits_for;
-    std::string shows{};
-};
-constexpr uint64_t ALL{std::numeric_limits<uint64_t>::max()};
+using walletrpc_test::ALL_K;
+using walletrpc_test::KnownFailure;
+
 const std::vector<KnownFailure> KNOWN_FAILURES{
-    {"catch-up", "leg", 1, ALL, "the load's mend: a load whose environment cannot be written reads as one of a newer Berkeley DB, with no cause, as the command sweep's loadwallet/leg",
+    {"catch-up", "leg", 1, ALL_K, "the load's mend: a load whose environment cannot be written reads as one of a newer Berkeley DB, with no cause, as the command sweep's loadwallet/leg",
      "the refusal names no cause: Wallet file verification failed. Error initializing wallet database environment"},
-    {"chainstate flush", "leg", 1, ALL, "the Berkeley DB mend: a failed checkpoint of the best block's batch reads as \"BDB0092 Unknown error: -1\", no system cause, as the command sweep's backupwallet/leg",
+    {"chainstate flush", "leg", 1, ALL_K, "the Berkeley DB mend: a failed checkpoint of the best block's batch reads as \"BDB0092 Unknown error: -1\", no system cause, as the command sweep's backupwallet/leg",
      "(BDB0092 Unknown error: -1): it is kept until a later checkpoint"},
 };
 
@@ -215,16 +206,7 @@ bool ShowsKnown(const ChildResult& run, const std::string& shows)
 
 const KnownFailure* Known(const std::string& event, const std::string& backend, uint64_t k)
 {
-    // VK_WRITE_FAULT_KNOWN=run runs the known failures too, to see which still fail.
-    static const bool run_known{[] {
-        const char* mode{std::getenv("VK_WRITE_FAULT_KNOWN")};
-        return mode && std::string{mode} == "run";
-    }()};
-    if (run_known) return nullptr;
-    for (const KnownFailure& known : KNOWN_FAILURES) {
-        if (known.event == event && known.backend == backend && k >= known.first_k && k <= known.last_k) return &known;
-    }
-    return nullptr;
+    return walletrpc_test::FindKnown(KNOWN_FAILURES, event, backend, k);
 }
 
 /** That the loaded wallet follows the chain (at the node's tip) or is stopped; whether it is stopped. */
@@ -262,11 +244,12 @@ protected:
         return RunInChild([&]() -> std::string {
             Ctx ctx{std::make_unique<SweepNode>(fixture, name), name, nullptr, {}, 0};
             event.prepare(ctx);
-            if (::testing::Test::HasFailure()) return "";
+            if (walletrpc_test::ChildFailed()) return "";
             std::optional<std::string> refusal;
             uint64_t seen{0};
             bool fired{false};
             bool stopped{false};
+            bool stored_anyway{false};
             //! Error lines that name the wallet (or its file) and a system cause: how a failure was said.
             std::vector<std::string> said;
             //! The lines of errors and warnings, to show when nothing said the failure.
@@ -292,6 +275,8 @@ protected:
                 for (const std::string& line : log.Lines()) {
                     const bool names_wallet{line.find("[" + name + "]") != std::string::npos || line.find("/" + name + "/") != std::string::npos};
                     if (line.find("[error]") != std::string::npos && names_wallet && NamesACause(line)) said.push_back(line);
+                    // A failed last sync after which the file was read back holding the write: stored.
+                    if (line.find("but the file holds") != std::string::npos) stored_anyway = true;
                     if (line.find("rror") != std::string::npos || line.find("arning") != std::string::npos) alarms += "  " + line;
                 }
             }
@@ -302,7 +287,7 @@ protected:
                 EXPECT_TRUE(fired) << "refused with no fault met: " << *refusal;
                 EXPECT_NE(refusal->find(name), std::string::npos) << "the refusal names no wallet: " << *refusal;
                 EXPECT_TRUE(NamesACause(*refusal)) << "the refusal names no cause: " << *refusal;
-            } else if (stopped || (fired && event.best_block_only)) {
+            } else if (stopped || (fired && event.best_block_only && !stored_anyway)) {
                 EXPECT_FALSE(said.empty()) << (stopped ? "the wallet stopped" : "a best-block write failed")
                                            << " and no line at Error names the wallet or its file, and a cause; logged:\n" << alarms;
             }

@@ -78,47 +78,17 @@ struct Operation {
     std::function<void(Ctx&, const UniValue&)> stored;
 };
 
-/** Cases known to fail until a mend of another line of work lands: (operation, back-end, k
- *  range) and what they wait for. Skipped with a message; empty it as the mends come in. */
-struct KnownFailure {
-    std::string operation;
-    std::string backend;
-    uint64_t first_k;
-    uint64_t last_k;
-    std::string waits_for;
-};
-constexpr uint64_t ALL{std::numeric_limits<uint64_t>::max()};
+using walletrpc_test::ALL_K;
+using walletrpc_test::KnownFailure;
+
 const std::vector<KnownFailure> KNOWN_FAILURES{
-    {"encryptwallet", "desc", 2, ALL, "new: a refusal at the commit's last sync leaves in the file what memory lacks: the encryption (seen at k 23 of 103), or the new descriptors of the key generation after it (seen at k 60)"},
-    {"migratewallet", "leg", 1, ALL, "new: a refusal after the migrated file took the legacy file's place (the reload's top-up on the full disk) cannot put the legacy wallet back (\"Unable to restore backup of wallet.\"): the migrated wallet loads afterwards"},
-    {"createwallet", "leg", 1, ALL, "new: the legacy key set-up's refusals name no cause (\"DeriveNewSeed: AddKeyPubKey failed\", \"AddHDChain: writing chain failed\", \"UnsetWalletFlagWithDB: writing wallet flags failed\")"},
-    {"lockunspent persistent", "desc", 1, ALL, "new: a refusal at the commit's last sync leaves the lock in the file, not in memory"},
-    {"importprivkey", "leg", 1, ALL, "new: the blank flag's write, refused after the import's record, answers \"UnsetWalletFlagWithDB: writing wallet flags failed\" (no wallet, no cause)"},
-    {"importprivkey rescan", "leg", 1, ALL, "new: the blank flag's write, refused after the import's record, answers \"UnsetWalletFlagWithDB: writing wallet flags failed\" (no wallet, no cause)"},
-    {"importaddress", "leg", 1, ALL, "new: the blank flag's write, refused after the import's record, answers \"UnsetWalletFlagWithDB: writing wallet flags failed\" (no wallet, no cause)"},
-    {"importpubkey rescan", "leg", 1, ALL, "new: the blank flag's write, refused after the import's record, answers \"UnsetWalletFlagWithDB: writing wallet flags failed\" (no wallet, no cause)"},
-    {"importmulti", "leg", 1, ALL, "new: the blank flag's write, refused after the import's record, answers \"UnsetWalletFlagWithDB: writing wallet flags failed\" (no wallet, no cause)"},
-    {"addmultisigaddress", "leg", 1, ALL, "new: the blank flag's write, refused after the import's record, answers \"UnsetWalletFlagWithDB: writing wallet flags failed\" (no wallet, no cause); and a failing device at an early write (seen at k 3 of 21) answers success while the reload lacks the script"},
-    {"importwallet", "leg", 1, ALL, "new: the blank flag's write, refused after the import's record, answers \"UnsetWalletFlagWithDB: writing wallet flags failed\" (no wallet, no cause)"},
-    {"importdescriptors", "desc", 1, ALL, "new: a refusal at the commit's last sync leaves the descriptor or its label in the file, not in memory"},
-    {"importdescriptors rescan", "desc", 1, ALL, "new: a refusal at the commit's last sync leaves the descriptor or its label in the file, not in memory"},
-    {"importprunedfunds", "desc", 1, ALL, "new: a refusal at the commit's last sync leaves the transaction in the file, not in memory"},
-    {"removeprunedfunds", "desc", 1, ALL, "new: a refusal at the commit's last sync leaves the removal in the file, not in memory"},
-    {"setwalletflag", "desc", 1, ALL, "new: a refusal at the commit's last sync leaves the flag in the file, not in memory (seen at k 19 of 19)"},
+    {"migratewallet", "leg", 1, ALL_K, "new: a refusal after the migrated file took the legacy file's place (the reload's top-up on the full disk) cannot put the legacy wallet back (\"Unable to restore backup of wallet.\"): the migrated wallet loads afterwards"},
+    {"addmultisigaddress", "leg", 1, ALL_K, "new: the blank flag's write, refused after the import's record, answers \"UnsetWalletFlagWithDB: writing wallet flags failed\" (no wallet, no cause); and a failing device at an early write (seen at k 3 of 21) answers success while the reload lacks the script"},
 };
 
 const KnownFailure* Known(const std::string& operation, const std::string& backend, uint64_t k)
 {
-    // VK_WRITE_FAULT_KNOWN=run runs the known failures too, to see which still fail.
-    static const bool run_known{[] {
-        const char* mode{std::getenv("VK_WRITE_FAULT_KNOWN")};
-        return mode && std::string{mode} == "run";
-    }()};
-    if (run_known) return nullptr;
-    for (const KnownFailure& known : KNOWN_FAILURES) {
-        if (known.operation == operation && known.backend == backend && k >= known.first_k && k <= known.last_k) return &known;
-    }
-    return nullptr;
+    return walletrpc_test::FindKnown(KNOWN_FAILURES, operation, backend, k);
 }
 
 void ExpectMine(Ctx& ctx, const std::string& address, const std::optional<std::string>& label = std::nullopt)
@@ -385,11 +355,8 @@ protected:
             SweepNode node{fixture, backend};
             Ctx ctx{node, backend, backend, node.WalletDir() / "scratch", {}};
             fs::create_directories(ctx.scratch);
-            // The child inherits the parent's failures of earlier k: only its own stop it here.
-            const ::testing::TestResult& own{*::testing::UnitTest::GetInstance()->current_test_info()->result()};
-            const int parts_before{own.total_part_count()};
             if (op.prepare) op.prepare(ctx);
-            if (own.total_part_count() > parts_before) return "";
+            if (walletrpc_test::ChildFailed()) return "";
             const bool subject_existed{Loaded(node, ctx.subject)};
             const std::optional<std::string> before{subject_existed ? std::optional{Snapshot(node, ctx.subject)} : std::nullopt};
             if (fault) {

@@ -43,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -96,6 +97,27 @@ private:
 };
 } // namespace sweep_detail
 
+namespace sweep_detail {
+//! The failed parts of the current test: a child inherits those of its parent's earlier runs.
+inline int FailedParts()
+{
+    const ::testing::TestInfo* info{::testing::UnitTest::GetInstance()->current_test_info()};
+    if (!info) return 0;
+    int failed{0};
+    for (int i = 0; i < info->result()->total_part_count(); ++i) failed += info->result()->GetTestPartResult(i).failed();
+    return failed;
+}
+inline int& InheritedFailures()
+{
+    static int inherited{0};
+    return inherited;
+}
+} // namespace sweep_detail
+
+/** In a child of RunInChild: whether its own steps have failed (HasFailure would also count
+ *  the parent's failures of earlier runs, which a forked child inherits). */
+inline bool ChildFailed() { return sweep_detail::FailedParts() > sweep_detail::InheritedFailures(); }
+
 /** Runs body in a child process and waits for it; see ChildResult. */
 inline ChildResult RunInChild(const std::function<std::string()>& body)
 {
@@ -115,6 +137,7 @@ inline ChildResult RunInChild(const std::function<std::string()>& body)
         // The parent prints the child's failures, under the case's name.
         delete listeners.Release(listeners.default_result_printer());
         listeners.Append(new sweep_detail::PipeReporter(fds[1]));
+        sweep_detail::InheritedFailures() = sweep_detail::FailedParts();
         std::string payload;
         try {
             payload = body();
@@ -372,6 +395,33 @@ private:
 
 /* The helpers both sweeps check with. */
 
+
+/** Cases known to fail until a mend of another line of work lands: (operation, back-end, k
+ *  range) and what they wait for. Skipped with a message; or, with `shows`, run, and a run
+ *  whose one failure holds that text is the known one (where the failing k moves from run to
+ *  run). VK_WRITE_FAULT_KNOWN=run runs them all, to see which still fail. */
+struct KnownFailure {
+    std::string operation;
+    std::string backend;
+    uint64_t first_k;
+    uint64_t last_k;
+    std::string waits_for;
+    std::string shows{};
+};
+inline constexpr uint64_t ALL_K{std::numeric_limits<uint64_t>::max()};
+
+inline const KnownFailure* FindKnown(const std::vector<KnownFailure>& known, const std::string& operation, const std::string& backend, uint64_t k)
+{
+    static const bool run_known{[] {
+        const char* mode{std::getenv("VK_WRITE_FAULT_KNOWN")};
+        return mode && std::string{mode} == "run";
+    }()};
+    if (run_known) return nullptr;
+    for (const KnownFailure& entry : known) {
+        if (entry.operation == operation && entry.backend == backend && k >= entry.first_k && k <= entry.last_k) return &entry;
+    }
+    return nullptr;
+}
 //! The causes a refusal names (the system's, or SQLite's for the same).
 inline bool NamesACause(const std::string& message)
 {
