@@ -185,14 +185,9 @@ const std::vector<ChainEvent>& Events()
     return events;
 }
 
-using walletrpc_test::ALL_K;
 using walletrpc_test::KnownFailure;
 
 const std::vector<KnownFailure> KNOWN_FAILURES{
-    {"catch-up", "leg", 1, ALL_K, "the load's mend: a load whose environment cannot be written reads as one of a newer Berkeley DB, with no cause, as the command sweep's loadwallet/leg",
-     "the refusal names no cause: Wallet file verification failed. Error initializing wallet database environment"},
-    {"chainstate flush", "leg", 1, ALL_K, "the Berkeley DB mend: a failed checkpoint of the best block's batch reads as \"BDB0092 Unknown error: -1\", no system cause, as the command sweep's backupwallet/leg",
-     "(BDB0092 Unknown error: -1): it is kept until a later checkpoint"},
 };
 
 /** Whether a failed run is the known failure: its one failed expectation holds the text, and
