@@ -83,7 +83,6 @@ using walletrpc_test::KnownFailure;
 
 const std::vector<KnownFailure> KNOWN_FAILURES{
     {"migratewallet", "leg", 1, ALL_K, "new: a refusal after the migrated file took the legacy file's place (the reload's top-up on the full disk) cannot put the legacy wallet back (\"Unable to restore backup of wallet.\"): the migrated wallet loads afterwards"},
-    {"addmultisigaddress", "leg", 1, ALL_K, "new: the blank flag's write, refused after the import's record, answers \"UnsetWalletFlagWithDB: writing wallet flags failed\" (no wallet, no cause); and a failing device at an early write (seen at k 3 of 21) answers success while the reload lacks the script"},
 };
 
 const KnownFailure* Known(const std::string& operation, const std::string& backend, uint64_t k)
@@ -249,7 +248,12 @@ const std::vector<Operation>& Operations()
          [](Ctx& c, const UniValue&) { ExpectMine(c, OutsideAddress(0x47)); }},
         {"addmultisigaddress", "addmultisigaddress", LEGACY, {},
          [](Ctx& c) { return c.Call("addmultisigaddress", JsonArgs(1, JsonArgs(HexStr(OutsideKey(0x48).GetPubKey())), "multi")); },
-         [](Ctx& c, const UniValue& r) { ExpectMine(c, r["address"].get_str(), "multi"); }},
+         [](Ctx& c, const UniValue& r) {
+             // Its one key is another's: the stored script makes the address solvable, not the wallet's own.
+             const UniValue info{c.node.CallWallet(c.subject, "getaddressinfo", JsonArgs(r["address"].get_str()))};
+             EXPECT_TRUE(info["solvable"].get_bool()) << info.write();
+             EXPECT_EQ(info["labels"].write(), "[\"multi\"]") << info.write();
+         }},
         {"dumpwallet", "dumpwallet", LEGACY, {}, [](Ctx& c) { return c.Call("dumpwallet", JsonArgs(fs::PathToString(c.scratch / "dump.txt"))); },
          [](Ctx& c, const UniValue&) { EXPECT_TRUE(fs::exists(c.scratch / "dump.txt")); }},
         {"importwallet", "importwallet", LEGACY,
