@@ -278,7 +278,9 @@ def dump_checks(scenario, node, donor, legacy):
                     f.flush()
         except OSError:
             pass
-        expect_error(lambda: donor("dumpwallet", os.path.join(volume, "w.dump")), -4, "Error: wallet dump file could not be written")
+        dump = os.path.join(volume, "w.dump")
+        expect_error(lambda: donor("dumpwallet", dump), -4,
+                     "Error: wallet dump file could not be written: the dump of wallet [donor] to %s failed (No space left on device (28))" % dump)
         check(not os.path.exists(os.path.join(volume, "w.dump")), "the partial dump file is removed")
     finally:
         subprocess.run(["umount", volume], check=True)
