@@ -309,6 +309,7 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
     case DBErrors::FAILED:
     default:
         error = strprintf(TranslatedText("Error loading %s"), walletFile);
+        if (!walletInstance->m_load_refusal.empty()) error += UntranslatedText(": " + walletInstance->m_load_refusal);
         return nullptr;
     }
     // The minor errors are reported, not fatal.

@@ -2935,8 +2935,9 @@ void DescriptorScriptPubKeyMan::UpgradeDescriptorCache()
             throw std::runtime_error("Unable to expand descriptor");
         }
         const DescriptorCache diff = m_wallet_descriptor.cache.MergeAndDiff(temp_cache);
-        if (!WalletBatch(m_storage.GetDatabase()).WriteDescriptorCacheItems(GetID(), diff)) {
-            throw std::runtime_error("UpgradeDescriptorCache: writing cache items failed");
+        WalletBatch batch(m_storage.GetDatabase());
+        if (!batch.WriteDescriptorCacheItems(GetID(), diff)) {
+            throw UpgradeWriteError(WriteRefusal("UpgradeDescriptorCache: writing cache items failed", m_storage.GetDisplayName(), "its descriptor's keys", batch.LastError()));
         }
     });
 }

@@ -1223,7 +1223,17 @@ void CWallet::UpgradeKeyMetadata()
     if (IsLocked() || IsWalletFlagSet(WALLET_FLAG_KEY_ORIGIN_METADATA) || IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return;
     if (LegacyScriptPubKeyMan* spkm = GetLegacyScriptPubKeyMan()) {
         spkm->UpgradeKeyMetadata();
-        SetWalletFlag(WALLET_FLAG_KEY_ORIGIN_METADATA);
+        SetUpgradedFlag(WALLET_FLAG_KEY_ORIGIN_METADATA);
+    }
+}
+
+void CWallet::SetUpgradedFlag(uint64_t flag)
+{
+    try {
+        SetWalletFlag(flag);
+    } catch (const std::runtime_error& e) {
+        // Its only refusal is of the flags record's write.
+        throw UpgradeWriteError(e.what());
     }
 }
 
@@ -1233,7 +1243,7 @@ void CWallet::UpgradeDescriptorCache()
     for (ScriptPubKeyMan* spkm : GetAllScriptPubKeyMans()) {
         if (auto* desc_spkm = dynamic_cast<DescriptorScriptPubKeyMan*>(spkm)) desc_spkm->UpgradeDescriptorCache();
     }
-    SetWalletFlag(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
+    SetUpgradedFlag(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
 }
 
 std::vector<std::shared_ptr<CWallet>> GetWallets(WalletContext& context)

@@ -658,6 +658,8 @@ public:
     bool InProcessedChain(const uint256& block_hash, int height) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! The encryption's new seed and descriptors were not stored: the next unlock that can write makes them.
     bool m_new_keys_due GUARDED_BY(m_wallet_mutex){false};
+    //! Why the load failed when a write of its upgrades was refused (the refusal's text).
+    std::string m_load_refusal;
     //! Set while a catch-up runs, whose scans do not catch up again.
     std::atomic<bool> m_catching_up{false};
     //! The refusal of a transaction record that could not be stored, naming the wallet and the
@@ -778,6 +780,8 @@ public:
 
     void UpgradeKeyMetadata() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     void UpgradeDescriptorCache() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Sets a flag an upgrade earned; a refused write throws UpgradeWriteError.
+    void SetUpgradedFlag(uint64_t flag) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     /* Signing and committing. */
 

@@ -1479,15 +1479,17 @@ DBErrors WalletBatch::LoadWallet(CWallet* pwallet, const std::function<bool()>& 
 
     if (any_unordered) result = pwallet->ReorderTransactions();
 
-    try {
-        pwallet->UpgradeKeyMetadata();
-    } catch (...) {
-        result = DBErrors::CORRUPTED;
-    }
-    try {
-        pwallet->UpgradeDescriptorCache();
-    } catch (...) {
-        result = DBErrors::CORRUPTED;
+    // An upgrade whose write is refused leaves the file as it was, not damaged: its refusal is
+    // the load's error, with the cause.
+    for (const auto& upgrade : {std::function<void()>{[&] { pwallet->UpgradeKeyMetadata(); }}, std::function<void()>{[&] { pwallet->UpgradeDescriptorCache(); }}}) {
+        try {
+            upgrade();
+        } catch (const UpgradeWriteError& e) {
+            pwallet->m_load_refusal = e.what();
+            result = DBErrors::FAILED;
+        } catch (...) {
+            result = DBErrors::CORRUPTED;
+        }
     }
     return result;
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -359,6 +360,13 @@ std::string WriteFailureCause(const std::string& db_error);
 /** "<operation's text>: wallet <name> could not store <what> (<cause>)": a refused write that
  *  names its wallet and the database's cause. */
 std::string WriteRefusal(const std::string& text, const std::string& wallet_name, const std::string& what, const std::string& db_error);
+/** A write of a load's upgrades the database refused (its text a WriteRefusal): no damage of
+ *  what the file holds. */
+class UpgradeWriteError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
 
 /** Runs func inside one transaction on a batch of its own: aborted when func returns false,
  *  committed otherwise; false on any failure. */

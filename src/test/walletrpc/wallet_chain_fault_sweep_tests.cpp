@@ -190,14 +190,6 @@ using walletrpc_test::KnownFailure;
 const std::vector<KnownFailure> KNOWN_FAILURES{
 };
 
-/** Whether a failed run is the known failure: its one failed expectation holds the text, and
- *  the process ended as it should. */
-bool ShowsKnown(const ChildResult& run, const std::string& shows)
-{
-    size_t failures{0};
-    for (size_t at{run.failures.find(__FILE__)}; at != std::string::npos; at = run.failures.find(__FILE__, at + 1)) ++failures;
-    return failures == 1 && run.failures.find(shows) != std::string::npos && run.failures.find("the process ") == std::string::npos;
-}
 
 const KnownFailure* Known(const std::string& event, const std::string& backend, uint64_t k)
 {
@@ -340,7 +332,7 @@ TEST_P(WalletChainFaultSweep, EveryWriteFails)
                 continue;
             }
             const ChildResult run{Run(std::pair{k, kind}, expected)};
-            if (known && !run.passed && ShowsKnown(run, known->shows)) {
+            if (known && !run.passed && walletrpc_test::ShowsKnown(run, known->shows, __FILE__)) {
                 std::printf("known: %s k %llu (%s) waits for %s\n", Name().c_str(), static_cast<unsigned long long>(k), kind_name, known->waits_for.c_str());
                 ++skipped;
                 continue;

@@ -82,7 +82,9 @@ using walletrpc_test::ALL_K;
 using walletrpc_test::KnownFailure;
 
 const std::vector<KnownFailure> KNOWN_FAILURES{
-    {"migratewallet", "leg", 1, ALL_K, "new: a refusal after the migrated file took the legacy file's place (the reload's top-up on the full disk) cannot put the legacy wallet back (\"Unable to restore backup of wallet.\"): the migrated wallet loads afterwards"},
+    {"migratewallet", "leg", 1, ALL_K,
+     "a migration refused on a full disk after the migrated file took the legacy file's place: the legacy wallet cannot be put back while the disk stays full, and the migrated wallet is what loads afterwards",
+     "Unable to restore backup of wallet."},
 };
 
 const KnownFailure* Known(const std::string& operation, const std::string& backend, uint64_t k)
@@ -438,12 +440,18 @@ TEST_P(WalletWriteFaultSweep, EveryWriteFails)
         if (walletrpc_test::FullSweep() || (k != 1 && k != count)) kinds.push_back(FaultKind::IoError);
         for (const FaultKind kind : kinds) {
             const char* kind_name{kind == FaultKind::DiskFull ? "disk full" : "I/O error"};
-            if (const KnownFailure* known{Known(Op().name, GetParam().backend, k)}) {
+            const KnownFailure* known{Known(Op().name, GetParam().backend, k)};
+            if (known && known->shows.empty()) {
                 std::printf("skipped: %s k %llu (%s) waits for %s\n", Name().c_str(), static_cast<unsigned long long>(k), kind_name, known->waits_for.c_str());
                 ++skipped;
                 continue;
             }
             const ChildResult run{Run(std::pair{k, kind})};
+            if (known && !run.passed && walletrpc_test::ShowsKnown(run, known->shows, __FILE__)) {
+                std::printf("known: %s k %llu (%s) waits for %s\n", Name().c_str(), static_cast<unsigned long long>(k), kind_name, known->waits_for.c_str());
+                ++skipped;
+                continue;
+            }
             EXPECT_TRUE(run.passed) << Name() << " k " << k << " of " << count << " (" << kind_name << "):\n" << run.failures;
         }
     }

@@ -410,6 +410,15 @@ struct KnownFailure {
 };
 inline constexpr uint64_t ALL_K{std::numeric_limits<uint64_t>::max()};
 
+/** Whether a failed run is the known failure: its one failed expectation of the sweep's own
+ *  file holds the text, and the process ended as it should. */
+inline bool ShowsKnown(const ChildResult& run, const std::string& shows, const std::string& file)
+{
+    size_t failures{0};
+    for (size_t at{run.failures.find(file)}; at != std::string::npos; at = run.failures.find(file, at + 1)) ++failures;
+    return failures == 1 && run.failures.find(shows) != std::string::npos && run.failures.find("the process ") == std::string::npos;
+}
+
 inline const KnownFailure* FindKnown(const std::vector<KnownFailure>& known, const std::string& operation, const std::string& backend, uint64_t k)
 {
     static const bool run_known{[] {
