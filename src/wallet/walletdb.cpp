@@ -1481,15 +1481,23 @@ DBErrors WalletBatch::LoadWallet(CWallet* pwallet, const std::function<bool()>& 
 
     // An upgrade whose write is refused leaves the file as it was, not damaged: its refusal is
     // the load's error, with the cause.
-    for (const auto& upgrade : {std::function<void()>{[&] { pwallet->UpgradeKeyMetadata(); }}, std::function<void()>{[&] { pwallet->UpgradeDescriptorCache(); }}}) {
-        try {
-            upgrade();
-        } catch (const UpgradeWriteError& e) {
-            pwallet->m_load_refusal = e.what();
-            result = DBErrors::FAILED;
-        } catch (...) {
-            result = DBErrors::CORRUPTED;
-        }
+    const auto refused{[&](const UpgradeWriteError& e) {
+        pwallet->m_load_refusal = e.what();
+        result = DBErrors::FAILED;
+    }};
+    try {
+        pwallet->UpgradeKeyMetadata();
+    } catch (const UpgradeWriteError& e) {
+        refused(e);
+    } catch (...) {
+        result = DBErrors::CORRUPTED;
+    }
+    try {
+        pwallet->UpgradeDescriptorCache();
+    } catch (const UpgradeWriteError& e) {
+        refused(e);
+    } catch (...) {
+        result = DBErrors::CORRUPTED;
     }
     return result;
 }
