@@ -381,21 +381,9 @@ TEST_P(GuiWriteFaultSweep, EveryWriteFails)
     ASSERT_TRUE(dry.passed) << Name() << " dry run:\n" << dry.failures;
     const uint64_t count{std::stoull(dry.payload)};
     std::printf("%s: %llu writes\n", Name().c_str(), static_cast<unsigned long long>(count));
-    size_t skipped{0};
-    for (const uint64_t k : walletrpc_test::SweepKs(count, Name())) {
-        std::vector<FaultKind> kinds{FaultKind::DiskFull};
-        if (walletrpc_test::FullSweep() || (k != 1 && k != count)) kinds.push_back(FaultKind::IoError);
-        for (const FaultKind kind : kinds) {
-            if (const walletrpc_test::KnownFailure* known{GuiKnown(Op().name, GetParam().backend, k)}) {
-                std::printf("skipped: %s k %llu waits for %s\n", Name().c_str(), static_cast<unsigned long long>(k), known->waits_for.c_str());
-                ++skipped;
-                continue;
-            }
-            const ChildResult run{Run(std::pair{k, kind})};
-            EXPECT_TRUE(run.passed) << Name() << " k " << k << " of " << count << " (" << (kind == FaultKind::DiskFull ? "disk full" : "I/O error") << "):\n"
-                                    << run.failures;
-        }
-    }
+    const size_t skipped{walletrpc_test::SweepEachK(
+        Name(), count, __FILE__, [&](uint64_t k) { return GuiKnown(Op().name, GetParam().backend, k); },
+        [&](uint64_t k, FaultKind kind) { return Run(std::pair{k, kind}); })};
     if (skipped > 0 && !HasFailure()) GTEST_SKIP() << skipped << " known failures skipped (see above)";
 }
 

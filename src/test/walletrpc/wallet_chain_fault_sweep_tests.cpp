@@ -318,28 +318,9 @@ TEST_P(WalletChainFaultSweep, EveryWriteFails)
     const uint64_t count{std::stoull(dry.payload.substr(0, line_end))};
     const std::string expected{dry.payload.substr(line_end + 1)};
     std::printf("%s: %llu writes\n", Name().c_str(), static_cast<unsigned long long>(count));
-    size_t skipped{0};
-    for (const uint64_t k : walletrpc_test::SweepKs(count, Name())) {
-        std::vector<FaultKind> kinds{FaultKind::DiskFull};
-        // A failing device, once: on every k in a full run, on the sample between otherwise.
-        if (walletrpc_test::FullSweep() || (k != 1 && k != count)) kinds.push_back(FaultKind::IoError);
-        for (const FaultKind kind : kinds) {
-            const char* kind_name{kind == FaultKind::DiskFull ? "disk full" : "I/O error"};
-            const KnownFailure* known{Known(Event().name, GetParam().backend, k)};
-            if (known && known->shows.empty()) {
-                std::printf("skipped: %s k %llu (%s) waits for %s\n", Name().c_str(), static_cast<unsigned long long>(k), kind_name, known->waits_for.c_str());
-                ++skipped;
-                continue;
-            }
-            const ChildResult run{Run(std::pair{k, kind}, expected)};
-            if (known && !run.passed && walletrpc_test::ShowsKnown(run, known->shows, __FILE__)) {
-                std::printf("known: %s k %llu (%s) waits for %s\n", Name().c_str(), static_cast<unsigned long long>(k), kind_name, known->waits_for.c_str());
-                ++skipped;
-                continue;
-            }
-            EXPECT_TRUE(run.passed) << Name() << " k " << k << " of " << count << " (" << kind_name << "):\n" << run.failures;
-        }
-    }
+    const size_t skipped{walletrpc_test::SweepEachK(
+        Name(), count, __FILE__, [&](uint64_t k) { return Known(Event().name, GetParam().backend, k); },
+        [&](uint64_t k, FaultKind kind) { return Run(std::pair{k, kind}, expected); })};
     if (skipped > 0 && !HasFailure()) GTEST_SKIP() << skipped << " known failures skipped (see above)";
 }
 

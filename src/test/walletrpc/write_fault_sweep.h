@@ -431,6 +431,38 @@ inline const KnownFailure* FindKnown(const std::vector<KnownFailure>& known, con
     }
     return nullptr;
 }
+
+/** Runs an operation of `count` writes armed at each k SweepKs gives, a full disk at every k and
+ *  a failing device as the mode asks, and expects each run to pass; `known` gives the known
+ *  failure of a k (or none), skipped or, with its `shows`, accepted from `file`'s one failure.
+ *  Returns how many runs were taken as known. */
+inline size_t SweepEachK(const std::string& name, uint64_t count, const std::string& file, const std::function<const KnownFailure*(uint64_t)>& known,
+                         const std::function<ChildResult(uint64_t, wallet_test::FaultKind)>& run)
+{
+    size_t skipped{0};
+    for (const uint64_t k : SweepKs(count, name)) {
+        std::vector<wallet_test::FaultKind> kinds{wallet_test::FaultKind::DiskFull};
+        // A failing device, once: on every k in a full run, on the sample between otherwise.
+        if (FullSweep() || (k != 1 && k != count)) kinds.push_back(wallet_test::FaultKind::IoError);
+        for (const wallet_test::FaultKind kind : kinds) {
+            const char* kind_name{kind == wallet_test::FaultKind::DiskFull ? "disk full" : "I/O error"};
+            const KnownFailure* entry{known(k)};
+            if (entry && entry->shows.empty()) {
+                std::printf("skipped: %s k %llu (%s) waits for %s\n", name.c_str(), static_cast<unsigned long long>(k), kind_name, entry->waits_for.c_str());
+                ++skipped;
+                continue;
+            }
+            const ChildResult result{run(k, kind)};
+            if (entry && !result.passed && ShowsKnown(result, entry->shows, file)) {
+                std::printf("known: %s k %llu (%s) waits for %s\n", name.c_str(), static_cast<unsigned long long>(k), kind_name, entry->waits_for.c_str());
+                ++skipped;
+                continue;
+            }
+            EXPECT_TRUE(result.passed) << name << " k " << k << " of " << count << " (" << kind_name << "):\n" << result.failures;
+        }
+    }
+    return skipped;
+}
 //! The causes a refusal names (the system's, or SQLite's for the same).
 inline bool NamesACause(const std::string& message)
 {
