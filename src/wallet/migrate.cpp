@@ -254,7 +254,13 @@ bool ConvertAndPlace(CWallet& wallet, WalletContext& context, MigrationResult& r
         } else {
             success = DoMigration(wallet, context, error, res);
         }
-        return success && PlaceMigratedWallets(wallet, res, context, placed, error);
+        if (!success) return false;
+        // What the reload would write (an upgrade's flag, the key pool's top-up) goes into the
+        // copy in memory now: once the migrated file is in place its reload writes nothing, so a
+        // full disk cannot fail the migration after the legacy file is gone.
+        wallet.UpgradeDescriptorCache();
+        wallet.TopUpKeyPool();
+        return PlaceMigratedWallets(wallet, res, context, placed, error);
     } catch (const std::exception& e) {
         // A throwing step (a failed flag or manager write) fails the migration like any other.
         error = Untranslated(e.what());

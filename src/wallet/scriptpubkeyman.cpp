@@ -2839,6 +2839,12 @@ void DescriptorScriptPubKeyMan::SetCache(const DescriptorCache& cache, std::vect
     m_storage.TopUpCallback(std::set<CScript>(loaded_spks.begin(), loaded_spks.end()), this);
 }
 
+void DescriptorScriptPubKeyMan::SetRecordStored()
+{
+    std::lock_guard<RecursiveMutex> lock(cs_desc_man);
+    m_committed_record = RecordFieldsLocked();
+}
+
 bool DescriptorScriptPubKeyMan::AddKey(const CKeyID& key_id, const CKey& key)
 {
     std::lock_guard<RecursiveMutex> lock(cs_desc_man);

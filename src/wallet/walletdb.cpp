@@ -985,6 +985,8 @@ DBErrors LoadDescriptorWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int
             strErr = "The descriptor ID calculated by the wallet differs from the one in DB";
             return DBErrors::CORRUPTED;
         }
+        // As read, before the cache can move its range.
+        spk_man.SetRecordStored();
 
         DescriptorCache cache;
 

@@ -78,14 +78,9 @@ struct Operation {
     std::function<void(Ctx&, const UniValue&)> stored;
 };
 
-using walletrpc_test::ALL_K;
 using walletrpc_test::KnownFailure;
 
-const std::vector<KnownFailure> KNOWN_FAILURES{
-    {"migratewallet", "leg", 1, ALL_K,
-     "a migration refused on a full disk after the migrated file took the legacy file's place: the legacy wallet cannot be put back while the disk stays full, and the migrated wallet is what loads afterwards",
-     "Unable to restore backup of wallet."},
-};
+const std::vector<KnownFailure> KNOWN_FAILURES{};
 
 const KnownFailure* Known(const std::string& operation, const std::string& backend, uint64_t k)
 {
