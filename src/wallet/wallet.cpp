@@ -995,6 +995,19 @@ void CWallet::SetupDescriptorScriptPubKeyMans(const SetupStep& also)
 
 void CWallet::SetupDescriptorScriptPubKeyMans(const CExtKey& master_key, const SetupStep& also)
 {
+    SetupDescriptorsInOneTransaction([&](WalletBatch& batch) {
+        for (const bool internal : {false, true}) {
+            for (const OutputType type : OUTPUT_TYPES) SetupDescriptorScriptPubKeyMan(batch, master_key, type, internal);
+        }
+        if (also && !also(batch)) {
+            throw std::runtime_error(WriteRefusal("Error: cannot write the records of the descriptors setup", GetDisplayName(), "its new descriptors",
+                                                  batch.LastError()));
+        }
+    });
+}
+
+void CWallet::SetupDescriptorsInOneTransaction(const std::function<void(WalletBatch&)>& steps)
+{
     // A failed write leaves memory as the file has it: the new managers go again and the
     // earlier ones stay active, so that no address is handed out that the file does not know.
     const auto external_before{m_external_spk_managers};
@@ -1014,13 +1027,7 @@ void CWallet::SetupDescriptorScriptPubKeyMans(const CExtKey& master_key, const S
         throw std::runtime_error(WriteRefusal("Error: cannot create db transaction for descriptors setup", GetDisplayName(), "its new descriptors", batch.LastError()));
     }
     try {
-        for (const bool internal : {false, true}) {
-            for (const OutputType type : OUTPUT_TYPES) SetupDescriptorScriptPubKeyMan(batch, master_key, type, internal);
-        }
-        if (also && !also(batch)) {
-            throw std::runtime_error(WriteRefusal("Error: cannot write the records of the descriptors setup", GetDisplayName(), "its new descriptors",
-                                                  batch.LastError()));
-        }
+        steps(batch);
     } catch (const std::runtime_error&) {
         batch.TxnAbort();
         undo();

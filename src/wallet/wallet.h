@@ -752,6 +752,11 @@ public:
     void SetupDescriptorScriptPubKeyMans(const SetupStep& also = {}) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The eight HD managers of a master key in one transaction, receiving ones first. */
     void SetupDescriptorScriptPubKeyMans(const CExtKey& master_key, const SetupStep& also = {}) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Runs steps that add descriptor managers in one transaction. A refusal, thrown by a step
+     *  or met at the commit, leaves memory as the file has it (the new managers gone, the
+     *  active ones and the flags as they were) and throws std::runtime_error naming the wallet
+     *  and the cause. */
+    void SetupDescriptorsInOneTransaction(const std::function<void(WalletBatch&)>& steps) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     DescriptorScriptPubKeyMan* SetupDescriptorScriptPubKeyMan(WalletBatch& batch, const CExtKey& master_key, const OutputType& type, bool internal);
     void AddActiveScriptPubKeyMan(uint256 id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Writes the active record first; memory changes only after it was written. */

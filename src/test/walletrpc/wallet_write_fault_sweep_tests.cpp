@@ -121,6 +121,15 @@ std::string OutsideDescriptor(unsigned char byte)
     return desc + "#" + GetDescriptorChecksum(desc);
 }
 
+//! An HD key no wallet of the fixture holds.
+CExtKey OutsideHDKey(unsigned char byte)
+{
+    CExtKey key;
+    const std::vector<std::byte> seed(32, std::byte{byte});
+    key.SetSeed(seed);
+    return key;
+}
+
 //! A batch import's first entry: its refusal thrown as the call's.
 UniValue FirstImport(const UniValue& result)
 {
@@ -243,6 +252,28 @@ const std::vector<Operation>& Operations()
              return FirstImport(c.Call("importdescriptors", JsonArgs(JsonArgs(request))));
          },
          [](Ctx& c, const UniValue&) { ExpectMine(c, OutsideAddress(0x47)); }},
+        {"createwalletdescriptor", "createwalletdescriptor", DESC,
+         [](Ctx& c) {
+             // The fixture's own HD key has every type: the new descriptors come from another the
+             // wallet holds the private key of.
+             UniValue request{UniValue::VType::Object};
+             const std::string desc{"pkh(" + EncodeExtKey(OutsideHDKey(0x49)) + "/0/*)"};
+             request.pushKV("desc", desc + "#" + GetDescriptorChecksum(desc));
+             request.pushKV("timestamp", "now");
+             FirstImport(c.Call("importdescriptors", JsonArgs(JsonArgs(request))));
+         },
+         [](Ctx& c) {
+             UniValue options{UniValue::VType::Object};
+             options.pushKV("hdkey", EncodeExtPubKey(OutsideHDKey(0x49).Neuter()));
+             return c.Call("createwalletdescriptor", JsonArgs("bech32", options));
+         },
+         [](Ctx& c, const UniValue& r) {
+             std::set<std::string> listed;
+             const UniValue listing{c.node.CallWallet(c.subject, "listdescriptors")["descriptors"]};
+             for (size_t i = 0; i < listing.size(); ++i) listed.insert(listing[i]["desc"].get_str());
+             ASSERT_EQ(r["descs"].size(), 2u) << r.write();
+             for (size_t i = 0; i < r["descs"].size(); ++i) EXPECT_TRUE(listed.count(r["descs"][i].get_str())) << r["descs"][i].get_str();
+         }},
         {"addmultisigaddress", "addmultisigaddress", LEGACY, {},
          [](Ctx& c) { return c.Call("addmultisigaddress", JsonArgs(1, JsonArgs(HexStr(OutsideKey(0x48).GetPubKey())), "multi")); },
          [](Ctx& c, const UniValue& r) {
@@ -314,9 +345,7 @@ const std::set<std::string> WRITE_NOTHING{
     "walletlock", "walletprocesspsvt",
 };
 /** Commands that write but are not in the sweep yet, with the reason. */
-const std::map<std::string, std::string> NOT_YET_SWEPT{
-    {"createwalletdescriptor", "the fixture's descriptor wallet has every address type already"},
-};
+const std::map<std::string, std::string> NOT_YET_SWEPT{};
 
 TEST(WalletWriteFaultSweepTable, EveryWalletCommandIsSweptOrWritesNothing)
 {

@@ -342,14 +342,14 @@ RPCHelpMan createwalletdescriptor()
             const CExtKey master_key{HDKeyWithPrivate(xpub, *key)};
 
             std::vector<DescriptorScriptPubKeyMan*> made;
-            {
-                WalletBatch batch{wallet.GetDatabase()};
+            // Both descriptors or neither: a refusal leaves the wallet as its file has it.
+            wallet.SetupDescriptorsInOneTransaction([&](WalletBatch& batch) {
                 for (const bool is_internal : internals) {
                     const WalletDescriptor generated{GenerateWalletDescriptor(xpub, *output_type, is_internal)};
                     if (wallet.GetScriptPubKeyMan(DescriptorID(*generated.descriptor))) continue;
                     made.push_back(wallet.SetupDescriptorScriptPubKeyMan(batch, master_key, *output_type, is_internal));
                 }
-            }
+            });
             if (made.empty()) throw JSONRPCError(RPC_ERR_WALLET, "Descriptor already exists");
 
             UniValue descs{UniValue::VType::Array};
