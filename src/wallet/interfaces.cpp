@@ -217,27 +217,7 @@ public:
     }
     bool delAddressBook(const CTxDestination& dest) override
     {
-        std::optional<CAddressBookEntry> before;
-        {
-            std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
-            const auto it{m_wallet->m_address_book.find(dest)};
-            if (it != m_wallet->m_address_book.end()) before = it->second;
-        }
-        if (NoThrow("delAddressBook", false, [&] { return m_wallet->DelAddressBook(dest); })) return true;
-        // A removal refused at its commit has already dropped the entry from memory and told
-        // the listeners it is gone, while the file keeps it: both get it back.
-        if (!before) return false;
-        bool restored;
-        IsMineType mine;
-        {
-            std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
-            const auto [it, inserted] = m_wallet->m_address_book.try_emplace(dest);
-            if (inserted) it->second = *before;
-            restored = inserted;
-            mine = m_wallet->IsMine(dest);
-        }
-        if (restored) m_wallet->NotifyAddressBookChanged(dest, before->GetLabel(), mine != ISMINE_NO, PurposeOrByOwnership(before->m_purpose, mine), CT_NEW);
-        return false;
+        return NoThrow("delAddressBook", false, [&] { return m_wallet->DelAddressBook(dest); });
     }
     bool getAddress(const CTxDestination& dest, std::string* label, IsMineType* ownership, AddressPurpose* purpose) override
     {

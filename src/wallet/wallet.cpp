@@ -705,35 +705,56 @@ bool CWallet::SetAddressBookWithDB(WalletBatch& batch, const CTxDestination& add
     return true;
 }
 
+namespace {
+/** Erases the entry's records in the batch; memory is left as it is. */
+bool EraseAddressBookRecords(CWallet& wallet, WalletBatch& batch, const CTxDestination& address)
+{
+    const std::string text{EncodeDestination(address)};
+    std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+    if (wallet.IsMine(GetScriptForDestination(address)) != ISMINE_NO) {
+        wallet.WalletLogPrintf("%s called with IsMine address, NOT SUPPORTED. Please report this bug! %s\n", "DelAddressBookWithDB", PACKAGE_BUGREPORT);
+        return false;
+    }
+    if (!batch.EraseAddressData(address)) {
+        wallet.WalletLogPrintf(VLLog::Level::Error, "Error: cannot erase address book entry data\n");
+        return false;
+    }
+    if (!batch.ErasePurpose(text)) {
+        wallet.WalletLogPrintf(VLLog::Level::Error, "Error: cannot erase address book entry purpose\n");
+        return false;
+    }
+    if (!batch.EraseName(text)) {
+        wallet.WalletLogPrintf(VLLog::Level::Error, "Error: cannot erase address book entry name\n");
+        return false;
+    }
+    return true;
+}
+
+void ForgetAddressBookEntry(CWallet& wallet, const CTxDestination& address)
+{
+    {
+        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+        wallet.m_address_book.erase(address);
+    }
+    wallet.NotifyAddressBookChanged(address, "", /*is_mine=*/false, AddressPurpose::SEND, CT_DELETED);
+}
+} // namespace
+
 bool CWallet::DelAddressBook(const CTxDestination& address)
 {
-    return RunWithinTxn(GetDatabase(), "address book entry removal", [&](WalletBatch& batch) { return DelAddressBookWithDB(batch, address); });
+    // Memory and the listeners change only once the file has: a refused commit keeps the entry
+    // in all three.
+    if (!RunWithinTxn(GetDatabase(), "address book entry removal", [&](WalletBatch& batch) { return EraseAddressBookRecords(*this, batch, address); })) {
+        return false;
+    }
+    ForgetAddressBookEntry(*this, address);
+    return true;
 }
 
 bool CWallet::DelAddressBookWithDB(WalletBatch& batch, const CTxDestination& address)
 {
-    const std::string text{EncodeDestination(address)};
-    {
-        std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
-        if (IsMine(GetScriptForDestination(address)) != ISMINE_NO) {
-            WalletLogPrintf("%s called with IsMine address, NOT SUPPORTED. Please report this bug! %s\n", __func__, PACKAGE_BUGREPORT);
-            return false;
-        }
-        if (!batch.EraseAddressData(address)) {
-            WalletLogPrintf(VLLog::Level::Error, "Error: cannot erase address book entry data\n");
-            return false;
-        }
-        if (!batch.ErasePurpose(text)) {
-            WalletLogPrintf(VLLog::Level::Error, "Error: cannot erase address book entry purpose\n");
-            return false;
-        }
-        if (!batch.EraseName(text)) {
-            WalletLogPrintf(VLLog::Level::Error, "Error: cannot erase address book entry name\n");
-            return false;
-        }
-        m_address_book.erase(address);
-    }
-    NotifyAddressBookChanged(address, "", /*is_mine=*/false, AddressPurpose::SEND, CT_DELETED);
+    if (!EraseAddressBookRecords(*this, batch, address)) return false;
+    ForgetAddressBookEntry(*this, address);
     return true;
 }
 

@@ -684,7 +684,7 @@ public:
      *  none of it. Takes the wallet lock for the memory steps only. */
     bool SetAddressBookWithDB(WalletBatch& batch, const CTxDestination& address, const std::string& label, const std::optional<AddressPurpose>& purpose,
                               bool own_txn = false);
-    //! In one transaction; false when it did not commit.
+    //! In one transaction; memory and the listeners change only after it committed; false when it did not.
     bool DelAddressBook(const CTxDestination& address);
     /** Refuses the wallet's own addresses; on any failure memory is unchanged. */
     bool DelAddressBookWithDB(WalletBatch& batch, const CTxDestination& address);

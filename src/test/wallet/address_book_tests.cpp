@@ -205,7 +205,15 @@ TEST_F(AddressBookTest, RefusedWritesAndDeletions)
     EXPECT_EQ(Value(DestdataKey(OTHER, "rr1")), Ser(std::string{"r1"}));
     EXPECT_EQ(Value(PurposeKey(OTHER)), Ser(std::string{"send"}));
     m_db->refused_erases.clear();
+    // A commit refused after every erase passed keeps the entry in memory too, and tells no one
+    // it is gone.
     m_notes.clear();
+    m_db->refuse_commit = true;
+    EXPECT_FALSE(m_wallet->DelAddressBook(OTHER));
+    m_db->refuse_commit = false;
+    EXPECT_TRUE(m_notes.empty());
+    EXPECT_EQ(entry(OTHER), std::pair(std::string{"a"}, std::optional{AddressPurpose::SEND}));
+    EXPECT_EQ(Value(PurposeKey(OTHER)), Ser(std::string{"send"}));
     ASSERT_TRUE(m_wallet->DelAddressBook(OTHER));
     EXPECT_EQ(m_notes, (std::vector<Note>{{EncodeDestination(OTHER), "", false, AddressPurpose::SEND, CT_DELETED}}));
     for (const std::string& key : {NameKey(OTHER), PurposeKey(OTHER), DestdataKey(OTHER, "rr1"), DestdataKey(OTHER, "used")}) {
