@@ -75,6 +75,9 @@ bool RemoveWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet
     interfaces::Chain& chain{wallet->chain()};
     const std::string name{wallet->GetName()};
 
+    // Told first: a top-up holds the wallet's lock across its slices, a chain event waiting for
+    // that lock holds up the handler's release below, and only this lets the top-up end early.
+    wallet->m_closing = true;
     // No chain event reaches the wallet from here on, registered or not, and no catch-up runs.
     wallet->m_chain_handler.reset();
     wallet->StopCatchingUp();
@@ -85,7 +88,6 @@ bool RemoveWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet
         if (it == wallets.end()) return false;
         wallets.erase(it);
     }
-    wallet->m_closing = true;
     wallet->NotifyUnload();
     // The node's warnings speak of loaded wallets only.
     context.conditions->Update(chain, name, std::nullopt);

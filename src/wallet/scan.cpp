@@ -675,6 +675,17 @@ void CWallet::StopCatchingUp()
     if (thread.joinable()) thread.join();
 }
 
+bool CWallet::EndCatchUpAndReserve(WalletRescanReserver& reserver)
+{
+    if (!m_catch_up_thread_running) return false;
+    StopCatchingUp();
+    if (reserver.reserve()) return true;
+    std::lock_guard<Mutex> lock(m_catch_up_thread_mutex);
+    m_catch_up_closed = false;
+    m_catch_up_stopped = false;
+    return false;
+}
+
 void CWallet::WaitForCatchUp()
 {
     std::thread thread;

@@ -646,7 +646,12 @@ bool LegacyScriptPubKeyMan::AddKeyPubKeyWithDB(WalletBatch& batch, const CKey& s
     for (const CScript& script : {GetScriptForDestination(PKHash(pubkey)), GetScriptForRawPubKey(pubkey)}) {
         if (HaveWatchOnly(script)) RemoveWatchOnlyWithDB(batch, script);
     }
-    m_storage.UnsetBlankWalletFlag(batch);
+    try {
+        m_storage.UnsetBlankWalletFlag(batch);
+    } catch (const std::runtime_error& e) {
+        // A record of the new key, as the key's own are: an address request refuses as it would for those.
+        throw KeyWriteError(e.what());
+    }
     return true;
 }
 
@@ -976,6 +981,11 @@ bool LegacyScriptPubKeyMan::CanGetAddresses(bool internal) const
     return have_keys || CanGenerateKeys();
 }
 
+namespace {
+//! The keys of one slice of a legacy top-up: the default pool (a thousand of each kind) in one.
+constexpr int64_t LEGACY_TOP_UP_SLICE{5000};
+} // namespace
+
 bool LegacyScriptPubKeyMan::TopUp(unsigned int size)
 {
     if (!CanGenerateKeys()) return false;
@@ -991,46 +1001,74 @@ bool LegacyScriptPubKeyMan::TopUp(unsigned int size)
         check(m_active_hd_chain);
         for (const auto& [seed_id, chain] : m_inactive_chains) check(chain);
     }
-    // Every record of the top-up is gathered first and written in one transaction once all of
+    // Each slice is stored before the next is made, so that memory and a transaction stay
+    // bounded, and a shutdown or an unload ends a large top-up between slices, keeping what
+    // was stored. The default pool fits in one slice.
+    for (;;) {
+        if (!TopUpSlice(size, LEGACY_TOP_UP_SLICE)) return false;
+        if (!TopUpMissing(size)) break;
+        if (m_storage.TopUpInterrupted()) {
+            WalletLogPrintf("Top-up interrupted: the keys added so far are stored\n");
+            return false;
+        }
+    }
+    NotifyCanGetAddressesChanged();
+    return true;
+}
+
+bool LegacyScriptPubKeyMan::TopUpMissing(unsigned int size) const
+{
+    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+    const auto missing = [&](const CHDChain& chain) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps) {
+        const auto [external, internal] = MissingKeys(chain, size);
+        return external + internal > 0;
+    };
+    if (missing(m_active_hd_chain)) return true;
+    for (const auto& [seed_id, chain] : m_inactive_chains) {
+        if (missing(chain)) return true;
+    }
+    return false;
+}
+
+bool LegacyScriptPubKeyMan::TopUpSlice(unsigned int size, int64_t budget)
+{
+    // Every record of the slice is gathered first and written in one transaction once all of
     // it succeeded: a key that cannot be added part-way (its record already stored) writes
     // nothing. A load refused for any failure here, the commit's included, puts its Berkeley
     // DB file back byte for byte (the pages of an aborted transaction would reach it).
-    {
-        // Memory changes with the gathering; whatever ends it short of the commit puts memory
-        // back. The key maps' lock is held throughout, so no other change comes between.
-        std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
-        TopUpUndo undo;
-        undo.active_chain = m_active_hd_chain;
-        undo.inactive_chains = m_inactive_chains;
-        undo.max_keypool_index = m_max_keypool_index;
-        undo.first_key_time = m_first_key_time;
-        struct Ending {
-            LegacyScriptPubKeyMan& spkm;
-            const TopUpUndo& undo;
-            bool committed{false};
-            ~Ending()
-            {
-                AssertLockHeld(spkm.cs_KeyMaps);
-                spkm.m_top_up_undo = nullptr;
-                if (!committed) spkm.UndoTopUp(undo);
-            }
-        } ending{*this, undo};
-        m_top_up_undo = &undo;
-        WalletBatch batch(m_storage.GetDatabase(), WalletBatch::Gathered{});
-        if (!batch.TxnBegin()) return false;
-        // A false return closes the batch without commit, which drops what it gathered.
-        if (!TopUpChain(batch, m_active_hd_chain, size)) return false;
-        for (auto& [seed_id, chain] : m_inactive_chains) {
-            if (!TopUpChain(batch, chain, size)) return false;
+    // Memory changes with the gathering; whatever ends it short of the commit puts memory
+    // back. The key maps' lock is held throughout, so no other change comes between.
+    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+    TopUpUndo undo;
+    undo.active_chain = m_active_hd_chain;
+    undo.inactive_chains = m_inactive_chains;
+    undo.max_keypool_index = m_max_keypool_index;
+    undo.first_key_time = m_first_key_time;
+    struct Ending {
+        LegacyScriptPubKeyMan& spkm;
+        const TopUpUndo& undo;
+        bool committed{false};
+        ~Ending()
+        {
+            AssertLockHeld(spkm.cs_KeyMaps);
+            spkm.m_top_up_undo = nullptr;
+            if (!committed) spkm.UndoTopUp(undo);
         }
-        if (!batch.TxnCommit()) {
-            const std::string cause{batch.LastError()};
-            throw KeyWriteError(strprintf("Error during keypool top up. Cannot commit changes for wallet %s%s", m_storage.GetDisplayName(),
-                                          cause.empty() ? "" : " (" + cause + ")"));
-        }
-        ending.committed = true;
+    } ending{*this, undo};
+    m_top_up_undo = &undo;
+    WalletBatch batch(m_storage.GetDatabase(), WalletBatch::Gathered{});
+    if (!batch.TxnBegin()) return false;
+    // A false return closes the batch without commit, which drops what it gathered.
+    if (!TopUpChain(batch, m_active_hd_chain, size, &budget)) return false;
+    for (auto& [seed_id, chain] : m_inactive_chains) {
+        if (!TopUpChain(batch, chain, size, &budget)) return false;
     }
-    NotifyCanGetAddressesChanged();
+    if (!batch.TxnCommit()) {
+        const std::string cause{batch.LastError()};
+        throw KeyWriteError(strprintf("Error during keypool top up. Cannot commit changes for wallet %s%s", m_storage.GetDisplayName(),
+                                      cause.empty() ? "" : " (" + cause + ")"));
+    }
+    ending.committed = true;
     return true;
 }
 
@@ -1082,13 +1120,19 @@ std::pair<int64_t, int64_t> LegacyScriptPubKeyMan::MissingKeys(const CHDChain& c
     return {missing_external, missing_internal};
 }
 
-bool LegacyScriptPubKeyMan::TopUpChain(WalletBatch& batch, CHDChain& chain, unsigned int kpSize)
+bool LegacyScriptPubKeyMan::TopUpChain(WalletBatch& batch, CHDChain& chain, unsigned int kpSize, int64_t* budget)
 {
     std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
     if (m_storage.IsLocked()) return false;
 
     const bool active = chain == m_active_hd_chain;
-    const auto [missing_external, missing_internal] = MissingKeys(chain, kpSize);
+    auto [missing_external, missing_internal] = MissingKeys(chain, kpSize);
+    if (budget) {
+        // External keys first, as without a budget.
+        missing_external = std::min(missing_external, *budget);
+        missing_internal = std::min(missing_internal, *budget - missing_external);
+        *budget -= missing_external + missing_internal;
+    }
     for (int64_t i = missing_external + missing_internal; i > 0; --i) {
         const bool internal = i <= missing_internal;
         const CPubKey pubkey{GenerateNewKey(batch, chain, internal)};

@@ -388,7 +388,13 @@ public:
 
     bool GetKeyFromPool(CPubKey& key, const OutputType type);
     bool ReserveKeyFromKeyPool(int64_t& nIndex, CKeyPool& keypool, bool fRequestedInternal);
-    bool TopUpChain(WalletBatch& batch, CHDChain& chain, unsigned int size);
+    /** Adds the chain's missing keys, at most *budget of them when given (which it lowers by
+     *  those it added), external ones first. */
+    bool TopUpChain(WalletBatch& batch, CHDChain& chain, unsigned int size, int64_t* budget = nullptr);
+    //! One slice of a top-up, in one transaction: at most `budget` keys over all chains.
+    bool TopUpSlice(unsigned int size, int64_t budget);
+    //! Whether a top-up to size still has keys to add.
+    bool TopUpMissing(unsigned int size) const;
     //! The external and internal keys a top-up of the chain to size adds.
     std::pair<int64_t, int64_t> MissingKeys(const CHDChain& chain, unsigned int size) const EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
     bool TopUpInactiveHDChain(const CKeyID seed_id, int64_t index, bool internal);

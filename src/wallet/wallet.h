@@ -646,6 +646,10 @@ public:
     void MaybeCatchUpWithChain();
     //! Ends the scheduler's tries: a running catch-up is interrupted and its thread joined.
     void StopCatchingUp();
+    /** For an unload that found the rescan slot taken: a running catch-up is no rescan a caller
+     *  started, so it is ended and the slot claimed. False, the tries open again, when no
+     *  catch-up was running or another scan holds the slot. */
+    bool EndCatchUpAndReserve(WalletRescanReserver& reserver);
     //! Joins a catch-up thread the scheduler's try started (tests).
     void WaitForCatchUp();
     //! Called at each CatchUpStep (tests).

@@ -271,3 +271,24 @@ TEST_F(LegacyRefusalTest, ACopyLeftByAKillGoesBackOnlyWhereTheFileIsMissing)
     EXPECT_FALSE(fs::exists(LoadCopyPath(file)));
     EXPECT_EQ(wallet->GetLegacyScriptPubKeyMan()->GetKeyPoolSize(), 40u);
 }
+
+TEST_F(LegacyRefusalTest, ALargeTopUpIsStoredSliceBySliceAndAClosingWalletEndsIt)
+{
+    const fs::path dir{WalletPath("leg")};
+    Make(dir);
+    std::string cause;
+    {
+        const std::shared_ptr<CWallet> wallet{Load(dir, "20", cause)};
+        ASSERT_TRUE(wallet) << cause;
+        // A wallet being closed ends the top-up after its first slice, external keys first,
+        // which stays stored.
+        wallet->m_closing = true;
+        EXPECT_FALSE(wallet->TopUpKeyPool(5100));
+        EXPECT_EQ(wallet->GetLegacyScriptPubKeyMan()->GetKeyPoolSize(), 5040u);
+    }
+    const std::shared_ptr<CWallet> wallet{Load(dir, "20", cause)};
+    ASSERT_TRUE(wallet) << cause;
+    EXPECT_EQ(wallet->GetLegacyScriptPubKeyMan()->GetKeyPoolSize(), 5040u);
+    EXPECT_TRUE(wallet->TopUpKeyPool(5100));
+    EXPECT_EQ(wallet->GetLegacyScriptPubKeyMan()->GetKeyPoolSize(), 10200u);
+}

@@ -504,3 +504,36 @@ TEST_F(WalletCatchUpThreads, AStopAskedBetweenTwoPassesEndsTheCatchUp)
     std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
     EXPECT_LE(m_wallet->m_last_block_processed_height, tip_before);
 }
+
+/** An unload finds the rescan slot taken by the wallet's own catch-up: it ends the catch-up and
+ *  takes the slot, instead of refusing as for a rescan a caller started. Held by such a scan,
+ *  the slot is not taken, and the tries go on. */
+TEST_F(WalletCatchUpThreads, AnUnloadEndsARunningCatchUpButNotARescanItDidNotStart)
+{
+    {
+        WalletRescanReserver rescan{*m_wallet};
+        ASSERT_TRUE(rescan.reserve());
+        WalletRescanReserver unload{*m_wallet};
+        EXPECT_FALSE(unload.reserve());
+        EXPECT_FALSE(m_wallet->EndCatchUpAndReserve(unload));
+    }
+    StopFollowing();
+    m_faults->refused_writes.clear();
+    MinePaying(m_paid);
+    std::promise<void> reached;
+    bool first{true};
+    m_wallet->m_catch_up_hook = [&](CatchUpStep step) {
+        if (step != CatchUpStep::GROUP_STORED || !first) return;
+        first = false;
+        reached.set_value();
+        // On once the unload has asked for the stop (it then waits for this thread).
+        while (!m_wallet->m_catch_up_stopped) std::this_thread::yield();
+    };
+    m_wallet->MaybeCatchUpWithChain();
+    reached.get_future().wait();
+    WalletRescanReserver unload{*m_wallet};
+    EXPECT_FALSE(unload.reserve());
+    EXPECT_TRUE(m_wallet->EndCatchUpAndReserve(unload));
+    EXPECT_TRUE(unload.isReserved());
+    EXPECT_TRUE(m_wallet->m_chain_sync_stopped);
+}

@@ -158,8 +158,8 @@ TEST(WalletRpcReceive, KeyPoolRowsByWalletKind)
         {"t", false, {-1}, -8, "Invalid parameter, expected valid size."},
         {"locked", false, {-1}, -8, "Invalid parameter, expected valid size."},
         // Past what a wallet can hold: refused before anything is derived (it ended the node).
-        {"t", false, {1000001}, -8, "Invalid parameter, expected a size of at most 1000000 (every position of the pool is held in memory and derived again at each load)"},
-        {"legacy", false, {2147483647}, -8, "Invalid parameter, expected a size of at most 1000000 (every position of the pool is held in memory and derived again at each load)"},
+        {"t", false, {100001}, -8, "Invalid parameter, expected a size of at most 100000 (every position of the pool is held in memory and derived again at each load)"},
+        {"legacy", false, {2147483647}, -8, "Invalid parameter, expected a size of at most 100000 (every position of the pool is held in memory and derived again at each load)"},
         {"locked", false, {100}, -13, "Error: Please enter the wallet passphrase with walletpassphrase first."},
         {"legacy_watch", false, {}, -4, "Error: Private keys are disabled for this wallet"},
         {"descriptor_watch", false, {}, 0, ""},

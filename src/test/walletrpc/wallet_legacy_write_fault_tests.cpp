@@ -6,6 +6,7 @@
 #include <test/util/log_capture.h>
 #include <test/util/log_messages.h>
 #include <test/walletrpc/wallet_rpc_node.h>
+#include <test/walletrpc/write_fault_sweep.h>
 
 #include <key_io.h>
 #include <rpc/protocol.h>
@@ -458,4 +459,26 @@ TEST(LegacyWriteFault, AKeyWhoseKeepIsRefusedGoesBackToThePoolItsEntryStillStore
         EXPECT_NO_THROW(wallet->GetOldestKeyPoolTime());
         wallet->Close();
     }
+}
+
+TEST(LegacyWriteFault, AnUnlockWhosePoolCannotBeRefilledStillUnlocks)
+{
+    wallet_test::BerkeleyFullVolume volume;
+    WalletRpcNode node{WalletRpcNodeOptions{.args = {{"-deprecatedrpc", "create_bdb"}, {"-keypool", "5"}}}};
+    walletrpc_test::IdleTimers timers;
+    RPCSetTimerInterface(&timers);
+    node.Call("createwallet", JsonArgs("leg", false, false, UniValue{}, false, false));
+    node.CallWallet("leg", "encryptwallet", JsonArgs("pw"));
+    // Addresses taken while locked leave the pool short, and the volume is full at the unlock.
+    for (int i = 0; i < 3; ++i) node.CallWallet("leg", "getnewaddress");
+    volume.Fill(node.WalletDir());
+    EXPECT_EQ(Outcome(node, "walletpassphrase", JsonArgs("pw", 60)), "null");
+    EXPECT_GT(node.CallWallet("leg", "getwalletinfo")["unlocked_until"].getInt<int64_t>(), 0);
+    // Its keys sign: an unlock in effect, not only in its answer.
+    const std::string address{node.CallWallet("leg", "getaddressesbylabel", JsonArgs("")).getKeys().at(0)};
+    const std::string dumped{Outcome(node, "dumpprivkey", JsonArgs(address))};
+    EXPECT_EQ(dumped.front(), '"') << dumped;
+    volume.Free();
+    node.Call("unloadwallet", JsonArgs("leg"));
+    RPCUnsetTimerInterface(&timers);
 }

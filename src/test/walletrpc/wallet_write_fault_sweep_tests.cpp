@@ -211,7 +211,12 @@ const std::vector<Operation>& Operations()
          [](Ctx& c, const UniValue&) { EXPECT_EQ(c.node.CallWallet(c.subject, "listlockunspent").size(), 1u); }},
         {"encryptwallet", "encryptwallet", BOTH, {}, [](Ctx& c) { return c.Call("encryptwallet", JsonArgs("pw")); },
          [](Ctx& c, const UniValue&) { EXPECT_EQ(c.node.Error("walletpassphrase", JsonArgs("pw", 60), walletrpc_test::WalletUri(c.subject)).write(), "null"); }},
-        {"walletpassphrase", "walletpassphrase", BOTH, [](Ctx& c) { c.Call("encryptwallet", JsonArgs("pw")); },
+        {"walletpassphrase", "walletpassphrase", BOTH,
+         [](Ctx& c) {
+             c.Call("encryptwallet", JsonArgs("pw"));
+             // Addresses taken while locked leave the pool short: the unlock tops it up.
+             for (int i = 0; i < 3; ++i) c.Call("getnewaddress");
+         },
          [](Ctx& c) { return c.Call("walletpassphrase", JsonArgs("pw", 600)); }, {}},
         {"walletpassphrasechange", "walletpassphrasechange", BOTH, [](Ctx& c) { c.Call("encryptwallet", JsonArgs("pw")); },
          [](Ctx& c) { return c.Call("walletpassphrasechange", JsonArgs("pw", "pw2")); },

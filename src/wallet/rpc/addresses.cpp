@@ -139,11 +139,12 @@ UniValue DescribeWalletAddress(const CWallet& wallet, const CTxDestination& dest
 }
 
 /** The largest pool a refill may ask for. A descriptor wallet keeps this many positions for
- *  each of its active descriptors (eight by default) in memory, a few hundred bytes each, and
- *  derives them all again at each load; a legacy wallet derives and stores a hardened key each.
- *  A thousand times the default pool is already gigabytes and minutes of loading: a size past
- *  it is refused before anything is derived. */
-constexpr int MAX_KEYPOOL_REFILL{1'000'000};
+ *  each of its active descriptors (eight by default) in memory and derives them all again at
+ *  each load; a legacy wallet derives and stores a hardened key each. A pool of a million took
+ *  2.9 GB to make and 7 GB to load again; this line keeps a wallet's eight pools to 800,000
+ *  positions, under a gigabyte, as one descriptor range may hold a million. A size past it is
+ *  refused before anything is derived. */
+constexpr int MAX_KEYPOOL_REFILL{100'000};
 
 //! A new address; a record of it that could not be stored refuses the call as a wallet error.
 util::Result<CTxDestination> NewAddressOrWalletError(const std::function<util::Result<CTxDestination>()>& make)

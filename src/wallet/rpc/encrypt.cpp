@@ -164,7 +164,13 @@ RPCHelpMan walletpassphrase()
                                        "If the passphrase was set with an earlier version of this software, please try again with only the characters up to — but not including — "
                                        "the first null character. If this is successful, please set a new passphrase to avoid this issue in the future.");
                 }
-                wallet.TopUpKeyPool();
+                try {
+                    wallet.TopUpKeyPool();
+                } catch (const std::runtime_error& e) {
+                    // A pool that cannot be refilled now (a full disk) costs the unlock nothing:
+                    // the keys are made at a later top-up.
+                    wallet.WalletLogPrintf(VLLog::Level::Warning, "The key pool could not be topped up at the unlock: %s\n", e.what());
+                }
                 relock_time = GetTime() + seconds;
                 wallet.m_relock_time = relock_time;
             }

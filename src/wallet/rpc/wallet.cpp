@@ -202,7 +202,7 @@ RPCHelpMan unloadwallet()
             std::vector<bilingual_str> warnings;
             {
                 WalletRescanReserver reserver{*wallet};
-                if (!reserver.reserve()) {
+                if (!reserver.reserve() && !wallet->EndCatchUpAndReserve(reserver)) {
                     throw JSONRPCError(RPC_ERR_WALLET, "Wallet is currently rescanning. Abort existing rescan or wait.");
                 }
                 const std::optional<bool> load_on_start{OptionalBool(request.params[1])};
