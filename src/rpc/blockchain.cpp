@@ -1575,7 +1575,7 @@ RPCHelpMan scantxoutset()
             std::map<CScript, std::string, ScriptLess> descriptors;
             for (const UniValue& scanobject : request.params[1].get_array().getValues()) {
                 FlatSigningProvider provider;
-                for (CScript& script : EvalDescriptorStringOrObject(scanobject, provider)) {
+                for (CScript& script : EvalDescriptorStringOrObject(scanobject, provider, /*expand_priv=*/false, EnsureAnyNodeContext(request.context).rpc_interruption_point)) {
                     std::string inferred{InferDescriptor(script, provider)->ToString()};
                     needles.insert(script);
                     descriptors.emplace(std::move(script), std::move(inferred));

@@ -927,12 +927,19 @@ RPCArg DescriptorsArg(RPCArg::Fallback fallback)
         }};
 }
 
+//! The node's interruption point, or none for a request without a node (these commands need none).
+std::function<void()> InterruptionPoint(const std::any& context)
+{
+    node::NodeContext* const* node{std::any_cast<node::NodeContext*>(&context)};
+    return node && *node ? (*node)->rpc_interruption_point : std::function<void()>{};
+}
+
 /** Every descriptor of the list expanded into one provider, in list order. */
-FlatSigningProvider ExpandDescriptors(const UniValue& descriptors, bool expand_priv)
+FlatSigningProvider ExpandDescriptors(const UniValue& descriptors, bool expand_priv, const std::function<void()>& interruption_point)
 {
     FlatSigningProvider provider;
     const UniValue& list{descriptors.get_array()};
-    for (size_t i = 0; i < list.size(); ++i) EvalDescriptorStringOrObject(list[i], provider, expand_priv);
+    for (size_t i = 0; i < list.size(); ++i) EvalDescriptorStringOrObject(list[i], provider, expand_priv, interruption_point);
     return provider;
 }
 
@@ -1064,7 +1071,7 @@ RPCHelpMan utxoupdatepsvt()
         RPCExamples{HelpExampleCli("utxoupdatepsvt", "\"psvt\"")},
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             FlatSigningProvider provider;
-            if (!request.params[1].isNull()) provider = ExpandDescriptors(request.params[1], /*expand_priv=*/false);
+            if (!request.params[1].isNull()) provider = ExpandDescriptors(request.params[1], /*expand_priv=*/false, InterruptionPoint(request.context));
             // Updating only: no key is shown to the signer, so nothing is signed or finalised.
             const PartiallySignedTransaction psvtx{ProcessPSVT(request.params[0].get_str(), request.context,
                                                                HidingSigningProvider(&provider, /*hide_secret=*/true, /*hide_origin=*/false),
@@ -1090,7 +1097,7 @@ RPCHelpMan descriptorprocesspsvt()
                     HelpExampleCli("descriptorprocesspsvt", "\"psvt\" \"[{\\\"desc\\\":\\\"mydescriptor\\\", \\\"range\\\":21}]\"")},
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             // The descriptors are read before the PSVT: their errors come first.
-            const FlatSigningProvider provider{ExpandDescriptors(request.params[1], /*expand_priv=*/true)};
+            const FlatSigningProvider provider{ExpandDescriptors(request.params[1], /*expand_priv=*/true, InterruptionPoint(request.context))};
             // The argument as given: an absent one is DEFAULT, not the documented text.
             const int sighash_type{ParseSighashString(request.params[2])};
             const bool vip32derivs{request.params[3].isNull() || request.params[3].get_bool()};

@@ -215,7 +215,8 @@ std::pair<int64_t, int64_t> ParseDescriptorRange(const UniValue& value)
     return {low, high};
 }
 
-std::vector<CScript> EvalDescriptorStringOrObject(const UniValue& scanobject, FlatSigningProvider& provider, bool expand_priv)
+std::vector<CScript> EvalDescriptorStringOrObject(const UniValue& scanobject, FlatSigningProvider& provider, bool expand_priv,
+                                                  const std::function<void()>& interruption_point)
 {
     std::string desc_str;
     std::pair<int64_t, int64_t> range{DEFAULT_DESCRIPTOR_RANGE};
@@ -238,6 +239,8 @@ std::vector<CScript> EvalDescriptorStringOrObject(const UniValue& scanobject, Fl
 
     std::vector<CScript> ret;
     for (int64_t i = range.first; i <= range.second; ++i) {
+        // A million positions of each of many objects take minutes: a shutdown ends them.
+        if (interruption_point) interruption_point();
         std::vector<CScript> scripts;
         if (!desc->Expand(static_cast<int>(i), provider, scripts, provider)) {
             throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, strprintf("Cannot derive script without private keys: '%s'", desc_str));

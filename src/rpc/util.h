@@ -101,7 +101,7 @@ std::pair<int64_t, int64_t> ParseDescriptorRange(const UniValue& value);
  * position of its range, (0, 1000) unless given; keys learnt while expanding go to provider.
  */
 std::vector<CScript> EvalDescriptorStringOrObject(const UniValue& scanobject, FlatSigningProvider& provider,
-                                                  bool expand_priv = false);
+                                                  bool expand_priv = false, const std::function<void()>& interruption_point = {});
 
 // ---------------------------------------------------------------------------------------
 // Help examples and shared results.

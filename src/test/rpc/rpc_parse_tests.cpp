@@ -302,6 +302,13 @@ TEST_F(RpcKeysTest, ScriptsOfDescriptors)
         FlatSigningProvider expanded;
         EXPECT_EQ(EvalDescriptorStringOrObject(priv, expanded, /*expand_priv=*/true).size(), 3u);
         EXPECT_EQ(expanded.keys.size(), keys_without + 3);
+        // The interruption point is asked at each position: a shutdown ends a long expansion.
+        int asked{0};
+        const auto interrupt{[&] {
+            if (++asked == 3) throw std::runtime_error("interrupted");
+        }};
+        EXPECT_THROW(EvalDescriptorStringOrObject(ScanObject("pkh(" + xpub + "/*)", "[0,999999]"), provider, false, interrupt), std::runtime_error);
+        EXPECT_EQ(asked, 3);
     }
     {
         // An unranged descriptor takes position 0 alone, but its range is still read first.
