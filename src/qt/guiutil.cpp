@@ -779,15 +779,17 @@ QString WidestDateTimeStr(const QFontMetrics& metrics)
 
 int HeaderTitleWidth(const QHeaderView& header, int logical)
 {
+    // An eliding header cuts a title 4 pixels short of the room its style gives the title.
+    const int eliding{header.textElideMode() == Qt::ElideNone ? 0 : 4};
     const int hint{header.sectionSizeHint(logical)};
     // The header's own hint keeps room for the arrow in every section.
-    if (!header.isSortIndicatorShown() || header.sortIndicatorSection() == logical || !header.model()) return hint;
+    if (!header.isSortIndicatorShown() || header.sortIndicatorSection() == logical || !header.model()) return hint + eliding;
     QStyleOptionHeader opt;
     opt.initFrom(&header);
     opt.orientation = header.orientation();
     opt.section = logical;
     opt.text = header.model()->headerData(logical, header.orientation()).toString();
-    return std::min(hint, header.style()->sizeFromContents(QStyle::CT_HeaderSection, &opt, QSize(), &header).width());
+    return std::min(hint, header.style()->sizeFromContents(QStyle::CT_HeaderSection, &opt, QSize(), &header).width() + eliding);
 }
 
 int ColumnContentWidth(const QAbstractItemView& view, const QHeaderView& header, int column)

@@ -302,16 +302,13 @@ int ReceiveCoinsDialog::amountColumnNeed() const
 
 void ReceiveCoinsDialog::keepRoomForColumns()
 {
-    // The page must not rely on another page keeping the window wide: the table keeps room for
-    // the date as it stands, the label and the message as far as they give way, and the amount.
+    // The date as it stands, with the room of a scroll bar beside; the other columns keep their
+    // least widths and, where the page has less room than they need, the table scrolls them
+    // sideways by its own scroll bar, so that the page itself and the form above stay in place.
     QTableView* table = ui->recentRequestsView;
     const QHeaderView* header = table->horizontalHeader();
-    const int floor{header->minimumSectionSize()};
-    int columns{header->sectionSize(RecentRequestsTableModel::Date) + amountColumnNeed()};
-    for (const int giver : {RecentRequestsTableModel::Label, RecentRequestsTableModel::Message}) {
-        if (!header->isSectionHidden(giver)) columns += std::min(header->sectionSize(giver), floor);
-    }
-    table->setMinimumWidth(columns + 2 * table->frameWidth() + table->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, table));
+    table->setMinimumWidth(header->sectionSize(RecentRequestsTableModel::Date) + 2 * table->frameWidth() +
+                           table->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, table));
 }
 
 void ReceiveCoinsDialog::setModel(WalletModel* _model)
@@ -401,8 +398,6 @@ void ReceiveCoinsDialog::updateDisplayUnit()
 {
     if (!model || !model->getOptionsModel()) return;
     ui->reqAmount->setDisplayUnit(model->getOptionsModel()->getDisplayUnit());
-    // The amounts' width follows the unit.
-    if (ui->recentRequestsView->model()) keepRoomForColumns();
 }
 
 void ReceiveCoinsDialog::on_receiveButton_clicked()

@@ -46,7 +46,7 @@ private:
     void copyColumnToClipboard(int column);
     //! How wide the amount column must be for its title, its values and an amount of eight decimals.
     int amountColumnNeed() const;
-    //! Keeps the requests table wide enough for the date, the amount and the others' least widths.
+    //! Keeps the requests table wide enough for the date; the other columns scroll within it.
     void keepRoomForColumns();
 
 private Q_SLOTS:

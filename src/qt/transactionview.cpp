@@ -62,6 +62,14 @@ public:
         QToolTip::showText(event->globalPos(), tip, view->viewport(), option.rect);
         return true;
     }
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override
+    {
+        QStyledItemDelegate::initStyleOption(option, index);
+        // A label reads from its start; a bare address keeps both its ends.
+        if (!index.data(TransactionTableModel::LabelRole).toString().isEmpty()) option->textElideMode = Qt::ElideRight;
+    }
 };
 } // namespace
 
@@ -189,8 +197,10 @@ private:
         transactionView->setSelectionMode(QAbstractItemView::ExtendedSelection);
         transactionView->setSortingEnabled(true);
         transactionView->verticalHeader()->hide();
-        // An address too long for its column keeps both its ends.
+        // An address too long for its column keeps both its ends. Wrapped at its blanks, a text
+        // would be elided line by line, its first line alone shown with a second ellipsis.
         transactionView->setTextElideMode(Qt::ElideMiddle);
+        transactionView->setWordWrap(false);
         transactionView->setItemDelegateForColumn(TransactionTableModel::AddressColumn, new WholeTextToolTipDelegate(transactionView));
         verticalLayout->addWidget(transactionView);
     }

@@ -11,6 +11,8 @@
 #include <qt/guiutil.h>
 #include <qt/modaloverlay.h>
 #include <qt/optionsmodel.h>
+#include <qt/receivecoinsdialog.h>
+#include <qt/recentrequeststablemodel.h>
 #include <qt/sendcoinsdialog.h>
 #include <qt/sendcoinsentry.h>
 #include <qt/transactiontablemodel.h>
@@ -19,6 +21,7 @@
 #include <test/qt/util/history_fixture.h>
 #include <test/qt/util/label_fit.h>
 #include <test/qt/util/main_window_fixture.h>
+#include <test/qt/util/receive_fixture.h>
 #include <test/qt/util/screen_fit.h>
 
 #include <QAction>
@@ -310,10 +313,11 @@ TEST(ToolBarFit, TheWalletSelectorStaysInTheToolBarOnASmallScreen)
     Screenshot(w, "layout-selector-640x400");
 }
 
-// On a 640x400 screen the overview, the send page and the history fit the window's width: none
-// scrolls sideways, and the overview's recent transactions show their amounts whole (its two
-// columns one above the other). The receive page's table keeps its columns' least width of
-// 130 pixels and its amount whole: there the page scrolls sideways by a few dozen pixels.
+// On a 640x400 screen every page fits the window's width: none scrolls sideways, and the
+// overview's recent transactions show their amounts whole (its two columns one above the
+// other). The receive page's requests keep their columns' least width of 130 pixels: where
+// the columns need more than the window leaves, the table scrolls sideways by its own scroll
+// bar, in sight below its rows, and scrolled to its end it shows the amount whole.
 TEST(PageWidthFit, NoPageScrollsSidewaysOnASmallScreen)
 {
     MwFixture f;
@@ -324,12 +328,17 @@ TEST(PageWidthFit, NoPageScrollsSidewaysOnASmallScreen)
     state->address_book[own] = {"A label as long as a person may give a payment they expect", wallet::AddressPurpose::RECEIVE};
     state->Track(HistoryTx({HistoryOutside(1)}, {{HistoryPay(own), 1'234'567'891'234}}), 1'700'000'000);
     state->Track(HistoryTx({HistoryOutside(2)}, {{HistoryPay(state->AddKey()), 1'000'000}}), 1'700'000'100);
+    StoredRequest request;
+    request.label = "A label as long as a person may give a payment they expect";
+    request.message = "A message as long as the label, for the one who pays";
+    request.amount = 1'234'567'891'234;
+    state->receive_requests.push_back({own, "1", request.Bytes()});
     VorlentGUI& w = f.Build();
     w.show();
     f.Attach(1);
     w.modalOverlayWidget()->hide();
     OnScreen(w, QSize(640, 400));
-    for (const char* page : {"overviewAction", "sendCoinsAction", "historyAction"}) {
+    for (const char* page : {"overviewAction", "sendCoinsAction", "receiveCoinsAction", "historyAction"}) {
         SCOPED_TRACE(page);
         w.action(page)->trigger();
         Settle(w);
@@ -340,6 +349,30 @@ TEST(PageWidthFit, NoPageScrollsSidewaysOnASmallScreen)
         // The whole page, the part below the window's edge too.
         Screenshot(*w.walletFrameWidget()->currentWalletView()->currentWidget(), (std::string("layout-width-page-") + page).c_str());
     }
+    // The requests: the table and its own scroll bars in the page, every column at least its
+    // least width, and the table's end, the amount, reached by its own scroll bar.
+    w.action("receiveCoinsAction")->trigger();
+    Settle(w);
+    for (int pass = 0; pass < 8; ++pass) QCoreApplication::processEvents();
+    auto* requests = w.walletFrameWidget()->currentWalletView()->receiveCoinsPage()->findChild<QTableView*>("recentRequestsView");
+    ASSERT_TRUE(requests);
+    ASSERT_EQ(requests->model()->rowCount(), 1);
+    const QHeaderView& header = *requests->horizontalHeader();
+    QStringList faults{OutsideThePage(w, *requests, "the requests")};
+    if (requests->horizontalScrollBar()->maximum() > 0) faults << OutsideThePage(w, *requests->horizontalScrollBar(), "their scroll bar");
+    for (int column = 0; column < header.count(); ++column) {
+        if (header.sectionSize(column) < header.minimumSectionSize()) faults << QString("column %1 is %2 px").arg(column).arg(header.sectionSize(column));
+    }
+    requests->horizontalScrollBar()->setValue(requests->horizontalScrollBar()->maximum());
+    const QModelIndex amount_index{requests->model()->index(0, RecentRequestsTableModel::Amount)};
+    const QRect amount{requests->visualRect(amount_index)};
+    if (!requests->viewport()->rect().contains(amount) || requests->sizeHintForIndex(amount_index).width() > amount.width()) {
+        faults << QString("the amount at %1..%2 of a %3 px table").arg(amount.left()).arg(amount.right()).arg(requests->viewport()->width());
+    }
+    faults.removeAll(QString());
+    EXPECT_EQ(faults, QStringList{});
+    requests->horizontalScrollBar()->setValue(0);
+
     // The recent transactions: every amount inside the list's row, none cut at its edge.
     w.action("overviewAction")->trigger();
     Settle(w);

@@ -30,7 +30,10 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QHelpEvent>
+#include <QMap>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
 #include <QSettings>
 #include <QTableView>
 #include <QToolTip>
@@ -99,6 +102,31 @@ QString CellToolTip(QTableView& table, const QModelIndex& index)
 std::string Unreadable(QWidget& root, const QStringList& eliding = {})
 {
     return (UnreadableLabels(root) + UnreadableTables(root, eliding)).join("\n").toStdString();
+}
+
+/** What a person cannot read whole in the page, where a table narrower than its columns shows
+ *  them by its own scroll bar: a column counts as out of sight only when it is at neither end
+ *  of that bar. */
+std::string UnreadableScrolled(QWidget& root, QTableView& table)
+{
+    static const QRegularExpression out_of_sight{R"(^(.* column \d+ "[^"]*"): at -?\d+\.\.\d+ of the \d+ px the table shows$)"};
+    QScrollBar& bar = *table.horizontalScrollBar();
+    QStringList faults;
+    QMap<QString, int> cut; // how many of the bar's ends leave the column out of sight
+    for (const int at : {bar.minimum(), bar.maximum()}) {
+        bar.setValue(at);
+        for (const QString& fault : UnreadableLabels(root) + UnreadableTables(root)) {
+            const QRegularExpressionMatch m{out_of_sight.match(fault)};
+            if (m.hasMatch()) {
+                if (++cut[m.captured(1)] == 2 || bar.minimum() == bar.maximum()) faults << fault;
+            } else if (!faults.contains(fault)) {
+                faults << fault;
+            }
+        }
+        if (bar.minimum() == bar.maximum()) break;
+    }
+    bar.setValue(bar.minimum());
+    return faults.join("\n").toStdString();
 }
 
 } // namespace
@@ -196,7 +224,11 @@ TEST(TablesReal, EveryTableReadsWholeAtTheDefaultSize)
 
             w.action("receiveCoinsAction")->trigger();
             for (int pass = 0; pass < 8; ++pass) QCoreApplication::processEvents();
-            EXPECT_EQ(Unreadable(*view.receiveCoinsPage()), "");
+            // In a window narrower than the requests' columns (twice the scale on this 800x600
+            // screen), the table scrolls them sideways by its own bar.
+            auto* requests = view.receiveCoinsPage()->findChild<QTableView*>("recentRequestsView");
+            ASSERT_TRUE(requests);
+            EXPECT_EQ(UnreadableScrolled(*view.receiveCoinsPage(), *requests), "");
             Screenshot(w, (std::string("tables-receive-") + std::to_string(&c - cases.data())).c_str());
 
             for (const char* book : {"usedSendingAddressesAction", "usedReceivingAddressesAction"}) {

@@ -20,6 +20,8 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPaintDevice>
+#include <QPaintEngine>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTableView>
@@ -29,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <set>
 #include <string>
 #include <vector>
@@ -126,6 +129,49 @@ public:
 
 public Q_SLOTS:
     void open(const QUrl& url) { urls << url.toString(); }
+};
+
+/** A paint device that keeps the texts drawn on it, as the glyph runs a painter hands over. */
+class TextRecordingDevice : public QPaintDevice
+{
+    class Engine : public QPaintEngine
+    {
+    public:
+        QStringList texts;
+        Engine() : QPaintEngine(QPaintEngine::AllFeatures) {}
+        bool begin(QPaintDevice*) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState&) override {}
+        void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+        // The base's two polygon calls fall back on each other.
+        void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+        void drawPolygon(const QPoint*, int, PolygonDrawMode) override {}
+        void drawTextItem(const QPointF&, const QTextItem& item) override { texts << item.text(); }
+        Type type() const override { return QPaintEngine::User; }
+    };
+    mutable Engine m_engine;
+    QSize m_size;
+
+public:
+    explicit TextRecordingDevice(QSize size) : m_size(size) {}
+    QStringList texts() const { return m_engine.texts; }
+    QPaintEngine* paintEngine() const override { return &m_engine; }
+
+protected:
+    int metric(PaintDeviceMetric metric) const override
+    {
+        switch (metric) {
+        case PdmWidth: return m_size.width();
+        case PdmHeight: return m_size.height();
+        case PdmWidthMM: return m_size.width() * 254 / 960;
+        case PdmHeightMM: return m_size.height() * 254 / 960;
+        case PdmNumColors: return INT_MAX;
+        case PdmDepth: return 32;
+        case PdmDevicePixelRatio: return 1;
+        case PdmDevicePixelRatioScaled: return static_cast<int>(QPaintDevice::devicePixelRatioFScale());
+        default: return 96; // the dots per inch
+        }
+    }
 };
 
 void FireHistoryTimer(QTimer& timer)
@@ -495,4 +541,37 @@ TEST(TransactionView, HeaderLayoutIsKeptAcrossPages)
     for (int pass = 0; pass < 4; ++pass) QCoreApplication::processEvents();
     EXPECT_LT(again_header.sectionSize(TransactionTableModel::AddressColumn), again_header.defaultSectionSize());
     EXPECT_GE(again_header.sectionSize(TransactionTableModel::AmountColumn), static_cast<QAbstractItemView*>(again.findChild<QTableView*>("transactionView"))->sizeHintForColumn(TransactionTableModel::AmountColumn));
+}
+
+// A label too long for the label column is cut at its end, read from its start with one
+// ellipsis (not line by line at its blanks); an unlabelled address keeps both its ends.
+TEST(TransactionView, ALongLabelIsCutAtItsEndAndAnAddressInItsMiddle)
+{
+    HistoryViewFixture f;
+    const std::string label{"Salary for the building work at the corner of two very long street names"};
+    f.state->address_book[f.labelled].label = label;
+    f.Build();
+    QTableView& table = f.Table();
+    for (int pass = 0; pass < 4; ++pass) QCoreApplication::processEvents();
+    ASSERT_EQ(table.columnWidth(TransactionTableModel::AddressColumn), table.horizontalHeader()->defaultSectionSize());
+    TextRecordingDevice device{table.viewport()->size()};
+    table.viewport()->render(&device);
+    const QString ellipsis{QChar(0x2026)};
+    QStringList labels, addresses;
+    for (const QString& text : device.texts()) {
+        if (text.startsWith("Sal")) labels << text;
+        if (text.contains("(") && text.contains(ellipsis)) addresses << text;
+    }
+    ASSERT_FALSE(labels.isEmpty()) << device.texts().join(" | ").toStdString();
+    for (const QString& shown : labels) {
+        EXPECT_EQ(shown.count(ellipsis), 1) << shown.toStdString();
+        EXPECT_TRUE(shown.endsWith(ellipsis)) << shown.toStdString();
+        EXPECT_TRUE(QString::fromStdString(label).startsWith(shown.chopped(1))) << shown.toStdString();
+    }
+    // The unlabelled address " (...)": its opening and its closing bracket both in sight.
+    ASSERT_FALSE(addresses.isEmpty()) << device.texts().join(" | ").toStdString();
+    for (const QString& shown : addresses) {
+        EXPECT_EQ(shown.count(ellipsis), 1) << shown.toStdString();
+        EXPECT_TRUE(shown.trimmed().startsWith("(") && shown.endsWith(")")) << shown.toStdString();
+    }
 }

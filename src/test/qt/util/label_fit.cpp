@@ -120,7 +120,9 @@ int HeaderTextRoom(const QHeaderView& header, int logical)
     if (header.isSortIndicatorShown() && header.sortIndicatorSection() == logical) {
         opt.sortIndicator = header.sortIndicatorOrder() == Qt::AscendingOrder ? QStyleOptionHeader::SortDown : QStyleOptionHeader::SortUp;
     }
-    return header.style()->subElementRect(QStyle::SE_HeaderLabel, &opt, &header).width();
+    const int room{header.style()->subElementRect(QStyle::SE_HeaderLabel, &opt, &header).width()};
+    // An eliding header cuts a title 4 pixels short of that room.
+    return header.textElideMode() == Qt::ElideNone ? room : room - 4;
 }
 
 //! The rows a view shows: a table's rows, a tree's rows of every level under an expanded one.
