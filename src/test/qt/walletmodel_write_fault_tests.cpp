@@ -175,7 +175,7 @@ FaultOutcome FaultSend(FaultCase& c, const std::string& to, const QString& label
     return outcome;
 }
 
-enum FaultBackends { FAULT_DESC = 1, FAULT_LEGACY = 2, FAULT_BOTH = 3 };
+enum FaultBackends { FAULT_DESC = walletrpc_test::SWEEP_DESC, FAULT_LEGACY = walletrpc_test::SWEEP_LEGACY, FAULT_BOTH = FAULT_DESC | FAULT_LEGACY };
 
 struct FaultOperation {
     std::string name;
@@ -375,33 +375,15 @@ protected:
 
 TEST_P(GuiWriteFaultSweep, EveryWriteFails)
 {
-    const SweepFixture& fixture{SweepFixture::Get()};
-    ASSERT_TRUE(fixture.Built()) << fixture.Failures();
-    const ChildResult dry{Run(std::nullopt)};
-    ASSERT_TRUE(dry.passed) << Name() << " dry run:\n" << dry.failures;
-    const uint64_t count{std::stoull(dry.payload)};
-    std::printf("%s: %llu writes\n", Name().c_str(), static_cast<unsigned long long>(count));
-    const size_t skipped{walletrpc_test::SweepEachK(
-        Name(), count, __FILE__, [&](uint64_t k) { return GuiKnown(Op().name, GetParam().backend, k); },
-        [&](uint64_t k, FaultKind kind) { return Run(std::pair{k, kind}); })};
+    const size_t skipped{walletrpc_test::SweepCase(
+        Name(), __FILE__, [&](uint64_t k) { return GuiKnown(Op().name, GetParam().backend, k); }, [&](auto fault) { return Run(fault); })};
     if (skipped > 0 && !HasFailure()) GTEST_SKIP() << skipped << " known failures skipped (see above)";
 }
 
-std::vector<GuiSweepParam> GuiSweepParams()
-{
-    std::vector<GuiSweepParam> params;
-    for (size_t i = 0; i < FaultOperations().size(); ++i) {
-        if (FaultOperations()[i].backends & FAULT_DESC) params.push_back({i, "desc"});
-        if (FaultOperations()[i].backends & FAULT_LEGACY) params.push_back({i, "leg"});
-    }
-    return params;
-}
-
-INSTANTIATE_TEST_SUITE_P(Gui, GuiWriteFaultSweep, ::testing::ValuesIn(GuiSweepParams()), [](const auto& info) {
-    std::string name{FaultOperations().at(info.param.operation).name + "_" + info.param.backend};
-    std::replace(name.begin(), name.end(), ' ', '_');
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Gui, GuiWriteFaultSweep,
+                         ::testing::ValuesIn(walletrpc_test::SweepParams<GuiSweepParam>(FaultOperations().size(),
+                                                                                         [](size_t i) { return FaultOperations()[i].backends; })),
+                         [](const auto& info) { return walletrpc_test::SweepCaseName(FaultOperations().at(info.param.operation).name, info.param.backend); });
 
 } // namespace
 

@@ -309,36 +309,17 @@ protected:
 
 TEST_P(WalletChainFaultSweep, EveryWriteFails)
 {
-    const SweepFixture& fixture{SweepFixture::Get()};
-    ASSERT_TRUE(fixture.Built()) << fixture.Failures();
-    const ChildResult dry{Run(std::nullopt, "")};
-    ASSERT_TRUE(dry.passed) << Name() << " dry run:\n" << dry.failures;
-    const size_t line_end{dry.payload.find('\n')};
-    ASSERT_NE(line_end, std::string::npos);
-    const uint64_t count{std::stoull(dry.payload.substr(0, line_end))};
-    const std::string expected{dry.payload.substr(line_end + 1)};
-    std::printf("%s: %llu writes\n", Name().c_str(), static_cast<unsigned long long>(count));
-    const size_t skipped{walletrpc_test::SweepEachK(
-        Name(), count, __FILE__, [&](uint64_t k) { return Known(Event().name, GetParam().backend, k); },
-        [&](uint64_t k, FaultKind kind) { return Run(std::pair{k, kind}, expected); })};
+    // The dry run's wallet as a reload shows it: what each k's run must show.
+    std::string expected;
+    const size_t skipped{walletrpc_test::SweepCase(
+        Name(), __FILE__, [&](uint64_t k) { return Known(Event().name, GetParam().backend, k); }, [&](auto fault) { return Run(fault, expected); },
+        &expected)};
     if (skipped > 0 && !HasFailure()) GTEST_SKIP() << skipped << " known failures skipped (see above)";
 }
 
-std::vector<SweepParam> SweepParams()
-{
-    std::vector<SweepParam> params;
-    for (size_t i = 0; i < Events().size(); ++i) {
-        params.push_back({i, "desc"});
-        params.push_back({i, "leg"});
-    }
-    return params;
-}
-
-INSTANTIATE_TEST_SUITE_P(ChainEvents, WalletChainFaultSweep, ::testing::ValuesIn(SweepParams()), [](const auto& info) {
-    std::string name{Events().at(info.param.event).name + "_" + info.param.backend};
-    std::replace(name.begin(), name.end(), ' ', '_');
-    std::replace(name.begin(), name.end(), '-', '_');
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(ChainEvents, WalletChainFaultSweep,
+                         ::testing::ValuesIn(walletrpc_test::SweepParams<SweepParam>(
+                             Events().size(), [](size_t) { return walletrpc_test::SWEEP_DESC | walletrpc_test::SWEEP_LEGACY; })),
+                         [](const auto& info) { return walletrpc_test::SweepCaseName(Events().at(info.param.event).name, info.param.backend); });
 
 } // namespace chain_fault_sweep

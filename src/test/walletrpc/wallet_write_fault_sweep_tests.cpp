@@ -49,7 +49,7 @@ using walletrpc_test::SweepNode;
 
 namespace {
 
-enum Backends { DESC = 1, LEGACY = 2, BOTH = 3 };
+enum Backends { DESC = walletrpc_test::SWEEP_DESC, LEGACY = walletrpc_test::SWEEP_LEGACY, BOTH = DESC | LEGACY };
 
 struct Ctx {
     SweepNode& node;
@@ -455,32 +455,13 @@ protected:
 
 TEST_P(WalletWriteFaultSweep, EveryWriteFails)
 {
-    const SweepFixture& fixture{SweepFixture::Get()};
-    ASSERT_TRUE(fixture.Built()) << fixture.Failures();
-    const ChildResult dry{Run(std::nullopt)};
-    ASSERT_TRUE(dry.passed) << Name() << " dry run:\n" << dry.failures;
-    const uint64_t count{std::stoull(dry.payload)};
-    std::printf("%s: %llu writes\n", Name().c_str(), static_cast<unsigned long long>(count));
-    const size_t skipped{walletrpc_test::SweepEachK(
-        Name(), count, __FILE__, [&](uint64_t k) { return Known(Op().name, GetParam().backend, k); },
-        [&](uint64_t k, FaultKind kind) { return Run(std::pair{k, kind}); })};
+    const size_t skipped{walletrpc_test::SweepCase(
+        Name(), __FILE__, [&](uint64_t k) { return Known(Op().name, GetParam().backend, k); }, [&](auto fault) { return Run(fault); })};
     if (skipped > 0 && !HasFailure()) GTEST_SKIP() << skipped << " known failures skipped (see above)";
 }
 
-std::vector<SweepParam> SweepParams()
-{
-    std::vector<SweepParam> params;
-    for (size_t i = 0; i < Operations().size(); ++i) {
-        if (Operations()[i].backends & DESC) params.push_back({i, "desc"});
-        if (Operations()[i].backends & LEGACY) params.push_back({i, "leg"});
-    }
-    return params;
-}
-
-INSTANTIATE_TEST_SUITE_P(Commands, WalletWriteFaultSweep, ::testing::ValuesIn(SweepParams()), [](const auto& info) {
-    std::string name{Operations().at(info.param.operation).name + "_" + info.param.backend};
-    std::replace(name.begin(), name.end(), ' ', '_');
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Commands, WalletWriteFaultSweep,
+                         ::testing::ValuesIn(walletrpc_test::SweepParams<SweepParam>(Operations().size(), [](size_t i) { return Operations()[i].backends; })),
+                         [](const auto& info) { return walletrpc_test::SweepCaseName(Operations().at(info.param.operation).name, info.param.backend); });
 
 } // namespace

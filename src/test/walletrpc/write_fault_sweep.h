@@ -463,6 +463,55 @@ inline size_t SweepEachK(const std::string& name, uint64_t count, const std::str
     }
     return skipped;
 }
+/** A table case's whole sweep: the fixture built, the dry run (`run` with no fault), whose payload
+ *  begins with the count of writes (a line, then what `rest` is given, when it is), then each k
+ *  as SweepEachK runs them. Returns how many runs were taken as known. */
+inline size_t SweepCase(const std::string& name, const std::string& file, const std::function<const KnownFailure*(uint64_t)>& known,
+                        const std::function<ChildResult(std::optional<std::pair<uint64_t, wallet_test::FaultKind>>)>& run, std::string* rest = nullptr)
+{
+    const SweepFixture& fixture{SweepFixture::Get()};
+    EXPECT_TRUE(fixture.Built()) << fixture.Failures();
+    if (!fixture.Built()) return 0;
+    const ChildResult dry{run(std::nullopt)};
+    EXPECT_TRUE(dry.passed) << name << " dry run:\n" << dry.failures;
+    if (!dry.passed) return 0;
+    const size_t line_end{dry.payload.find('\n')};
+    const uint64_t count{std::stoull(dry.payload.substr(0, line_end))};
+    if (rest) {
+        EXPECT_NE(line_end, std::string::npos) << name << " dry run: nothing after the count";
+        if (line_end == std::string::npos) return 0;
+        *rest = dry.payload.substr(line_end + 1);
+    }
+    std::printf("%s: %llu writes\n", name.c_str(), static_cast<unsigned long long>(count));
+    return SweepEachK(name, count, file, known, [&](uint64_t k, wallet_test::FaultKind kind) { return run(std::pair{k, kind}); });
+}
+
+//! Back-ends a table's entry runs on.
+inline constexpr int SWEEP_DESC{1};
+inline constexpr int SWEEP_LEGACY{2};
+
+/** A table's cases (a `Param` of the entry's index and "desc" or "leg"), each entry on the
+ *  back-ends `backends` gives it. */
+template <typename Param>
+std::vector<Param> SweepParams(size_t entries, const std::function<int(size_t)>& backends)
+{
+    std::vector<Param> params;
+    for (size_t i = 0; i < entries; ++i) {
+        if (backends(i) & SWEEP_DESC) params.push_back({i, "desc"});
+        if (backends(i) & SWEEP_LEGACY) params.push_back({i, "leg"});
+    }
+    return params;
+}
+
+//! A case's test name: the entry's name and the back-end, with what a test name cannot hold as '_'.
+inline std::string SweepCaseName(const std::string& entry, const std::string& backend)
+{
+    std::string name{entry + "_" + backend};
+    std::replace(name.begin(), name.end(), ' ', '_');
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
 //! The causes a refusal names (the system's, or SQLite's for the same).
 inline bool NamesACause(const std::string& message)
 {
