@@ -279,8 +279,9 @@ bool BerkeleyEnvironment::Open(bilingual_str& err)
         std::error_code ec;
         CreateDirectoriesDurably(path, ec);
         if (!ec) return true;
-        LogMessage(VLLog::Level::Error, "BerkeleyEnvironment::Open: Cannot make the directory %s: %s\n", fs::PathToString(path), SysErrorString(ec.value()));
-        err = BerkeleyEnvironmentError(m_directory, 0);
+        const std::string reason{strprintf("the directory %s cannot be made (%s)", fs::PathToString(path), SysErrorString(ec.value()))};
+        LogMessage(VLLog::Level::Error, "BerkeleyEnvironment::Open: %s\n", reason);
+        err = BerkeleyEnvironmentError(m_directory, 0) + UntranslatedText(" ") + UntranslatedText(reason);
         return false;
     };
     if (!make_dir(dir)) return false;

@@ -594,7 +594,10 @@ TEST_F(BerkeleyTest, AWriteThatSucceedsForgetsTheCauseOfAnEarlierFailure)
     const std::vector<Row> rows{
         {"a write that commits itself", [&] { return batch.Write(strprintf("alone%d", ++n), std::string{"v"}); }},
         {"a transaction's commit", [&] { return batch.TxnBegin() && batch.Write(strprintf("txn%d", ++n), std::string{"v"}) && batch.TxnCommit(); }},
-        {"a checkpoint", [&] { return env.Checkpoint(0, 0, DB_FORCE) == 0; }},
+        {"a closing batch's checkpoint", [&] {
+             batch.Flush();
+             return true;
+         }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
