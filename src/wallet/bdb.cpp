@@ -693,6 +693,7 @@ void BerkeleyDatabase::FlushDone(int ret)
     if (ret == 0) {
         m_flush_failure.clear();
         m_flush_reported = false;
+        m_checkpoint_failure_logged = false;
         m_env->m_unflushed_files.erase(m_file_name);
     } else {
         m_flush_failure = m_env->Cause(ret);
