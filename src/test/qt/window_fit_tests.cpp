@@ -11,6 +11,7 @@
 #include <qt/vorlentgui.h>
 #include <qt/walletframe.h>
 #include <qt/walletview.h>
+#include <test/qt/util/label_fit.h>
 #include <test/qt/util/main_window_fixture.h>
 #include <test/qt/util/screen_fit.h>
 
@@ -80,7 +81,16 @@ TEST(WindowFit, EveryWindowOpensInsideASmallScreen)
     VorlentGUI& w = f.Build();
     w.show();
     f.Attach(1);
-    w.modalOverlayWidget()->hide();
+    // First with the sync overlay a start shows over the window: its texts whole, its Hide reachable.
+    ModalOverlay& overlay = *w.modalOverlayWidget();
+    overlay.showHide(false, true);
+    ASSERT_TRUE(RunUntil([&] { return overlay.isVisible() && overlay.pos().y() == 0; }));
+    Settle(w);
+    EXPECT_EQ(UnreadableLabels(overlay), QStringList{});
+    const QWidget& hide = *overlay.findChild<QWidget*>("closeButton");
+    EXPECT_TRUE(overlay.rect().contains(QRect(hide.mapTo(&overlay, QPoint(0, 0)), hide.size())));
+    Screenshot(w, "fit-640x400-overlay");
+    overlay.hide();
     EXPECT_EQ(AvailableAreaMisfits(w), QStringList{});
 
     for (const char* name : {"usedSendingAddressesAction", "usedReceivingAddressesAction", "openRPCConsoleAction", "signMessageAction",

@@ -15,7 +15,8 @@
 #include <QWidget>
 
 // Qt's window-system interface, which platforms report a screen's new geometry through (one
-// function of it, exported by QtGui; native pixels).
+// function of it, exported by QtGui; native pixels). Private API on purpose: Qt has no public
+// way to set a screen's geometry, and the offscreen platform's is fixed at 800x600.
 class Q_GUI_EXPORT QWindowSystemInterface
 {
 public:
