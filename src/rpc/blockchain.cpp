@@ -1759,7 +1759,7 @@ RPCHelpMan scanblocks()
             GCSFilter::ElementSet needles;
             for (const UniValue& scanobject : request.params[1].get_array().getValues()) {
                 FlatSigningProvider provider;
-                for (const CScript& script : EvalDescriptorStringOrObject(scanobject, provider)) {
+                for (const CScript& script : EvalDescriptorStringOrObject(scanobject, provider, /*expand_priv=*/false, node.rpc_interruption_point)) {
                     needles.emplace(script.begin(), script.end());
                 }
             }

@@ -28,6 +28,7 @@
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -533,7 +534,7 @@ UniValue GatherScriptPubKeyRequest(const UniValue& data, ImportCollections& out)
     return warnings;
 }
 
-UniValue GatherDescriptorRequest(const UniValue& data, ImportCollections& out)
+UniValue GatherDescriptorRequest(const UniValue& data, ImportCollections& out, const std::function<bool()>& interrupted)
 {
     UniValue warnings{UniValue::VType::Array};
     FlatSigningProvider parsed_keys;
@@ -558,6 +559,10 @@ UniValue GatherDescriptorRequest(const UniValue& data, ImportCollections& out)
     const UniValue key_texts{ImportRequestHas(data, "keys") ? data["keys"].get_array() : UniValue{UniValue::VType::Array}};
 
     for (int64_t i{range_start}; i <= range_end; ++i) {
+        // Nothing is written before the whole range is read: a shutdown ends it with nothing stored.
+        if (interrupted && interrupted()) {
+            throw ImportInterrupted(strprintf("Shutting down: the import of descriptor %s was interrupted, and nothing of it was stored", desc->ToString()));
+        }
         FlatSigningProvider expanded;
         std::vector<CScript> scripts;
         if (!desc->Expand(static_cast<int>(i), parsed_keys, scripts, expanded)) continue;
@@ -609,7 +614,7 @@ UniValue ImportOneRequest(CWallet& wallet, const UniValue& data, int64_t timesta
         if (has_spk) {
             warnings = GatherScriptPubKeyRequest(data, in);
         } else if (has_desc) {
-            warnings = GatherDescriptorRequest(data, in);
+            warnings = GatherDescriptorRequest(data, in, [&wallet] { return wallet.chain().shutdownRequested(); });
         } else {
             throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Either a descriptor or scriptPubKey must be provided.");
         }
@@ -647,6 +652,8 @@ UniValue ImportOneRequest(CWallet& wallet, const UniValue& data, int64_t timesta
     } catch (const UniValue& error) {
         result.pushKV("success", false);
         result.pushKV("error", error);
+    } catch (const ImportInterrupted&) {
+        throw;
     } catch (...) {
         result.pushKV("success", false);
         result.pushKV("error", JSONRPCError(RPC_ERR_MISC, "Missing required fields"));
@@ -760,7 +767,14 @@ RPCHelpMan importmulti()
                 for (size_t i{0}; i < requests.size(); ++i) timestamps.push_back(ImportTimestampFromRequest(requests[i], now));
                 for (size_t i{0}; i < requests.size(); ++i) {
                     const int64_t timestamp{std::max<int64_t>(timestamps[i], 1)};
-                    const UniValue result{ImportOneRequest(wallet, requests[i], timestamp)};
+                    // A shutdown ends the call between requests or inside a range; those before stay stored.
+                    if (wallet.chain().shutdownRequested()) ThrowImportInterrupted("Shutting down: the import was interrupted", response, requests.size());
+                    UniValue result;
+                    try {
+                        result = ImportOneRequest(wallet, requests[i], timestamp);
+                    } catch (const ImportInterrupted& e) {
+                        ThrowImportInterrupted(e.what(), response, requests.size());
+                    }
                     response.push_back(result);
                     if (!rescan) continue;
                     if (result["success"].get_bool()) rescan_wanted = true;
