@@ -10,6 +10,7 @@
 #include <key.h>
 #include <key_io.h>
 #include <outputtype.h>
+#include <primitives/block.h>
 #include <rpc/request.h>
 #include <script/descriptor.h>
 #include <script/script.h>
@@ -27,6 +28,7 @@
 #include <wallet/rpc/util.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
+#include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
 
@@ -757,4 +759,10 @@ TEST(WalletRpcImport, ShutdownEndsTheImportsAndSaysWhatWasStored)
     EXPECT_EQ(desc_answer.code, -1);
     EXPECT_EQ(desc_answer.message, "Shutting down: the import of descriptor " + raws.at(desc_stored) + " was interrupted, and nothing of it was stored" +
                                        ShutdownTail(desc_stored, desc_stored, count));
+    // The file keeps the block before the scan's start as its best block, so that the next load
+    // scans for what the stored requests were paid.
+    EXPECT_TRUE(desc->m_scan_holds_best_block);
+    CBlockLocator best;
+    ASSERT_EQ(WalletBatch{desc->GetDatabase()}.ReadBestBlock(best), DatabaseRead::FOUND);
+    EXPECT_TRUE(best.IsNull() || best.vHave.front() != chain.getBlockHash(*chain.getHeight()));
 }
