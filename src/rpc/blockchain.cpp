@@ -2062,6 +2062,7 @@ RPCHelpMan dumptxoutset()
             const ArgsManager& args{EnsureAnyArgsman(request.context)};
             const fs::path datadir{args.GetDataDir(/*net_specific=*/true)};
             const std::string& arg{request.params[0].get_str()};
+            EnsureNoNulByte(arg);
             const fs::path path{fsbridge::AbsPathJoin(datadir, fs::PathFromString(arg))};
             const fs::path temppath{fsbridge::AbsPathJoin(datadir, fs::PathFromString(arg + ".incomplete"))};
             if (fs::exists(path)) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, AlreadyExists(path));
@@ -2111,6 +2112,7 @@ RPCHelpMan loadtxoutset()
             }},
         RPCExamples{HelpExampleCli("loadtxoutset", "utxo.dat")},
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            EnsureNoNulByte(request.params[0].get_str());
             NodeContext& node{EnsureAnyNodeContext(request.context)};
             ChainstateManager& chainman{EnsureChainman(node)};
             const ArgsManager& args{EnsureArgsman(node)};
