@@ -667,10 +667,11 @@ std::string ShutdownTail(size_t before, size_t stored, size_t requests)
 }
 } // namespace
 
-// A shutdown ends importmulti and importdescriptors at the request it meets, between requests
-// or inside a range, with the call's error: the cause, how many requests before it were stored
-// and the first one that was not. Exactly those before it are in the wallet, and nothing of a
-// range whose reading was interrupted.
+// A shutdown ends importmulti and importdescriptors at the request it meets, between requests,
+// inside a range or between the slices of its writes, with the call's error: the cause, how
+// many requests before it were stored and the first one that was not. Exactly those before it
+// are in the wallet, nothing of a range whose reading was interrupted, and the slices written
+// of one whose writes were.
 TEST(WalletRpcImport, ShutdownEndsTheImportsAndSaysWhatWasStored)
 {
     TrackNode node;
@@ -740,6 +741,33 @@ TEST(WalletRpcImport, ShutdownEndsTheImportsAndSaysWhatWasStored)
                                         ShutdownTail(1, 1, 2));
     EXPECT_TRUE(held(*legacy, plain));
     for (const int i : {0, 1, 58, 999}) EXPECT_FALSE(held(*legacy, position(i))) << i;
+
+    // A range read whole before the shutdown: its writes, in slices of 1,000 records, end at the
+    // first look of its output scripts' slices (the look before the request, one at each of the
+    // 2,500 positions, two between the origins' slices and two between the keys'), part of it kept.
+    const std::string written{"wpkh(" + xpub + "/1/*)"};
+    const std::unique_ptr<Descriptor> written_parsed{[&] {
+        FlatSigningProvider keys;
+        std::string error;
+        return Parse(written, keys, error, /*require_checksum=*/false);
+    }()};
+    UniValue written_request{UniValue::VType::Array};
+    written_request.push_back(ImportRequestOf("{\"desc\":\"" + written + "#" + GetDescriptorChecksum(written) +
+                                              "\",\"range\":[0,2499],\"timestamp\":\"now\",\"watchonly\":true}"));
+    chain.asked = 0;
+    chain.fire_after = 1 + 2500 + 2 + 2;
+    const ImportRpcAnswer written_answer{rpc.Call("legacy", importmulti(), {written_request, ImportRequestOf("{\"rescan\":false}")})};
+    chain.fire_after.reset();
+    EXPECT_EQ(written_answer.code, -1);
+    EXPECT_EQ(written_answer.message, "Shutting down: the writes of the request were interrupted, and only part of it was stored" + ShutdownTail(0, 0, 1));
+    int written_held{0};
+    for (int i{0}; i < 2500; ++i) {
+        FlatSigningProvider keys, out;
+        std::vector<CScript> found;
+        ASSERT_TRUE(written_parsed->Expand(i, keys, found, out));
+        written_held += held(*legacy, found.at(0));
+    }
+    EXPECT_EQ(written_held, 1000);
 
     // importdescriptors of many requests: the shutdown is seen in the top-up of one of them.
     UniValue descs{UniValue::VType::Array};

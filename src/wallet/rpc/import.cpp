@@ -592,6 +592,27 @@ UniValue GatherDescriptorRequest(const UniValue& data, ImportCollections& out, c
 }
 
 namespace {
+//! Records a request writes between two looks at a shutdown: a range of a million positions
+//! takes minutes to write.
+constexpr size_t IMPORT_WRITE_SLICE{1000};
+
+/** Writes the collection in slices of IMPORT_WRITE_SLICE by `write`, false once it refuses one;
+ *  between slices a shutdown ends it with an ImportInterrupted, the slices before it kept. */
+template <typename Collection, typename Write>
+bool WriteInSlices(const Collection& all, const std::function<bool()>& interrupted, Write write)
+{
+    Collection slice;
+    for (auto it{all.begin()}; it != all.end();) {
+        slice.clear();
+        for (size_t n{0}; n < IMPORT_WRITE_SLICE && it != all.end(); ++n, ++it) slice.insert(slice.end(), *it);
+        if (!write(slice)) return false;
+        if (it != all.end() && interrupted()) {
+            throw ImportInterrupted("Shutting down: the writes of the request were interrupted, and only part of it was stored");
+        }
+    }
+    return true;
+}
+
 /** One request, imported on its own under the wallet's lock: its result object, never a throw. */
 UniValue ImportOneRequest(CWallet& wallet, const UniValue& data, int64_t timestamp) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
@@ -630,20 +651,29 @@ UniValue ImportOneRequest(CWallet& wallet, const UniValue& data, int64_t timesta
         }
         wallet.MarkDirty();
         WalletBatch batch{wallet.GetDatabase()};
+        const std::function<bool()> interrupted{[&wallet] { return wallet.chain().shutdownRequested(); }};
         try {
-            if (!in.bundle.import_scripts.empty() && !wallet.ImportScripts(batch, in.bundle.import_scripts, timestamp)) {
+            if (!WriteInSlices(in.bundle.import_scripts, interrupted, [&](const std::set<CScript>& scripts) { return wallet.ImportScripts(batch, scripts, timestamp); })) {
                 throw WalletWriteRefusal("Error adding script to wallet", wallet, batch.LastError());
             }
-            if (!in.privkey_map.empty() && !wallet.ImportPrivKeys(batch, in.privkey_map, timestamp)) {
+            if (!WriteInSlices(in.privkey_map, interrupted, [&](const std::map<CKeyID, CKey>& keys) { return wallet.ImportPrivKeys(batch, keys, timestamp); })) {
                 throw WalletWriteRefusal("Error adding key to wallet", wallet, batch.LastError());
             }
-            if ((!in.ordered_pubkeys.empty() || !in.bundle.key_origins.empty()) &&
-                !wallet.ImportPubKeys(batch, in.ordered_pubkeys, in.pubkey_map, in.bundle.key_origins, keypool, internal, timestamp)) {
+            // The origins first, then the keys, each in slices (the pubkey map is only looked up).
+            const auto import_pubkeys{[&](const std::vector<CKeyID>& ids, const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& origins) {
+                return wallet.ImportPubKeys(batch, ids, in.pubkey_map, origins, keypool, internal, timestamp);
+            }};
+            if (!WriteInSlices(in.bundle.key_origins, interrupted, [&](const auto& origins) { return import_pubkeys({}, origins); }) ||
+                !WriteInSlices(in.ordered_pubkeys, interrupted, [&](const std::vector<CKeyID>& ids) { return import_pubkeys(ids, {}); })) {
                 throw WalletWriteRefusal("Error adding address to wallet", wallet, batch.LastError());
             }
-            if (!wallet.ImportScriptPubKeys(batch, label, in.script_pub_keys, in.have_solving_data, /*apply_label=*/!internal, timestamp)) {
+            if (!WriteInSlices(in.script_pub_keys, interrupted, [&](const std::set<CScript>& scripts) {
+                    return wallet.ImportScriptPubKeys(batch, label, scripts, in.have_solving_data, /*apply_label=*/!internal, timestamp);
+                })) {
                 throw WalletWriteRefusal("Error adding address to wallet", wallet, batch.LastError());
             }
+        } catch (const ImportInterrupted&) {
+            throw;
         } catch (const std::exception& e) {
             // A write the wallet's file refused is no field missing from the request.
             throw JSONRPCError(RPC_ERR_MISC, e.what());
