@@ -742,9 +742,9 @@ TEST(WalletRpcImport, ShutdownEndsTheImportsAndSaysWhatWasStored)
     EXPECT_TRUE(held(*legacy, plain));
     for (const int i : {0, 1, 58, 999}) EXPECT_FALSE(held(*legacy, position(i))) << i;
 
-    // A range read whole before the shutdown: its writes, in slices of 1,000 records, end at the
+    // A range read whole before the shutdown: its writes, in slices of 100 records, end at the
     // first look of its output scripts' slices (the look before the request, one at each of the
-    // 2,500 positions, two between the origins' slices and two between the keys'), part of it kept.
+    // 2,500 positions, 24 between the origins' slices and 24 between the keys'), part of it kept.
     const std::string written{"wpkh(" + xpub + "/1/*)"};
     const std::unique_ptr<Descriptor> written_parsed{[&] {
         FlatSigningProvider keys;
@@ -755,7 +755,7 @@ TEST(WalletRpcImport, ShutdownEndsTheImportsAndSaysWhatWasStored)
     written_request.push_back(ImportRequestOf("{\"desc\":\"" + written + "#" + GetDescriptorChecksum(written) +
                                               "\",\"range\":[0,2499],\"timestamp\":\"now\",\"watchonly\":true}"));
     chain.asked = 0;
-    chain.fire_after = 1 + 2500 + 2 + 2;
+    chain.fire_after = 1 + 2500 + 24 + 24;
     const ImportRpcAnswer written_answer{rpc.Call("legacy", importmulti(), {written_request, ImportRequestOf("{\"rescan\":false}")})};
     chain.fire_after.reset();
     EXPECT_EQ(written_answer.code, -1);
@@ -767,7 +767,7 @@ TEST(WalletRpcImport, ShutdownEndsTheImportsAndSaysWhatWasStored)
         ASSERT_TRUE(written_parsed->Expand(i, keys, found, out));
         written_held += held(*legacy, found.at(0));
     }
-    EXPECT_EQ(written_held, 1000);
+    EXPECT_EQ(written_held, 100);
 
     // importdescriptors of many requests: the shutdown is seen in the top-up of one of them.
     UniValue descs{UniValue::VType::Array};

@@ -593,8 +593,8 @@ UniValue GatherDescriptorRequest(const UniValue& data, ImportCollections& out, c
 
 namespace {
 //! Records a request writes between two looks at a shutdown: a range of a million positions
-//! takes minutes to write.
-constexpr size_t IMPORT_WRITE_SLICE{1000};
+//! takes minutes to write, a slice a fraction of a second.
+constexpr size_t IMPORT_WRITE_SLICE{100};
 
 /** Writes the collection in slices of IMPORT_WRITE_SLICE by `write`, false once it refuses one;
  *  between slices a shutdown ends it with an ImportInterrupted, the slices before it kept. */
