@@ -122,6 +122,8 @@ QMargins WindowFrameMargins(const QWidget& window);
  *  leaves its frame inside the area, and centred there with its frame. */
 QRect WindowPlacement(const QSize& size, const QMargins& frame, const QRect& available);
 void PopupMenu(QMenu* menu, const QPoint& point, QAction* at_action = nullptr);
+/** A refusal's box: the GUI's words first, the wallet's text of the cause (if any) beneath them. */
+void ShowRefusal(QWidget* parent, const QString& title, const QString& text, const QString& cause);
 void ShowModalDialogAsynchronously(QDialog* dialog);
 Qt::ConnectionType blockingGUIThreadConnection();
 
