@@ -101,16 +101,49 @@ void ArmOrCount(std::optional<uint64_t> fault)
     }
 }
 
-//! The box with the GUI's words; beneath them the wallet's text, naming it and the cause.
+//! Beneath the box's words, the wallet's text: it names the wallet and the cause.
+void ExpectWalletCause(const Box& box)
+{
+    EXPECT_EQ(box.icon, QMessageBox::Critical);
+    const std::string cause{box.informative.toStdString()};
+    EXPECT_NE(cause.find("desc"), std::string::npos) << "the wallet is not named: " << cause;
+    EXPECT_TRUE(walletrpc_test::NamesACause(cause)) << "no cause: " << cause;
+}
+
+//! The one box, with the GUI's words and the wallet's text.
 void ExpectRefusalBox(const std::vector<Box>& boxes, const QString& words)
 {
     ASSERT_EQ(boxes.size(), 1u) << "the person is not told";
     EXPECT_EQ(boxes[0].text, words);
-    EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
-    const std::string cause{boxes[0].informative.toStdString()};
-    EXPECT_NE(cause.find("desc"), std::string::npos) << "the wallet is not named: " << cause;
-    EXPECT_TRUE(walletrpc_test::NamesACause(cause)) << "no cause: " << cause;
+    ExpectWalletCause(boxes[0]);
 }
+
+/** "Create new receiving address" for a bech32 address of the label, on a full disk from the
+ *  k-th write on; the boxes it showed (answered OK). */
+std::vector<Box> RequestOnFullDisk(ReceiveCoinsDialog& page, const QString& label, uint64_t k, const char* shot)
+{
+    auto* types{page.findChild<QComboBox*>("addressType")};
+    types->setCurrentIndex(types->findData(int(OutputType::BECH32)));
+    page.findChild<QLineEdit*>("reqLabel")->setText(label);
+    auto boxes{std::make_shared<std::vector<Box>>()};
+    AnswerBoxes(boxes, {"OK"}, shot);
+    WriteFault::Arm(k, FaultKind::DiskFull);
+    page.findChild<QPushButton*>("receiveButton")->click();
+    QCoreApplication::processEvents();
+    WriteFault::Lift();
+    return *boxes;
+}
+
+//! A receive page over the case's model, shown.
+struct CaseReceivePage {
+    ReceiveCoinsDialog page{nullptr};
+    explicit CaseReceivePage(RefusalCase& c)
+    {
+        QSettings().remove("RecentRequestsViewHeaderState");
+        page.setModel(c.model);
+        page.show();
+    }
+};
 
 //! A send of the wallet's kept out of the pool: one it can abandon. Its txid.
 uint256 PoolLessSend(RefusalCase& c)
@@ -249,32 +282,19 @@ TEST(GuiRefusalBoxes, AReceiveRequestTheWalletCannotKeepIsToldAndItsAddressStays
     })};
     ASSERT_GT(address_writes, 0u);
     const ChildResult run{InCase([&](RefusalCase& c) {
-        const std::optional<uint64_t> fault{address_writes + 1};
-        QSettings().remove("RecentRequestsViewHeaderState");
-        ReceiveCoinsDialog page{nullptr};
-        page.setModel(c.model);
-        page.show();
-        auto* types{page.findChild<QComboBox*>("addressType")};
-        types->setCurrentIndex(types->findData(int(OutputType::BECH32)));
-        page.findChild<QLineEdit*>("reqLabel")->setText("r59");
+        CaseReceivePage shown{c};
+        ReceiveCoinsDialog& page{shown.page};
         const int rows_before{c.model->getRecentRequestsTableModel()->rowCount({})};
-        auto boxes{std::make_shared<std::vector<Box>>()};
-        AnswerBoxes(boxes, {"OK"}, "receive_request_refused");
-        ArmOrCount(fault);
-        page.findChild<QPushButton*>("receiveButton")->click();
-        QCoreApplication::processEvents();
-        WriteFault::Lift();
+        const std::vector<Box> boxes{RequestOnFullDisk(page, "r59", address_writes + 1, "receive_request_refused")};
         const QList<ReceiveRequestDialog*> windows{page.findChildren<ReceiveRequestDialog*>()};
         EXPECT_EQ(windows.size(), 1) << "no request window for the kept address";
         EXPECT_EQ(c.model->getRecentRequestsTableModel()->rowCount({}), rows_before) << "a row of a request the wallet does not hold";
-        ASSERT_EQ(boxes->size(), 1u) << "the person is not told";
-        const QString text{boxes->at(0).text};
+        ASSERT_EQ(boxes.size(), 1u) << "the person is not told";
+        const QString text{boxes.at(0).text};
         EXPECT_TRUE(text.startsWith("The wallet could not keep this payment request: it is not in the requested payments history. The address "))
             << text.toStdString();
         EXPECT_TRUE(text.endsWith(" is kept.")) << text.toStdString();
-        const std::string cause{boxes->at(0).informative.toStdString()};
-        EXPECT_NE(cause.find("desc"), std::string::npos) << cause;
-        EXPECT_TRUE(walletrpc_test::NamesACause(cause)) << cause;
+        ExpectWalletCause(boxes.at(0));
         // The address is the wallet's, with its label.
         int row{-1};
         for (int r = 0; r < c.book().rowCount(); ++r) {
@@ -282,6 +302,20 @@ TEST(GuiRefusalBoxes, AReceiveRequestTheWalletCannotKeepIsToldAndItsAddressStays
         }
         EXPECT_GE(row, 0) << "the address was not kept";
         for (ReceiveRequestDialog* w : windows) delete w;
+    })};
+    EXPECT_TRUE(run.passed) << run.failures;
+}
+
+/** "Create new receiving address" on a full disk before the address is made: the box keeps its
+ *  words and gives the wallet's text beneath them; no window and no address. */
+TEST(GuiRefusalBoxes, ANewAddressTheWalletCannotMakeNamesTheWalletAndTheCause)
+{
+    const SweepFixture& fixture{SweepFixture::Get()};
+    ASSERT_TRUE(fixture.Built()) << fixture.Failures();
+    const ChildResult run{InCase([](RefusalCase& c) {
+        CaseReceivePage shown{c};
+        ExpectRefusalBox(RequestOnFullDisk(shown.page, "never", 1, "new_address_refused"), "Could not generate new bech32 address");
+        EXPECT_TRUE(shown.page.findChildren<ReceiveRequestDialog*>().isEmpty());
     })};
     EXPECT_TRUE(run.passed) << run.failures;
 }
