@@ -164,23 +164,25 @@ public:
     virtual bool haveWatchOnly() = 0;
 
     //! No purpose keeps the stored one. Notifies CT_NEW or CT_UPDATED on this thread before it
-    //! returns; false, with nothing notified, when the entry could not be stored.
-    virtual bool setAddressBook(const CTxDestination& dest, const std::string& label, const std::optional<wallet::AddressPurpose>& purpose) = 0;
+    //! returns. The error (nothing notified): the wallet's text of why the entry was not stored.
+    virtual util::Result<void> setAddressBook(const CTxDestination& dest, const std::string& label, const std::optional<wallet::AddressPurpose>& purpose) = 0;
     //! Refuses the wallet's own destinations. Notifies CT_DELETED on this thread before it returns.
-    virtual bool delAddressBook(const CTxDestination& dest) = 0;
+    //! The error: the wallet's text of why the entry stays.
+    virtual util::Result<void> delAddressBook(const CTxDestination& dest) = 0;
     //! False, and nothing filled, without a labelled entry; null out-arguments are not asked.
     virtual bool getAddress(const CTxDestination& dest, std::string* label, wallet::IsMineType* ownership, wallet::AddressPurpose* purpose) = 0;
     //! Every entry but change, in destination order (not address-text order).
     virtual std::vector<WalletAddressEntry> getAddresses() = 0;
     virtual std::vector<std::string> getAddressReceiveRequests() = 0;
-    //! An empty value erases the request.
-    virtual bool setAddressReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& value) = 0;
+    //! An empty value erases the request. The error: the wallet's text of why it was not stored.
+    virtual util::Result<void> setAddressReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& value) = 0;
     //! May throw std::runtime_error when the signer cannot be run.
     virtual util::Result<void> displayAddress(const CTxDestination& dest) = 0;
 
-    //! False when the lock (with write_to_db, its record) could not be stored; the lock state then stays.
-    virtual bool lockCoin(const COutPoint& output, bool write_to_db) = 0;
-    virtual bool unlockCoin(const COutPoint& output) = 0;
+    //! The error when the lock (with write_to_db, its record) could not be stored: the wallet's
+    //! text; the lock state then stays.
+    virtual util::Result<void> lockCoin(const COutPoint& output, bool write_to_db) = 0;
+    virtual util::Result<void> unlockCoin(const COutPoint& output) = 0;
     virtual bool isLockedCoin(const COutPoint& output) = 0;
     virtual void listLockedCoins(std::vector<COutPoint>& outputs) = 0;
 
@@ -195,7 +197,9 @@ public:
      *  (A refusal is returned rather than thrown, so that the GUI can keep the person's work.) */
     virtual util::Result<void> commitTransaction(CTransactionRef tx, WalletValueMap value_map, WalletOrderForm order_form) = 0;
     virtual bool transactionCanBeAbandoned(const uint256& txid) = 0;
-    virtual bool abandonTransaction(const uint256& txid) = 0;
+    //! The error: the wallet's text of why the transaction is not abandoned (not eligible, or its
+    //! records could not be stored: then nothing is abandoned).
+    virtual util::Result<void> abandonTransaction(const uint256& txid) = 0;
     virtual bool transactionCanBeBumped(const uint256& txid) = 0;
     virtual bool createBumpTransaction(const uint256& txid, const wallet::CCoinControl& coin_control, std::vector<bilingual_str>& errors,
                                        CAmount& old_fee, CAmount& new_fee, CMutableTransaction& mtx) = 0;

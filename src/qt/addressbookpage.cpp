@@ -65,9 +65,8 @@ public:
         if (!table || !table->takeStoreRefused()) return;
         // Queued: a box opened while the editor commits would take its focus and commit again.
         QMetaObject::invokeMethod(
-            m_page, [page = m_page] {
-                QMessageBox::critical(page, page->windowTitle(), EditAddressDialog::tr("The wallet could not store the address book entry. Nothing was changed."),
-                                      QMessageBox::Ok, QMessageBox::Ok);
+            m_page, [page = m_page, cause = table->getEditError()] {
+                GUIUtil::ShowRefusal(page, page->windowTitle(), EditAddressDialog::tr("The wallet could not store the address book entry. Nothing was changed."), cause);
             },
             Qt::QueuedConnection);
     }
@@ -289,7 +288,8 @@ void AddressBookPage::on_deleteAddress_clicked()
     QTableView* table = ui->tableView;
     if (!table->selectionModel()) return;
     QModelIndexList indexes = table->selectionModel()->selectedRows();
-    if (!indexes.isEmpty()) table->model()->removeRow(indexes.at(0).row());
+    if (indexes.isEmpty() || table->model()->removeRow(indexes.at(0).row())) return;
+    GUIUtil::ShowRefusal(this, windowTitle(), tr("The wallet could not delete the address book entry. The entry is kept."), model->getEditError());
 }
 
 void AddressBookPage::selectionChanged()

@@ -192,7 +192,7 @@ bool AddressTableModel::setData(const QModelIndex& index, const QVariant& value,
             editResult = EditNoChanges;
             return false;
         }
-        if (!walletModel->wallet().setAddressBook(curAddress, value.toString().toStdString(), purpose)) {
+        if (!Took(walletModel->wallet().setAddressBook(curAddress, value.toString().toStdString(), purpose))) {
             editResult = EditStoreFailed;
             m_store_refused = true;
             return false;
@@ -214,8 +214,8 @@ bool AddressTableModel::setData(const QModelIndex& index, const QVariant& value,
             // refused removal keeps both, as the wallet holds them; taking the new one back
             // would be one more write that may fail or, after a removal that did reach the
             // file, lose the entry.
-            if (!walletModel->wallet().setAddressBook(newAddress, row_label.toStdString(), purpose) ||
-                !walletModel->wallet().delAddressBook(curAddress)) {
+            if (!Took(walletModel->wallet().setAddressBook(newAddress, row_label.toStdString(), purpose)) ||
+                !Took(walletModel->wallet().delAddressBook(curAddress))) {
                 editResult = EditStoreFailed;
                 m_store_refused = true;
                 return false;
@@ -273,7 +273,7 @@ QString AddressTableModel::addRow(const QString& type, const QString& label, con
             editResult = EditDuplicateAddress;
             return QString();
         }
-        if (!walletModel->wallet().setAddressBook(dest, strLabel, wallet::AddressPurpose::SEND)) {
+        if (!Took(walletModel->wallet().setAddressBook(dest, strLabel, wallet::AddressPurpose::SEND))) {
             editResult = EditStoreFailed;
             m_store_refused = true;
             return QString();
@@ -289,6 +289,7 @@ QString AddressTableModel::addRow(const QString& type, const QString& label, con
             op_dest = walletModel->wallet().getNewDestination(address_type, strLabel);
             if (!op_dest) {
                 editResult = EditKeyGenerationFailed;
+                m_edit_error = QString::fromStdString(util::ResultErrorString(op_dest).translated);
                 return QString();
             }
         }
@@ -303,9 +304,17 @@ bool AddressTableModel::removeRows(int row, int count, const QModelIndex& parent
 {
     Q_UNUSED(parent);
     const AddressTableEntry* rec = priv->index(row);
+    m_edit_error.clear();
     if (count != 1 || !rec || rec->kind == AddressTableEntry::ReceivingEntry) return false;
-    walletModel->wallet().delAddressBook(DecodeDestination(rec->address.toStdString()));
-    return true;
+    // The row goes when the wallet reports the deletion; a refusal keeps it, its text the edit error.
+    return Took(walletModel->wallet().delAddressBook(DecodeDestination(rec->address.toStdString())));
+}
+
+bool AddressTableModel::Took(const util::Result<void>& written)
+{
+    if (written) return true;
+    m_edit_error = QString::fromStdString(util::ResultErrorString(written).translated);
+    return false;
 }
 
 QString AddressTableModel::labelForAddress(const QString& address) const

@@ -2,6 +2,7 @@
 #define VORLENT_QT_ADDRESSTABLEMODEL_H
 
 #include <outputtype.h>
+#include <util/result.h>
 #include <wallet/types.h>
 
 #include <QAbstractTableModel>
@@ -73,6 +74,8 @@ public:
     //! First row whose address equals the text exactly; -1 when none.
     int lookupAddress(const QString& address) const;
     EditResult getEditResult() const { return editResult; }
+    //! The wallet's text of the last write or key it refused (an edit, an addition or a removal).
+    QString getEditError() const { return m_edit_error; }
     //! Whether the wallet refused to store an edit or addition since the last call; clears it.
     //! One dialog save edits both columns, and the second edit's result replaces the first's.
     bool takeStoreRefused() { return std::exchange(m_store_refused, false); }
@@ -85,6 +88,9 @@ private:
     QStringList columns;
     EditResult editResult{EditOk};
     bool m_store_refused{false};
+    QString m_edit_error;
+    //! Whether the wallet took the write; a refusal's text becomes the edit error.
+    bool Took(const util::Result<void>& written);
 
     bool getAddressData(const QString& address, std::string* name, wallet::AddressPurpose* purpose) const;
     void emitDataChanged(int index);

@@ -519,8 +519,9 @@ void CoinControlDialog::copyTransactionOutpoint()
 void CoinControlDialog::lockCoin()
 {
     // A lock the wallet could not store is not held: the row stays as it was.
-    if (!model->wallet().lockCoin(CoinDialogOutPoint(contextMenuItem), /*write_to_db=*/true)) {
-        QMessageBox::critical(this, windowTitle(), tr("The wallet could not store the lock of this coin. The coin stays unlocked."));
+    if (const util::Result<void> locked{model->wallet().lockCoin(CoinDialogOutPoint(contextMenuItem), /*write_to_db=*/true)}; !locked) {
+        GUIUtil::ShowRefusal(this, windowTitle(), tr("The wallet could not store the lock of this coin. The coin stays unlocked."),
+                             QString::fromStdString(util::ResultErrorString(locked).translated));
         return;
     }
     if (contextMenuItem->checkState(COLUMN_CHECKBOX) == Qt::Checked) contextMenuItem->setCheckState(COLUMN_CHECKBOX, Qt::Unchecked);
@@ -531,8 +532,9 @@ void CoinControlDialog::lockCoin()
 
 void CoinControlDialog::unlockCoin()
 {
-    if (!model->wallet().unlockCoin(CoinDialogOutPoint(contextMenuItem))) {
-        QMessageBox::critical(this, windowTitle(), tr("The wallet could not store the unlocking of this coin. The coin stays locked."));
+    if (const util::Result<void> unlocked{model->wallet().unlockCoin(CoinDialogOutPoint(contextMenuItem))}; !unlocked) {
+        GUIUtil::ShowRefusal(this, windowTitle(), tr("The wallet could not store the unlocking of this coin. The coin stays locked."),
+                             QString::fromStdString(util::ResultErrorString(unlocked).translated));
         return;
     }
     contextMenuItem->setDisabled(false);

@@ -205,8 +205,7 @@ void EditAddressDialog::accept()
 
 void EditAddressDialog::showStoreFailed()
 {
-    QMessageBox::critical(this, windowTitle(), tr("The wallet could not store the address book entry. Nothing was changed."), QMessageBox::Ok,
-                          QMessageBox::Ok);
+    GUIUtil::ShowRefusal(this, windowTitle(), tr("The wallet could not store the address book entry. Nothing was changed."), model->getEditError());
 }
 
 QString EditAddressDialog::getDuplicateAddressWarning() const

@@ -44,6 +44,7 @@
 #include <QLocale>
 #include <QMargins>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPluginLoader>
 #include <QRect>
@@ -619,6 +620,15 @@ void PopupMenu(QMenu* menu, const QPoint& point, QAction* at_action)
     // The minimal platform has no windows to show a menu in.
     if (QApplication::platformName() == "minimal") return;
     menu->popup(point, at_action);
+}
+
+void ShowRefusal(QWidget* parent, const QString& title, const QString& text, const QString& cause)
+{
+    QMessageBox box{QMessageBox::Critical, title, text, QMessageBox::Ok, parent};
+    // A wallet's name is the person's own text, never markup.
+    box.setTextFormat(Qt::PlainText);
+    if (!cause.isEmpty()) box.setInformativeText(cause);
+    box.exec();
 }
 
 void ShowModalDialogAsynchronously(QDialog* dialog)

@@ -129,6 +129,8 @@ QRect WindowPlacement(const QSize& size, const QMargins& frame, const QRect& ava
  *  centred first: a dialog over its parent's window, another window on the area. */
 void FitWindowToScreen(QWidget& window, const QRect& available);
 void PopupMenu(QMenu* menu, const QPoint& point, QAction* at_action = nullptr);
+/** A refusal's box: the GUI's words first, the wallet's text of the cause (if any) beneath them. */
+void ShowRefusal(QWidget* parent, const QString& title, const QString& text, const QString& cause);
 void ShowModalDialogAsynchronously(QDialog* dialog);
 Qt::ConnectionType blockingGUIThreadConnection();
 

@@ -225,7 +225,7 @@ int GuiMain(int argc, char* argv[])
 
     try {
         app.createWindow(networkStyle.get());
-        if (!app.node().baseInitialize()) return EXIT_FAILURE;
+        if (!app.baseInitialize()) return EXIT_FAILURE;
         app.requestInitialize();
         app.exec();
     } catch (const std::exception& e) {

@@ -416,16 +416,20 @@ void ReceiveCoinsDialog::on_receiveButton_clicked()
         dialog->setModel(model);
         dialog->setInfo(info);
         dialog->show();
-        model->getRecentRequestsTableModel()->addNewRequest(info);
+        // The address is the wallet's already: a request it could not keep is only missing from the history.
+        if (const util::Result<void> kept{model->getRecentRequestsTableModel()->addNewRequest(info)}; !kept) {
+            GUIUtil::ShowRefusal(this, windowTitle(),
+                                 tr("The wallet could not keep this payment request: it is not in the requested payments history. The address %1 is kept.").arg(address),
+                                 QString::fromStdString(util::ResultErrorString(kept).translated));
+        }
         break;
     }
     case AddressTableModel::EditUnlockFailed:
         QMessageBox::critical(this, windowTitle(), tr("Could not unlock wallet."), QMessageBox::Ok, QMessageBox::Ok);
         break;
     case AddressTableModel::EditKeyGenerationFailed:
-        QMessageBox::critical(this, windowTitle(),
-                              tr("Could not generate new %1 address").arg(QString::fromStdString(FormatOutputType(address_type))),
-                              QMessageBox::Ok, QMessageBox::Ok);
+        GUIUtil::ShowRefusal(this, windowTitle(), tr("Could not generate new %1 address").arg(QString::fromStdString(FormatOutputType(address_type))),
+                             model->getAddressTableModel()->getEditError());
         break;
     case AddressTableModel::EditNoChanges:
     case AddressTableModel::EditInvalidAddress:

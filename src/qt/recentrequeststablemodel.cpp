@@ -132,7 +132,7 @@ Qt::ItemFlags RecentRequestsTableModel::flags(const QModelIndex& index) const
     return Qt::ItemIsSelectable | Qt::ItemIsEnabled;
 }
 
-void RecentRequestsTableModel::addNewRequest(const SendCoinsRecipient& recipient)
+util::Result<void> RecentRequestsTableModel::addNewRequest(const SendCoinsRecipient& recipient)
 {
     RecentRequestRecord rec;
     rec.id = ++nReceiveRequestsMaxId;
@@ -141,11 +141,10 @@ void RecentRequestsTableModel::addNewRequest(const SendCoinsRecipient& recipient
 
     DataStream ss;
     ss << rec;
-    if (!walletModel->wallet().setAddressReceiveRequest(DecodeDestination(recipient.address.toStdString()),
-                                                        Int64ToStringLocaleIndependent(rec.id), ss.str())) {
-        return;
-    }
-    insertAtTop(rec);
+    util::Result<void> stored{walletModel->wallet().setAddressReceiveRequest(DecodeDestination(recipient.address.toStdString()),
+                                                                              Int64ToStringLocaleIndependent(rec.id), ss.str())};
+    if (stored) insertAtTop(rec);
+    return stored;
 }
 
 void RecentRequestsTableModel::addNewRequest(const std::string& recipient)

@@ -3,6 +3,7 @@
 
 #include <qt/sendcoinsrecipient.h>
 #include <serialize.h>
+#include <util/result.h>
 
 #include <QAbstractTableModel>
 #include <QDateTime>
@@ -99,8 +100,8 @@ public:
     //! The caller passes a row within the table.
     const RecentRequestRecord& record(int row) const { return list[row]; }
     //! Stores a new request for the recipient under the next id and shows it at row 0; a
-    //! request the wallet refuses is dropped, its id stays used.
-    void addNewRequest(const SendCoinsRecipient& recipient);
+    //! request the wallet refuses is dropped, its id stays used, the error the wallet's text.
+    util::Result<void> addNewRequest(const SendCoinsRecipient& recipient);
     //! Reads one stored value and shows it at row 0; id 0 is never shown. Throws the stream's
     //! failure on a value that cannot be read.
     void addNewRequest(const std::string& recipient);

@@ -17,6 +17,14 @@
 #include <QTemporaryDir>
 #include <QTextCodec>
 
+#if !defined(Q_OS_WIN)
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -474,12 +482,130 @@ SettingsFileCheck CheckSettingsFile(const QString& path)
 namespace {
 /** Where the stores are read once a file could not be mended: the setting of Qt's user folder
  *  for its native format is moved to a private folder for the rest of the process. */
+#if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
+//! The private folders' names: the prefix and QTemporaryDir's six characters.
+constexpr char PRIVATE_FOLDER_PREFIX[]{"vorlentkiv-settings-"};
+constexpr int PRIVATE_FOLDER_NAME_SIZE{sizeof(PRIVATE_FOLDER_PREFIX) - 1 + 6};
+//! In each private folder, locked for as long as its process runs: a later start leaves a
+//! folder whose lock it cannot take.
+constexpr char HOLD_FILE[]{".held"};
+
+//! An open descriptor, closed with its owner.
+class Descriptor
+{
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : m_fd{fd} {}
+    Descriptor(Descriptor&& other) noexcept : m_fd{std::exchange(other.m_fd, -1)} {}
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+    ~Descriptor() { reset(); }
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+    //! The descriptor handed on, no longer closed here.
+    int release() { return std::exchange(m_fd, -1); }
+    void reset()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd{-1};
+};
+
+/** Empties the directory open at fd (its entries, depth first), never through a link: each
+ *  entry is opened relative to its parent with O_NOFOLLOW, a link removed as itself. */
+bool EmptyDirectoryAt(Descriptor fd)
+{
+    DIR* dir{::fdopendir(fd.get())};
+    if (!dir) return false;
+    const int at{fd.release()}; // the listing's now
+    bool emptied{true};
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name{entry->d_name};
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            emptied = false;
+        } else if (S_ISDIR(st.st_mode)) {
+            Descriptor sub{::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+            emptied = sub && EmptyDirectoryAt(std::move(sub)) && ::unlinkat(at, name.c_str(), AT_REMOVEDIR) == 0 && emptied;
+        } else if (::unlinkat(at, name.c_str(), 0) != 0) {
+            emptied = false;
+        }
+    }
+    ::closedir(dir);
+    return emptied;
+}
+
+/** Removes the private folders in temp that a process of this user made and no running
+ *  process holds (a SIGKILL leaves its folder): only owner-only directories of this user's,
+ *  not links, with a hold file whose lock this process can take. A folder without one (being
+ *  made this moment, or by an older release) stays. */
+void RemoveUnheldPrivateFolders(const QString& temp)
+{
+    const Descriptor parent{::open(QFile::encodeName(temp).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!parent) return;
+    DIR* listing{::fdopendir(::dup(parent.get()))};
+    if (!listing) return;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name{entry->d_name};
+        if (name.size() == PRIVATE_FOLDER_NAME_SIZE && name.rfind(PRIVATE_FOLDER_PREFIX, 0) == 0) names.push_back(name);
+    }
+    ::closedir(listing);
+    for (const std::string& name : names) {
+        // O_NOFOLLOW: a link in the name's place is not opened, whatever it points to.
+        Descriptor folder{::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        struct stat st;
+        if (!folder || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) continue;
+        const Descriptor hold{::openat(folder.get(), HOLD_FILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+        if (!hold || ::fstat(hold.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (::flock(hold.get(), LOCK_EX | LOCK_NB) != 0) continue; // its process runs
+        const QString path{temp + QLatin1Char('/') + QString::fromStdString(name)};
+        if (EmptyDirectoryAt(Descriptor{::dup(folder.get())}) && ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0) {
+            LogMessage(VLLog::Level::Info, "GUI settings: removed %s, the private settings folder of a process that ended without removing it\n", Text(path));
+        } else {
+            LogMessage(VLLog::Level::Warning, "GUI settings: the private settings folder %s of an ended process could not be removed whole\n", Text(path));
+        }
+    }
+}
+
+/** The hold file of a new private folder, locked: made under another name and renamed once
+ *  locked, so that no other start ever sees it unlocked. Invalid when it could not be made. */
+Descriptor HoldPrivateFolder(const QString& folder)
+{
+    const QByteArray path{QFile::encodeName(folder)};
+    const Descriptor dir{::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!dir) return {};
+    const std::string making{std::string{HOLD_FILE} + ".new"};
+    Descriptor hold{::openat(dir.get(), making.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (!hold) return {};
+    if (::flock(hold.get(), LOCK_EX | LOCK_NB) != 0 || ::renameat(dir.get(), making.c_str(), dir.get(), HOLD_FILE) != 0) {
+        ::unlinkat(dir.get(), making.c_str(), 0);
+        return {};
+    }
+    return hold;
+}
+#endif
+
 struct StoreRedirect {
     //! Qt's own user folder, and the private one (empty while nothing is moved).
     QString real_base;
     QString base;
     std::unique_ptr<QTemporaryDir> dir;
     QStringList unsaved;
+#if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
+    //! The private folder's hold file, locked while this process runs.
+    Descriptor hold;
+#endif
 };
 
 StoreRedirect& Redirect()
@@ -516,6 +642,7 @@ void SelectSettingsStore(const QString& application_name)
 #if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
     // Here the native store is an INI-syntax file; elsewhere it is the system's registry.
     StoreRedirect& redirect = Redirect();
+    if (redirect.base.isEmpty()) RemoveUnheldPrivateFolders(QDir::tempPath());
     const auto real = [&](const QString& name) { return redirect.base.isEmpty() ? name : redirect.real_base + name.mid(redirect.base.size()); };
     const QString files[] = {real(QSettings().fileName()), real(QSettings(QSettings::UserScope, QCoreApplication::organizationName()).fileName())};
     SettingsFileCheck checks[2];
@@ -546,6 +673,11 @@ void SelectSettingsStore(const QString& application_name)
         redirect.dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/vorlentkiv-settings-XXXXXX"));
         if (redirect.dir->isValid()) {
             redirect.base = redirect.dir->path();
+            redirect.hold = HoldPrivateFolder(redirect.base);
+            if (!redirect.hold) {
+                LogMessage(VLLog::Level::Warning, "GUI settings: the private folder %s could not be marked as held; a later start leaves it if this process is killed\n",
+                           Text(redirect.base));
+            }
         } else {
             // No copy can be made: the stores read as empty, and changes stay in memory.
             LogMessage(VLLog::Level::Warning, "GUI settings: no private folder for the settings could be made in %s (%s); this process starts from the default settings\n",

@@ -533,8 +533,11 @@ void TransactionView::abandonTx()
 {
     const uint256 txid = firstSelectedTxid();
     if (txid.IsNull()) return;
-    // The rows change when the wallet reports the change.
-    model->wallet().abandonTransaction(txid);
+    // The rows change when the wallet reports the change; a refusal changed nothing.
+    if (const util::Result<void> abandoned{model->wallet().abandonTransaction(txid)}; !abandoned) {
+        GUIUtil::ShowRefusal(this, tr("Abandon transaction"), tr("The wallet could not abandon this transaction. It stays as it was."),
+                             QString::fromStdString(util::ResultErrorString(abandoned).translated));
+    }
 }
 
 void TransactionView::bumpFee([[maybe_unused]] bool checked)

@@ -193,16 +193,7 @@ void VorlentApplication::requestShutdown()
 {
     // Asked once: from here on this function asks again by itself until the dialogs are gone.
     if (m_shutdown_poll_timer) m_shutdown_poll_timer->stop();
-    // A modal dialog ends as refused: its caller and those who hear its rejected signal see a
-    // refusal, as for Cancel, not a dialog merely hidden.
-    std::vector<QPointer<QDialog>> dialogs;
-    for (QWidget* w : topLevelWidgets()) {
-        auto* dialog = qobject_cast<QDialog*>(w);
-        if (dialog && dialog->isVisible() && dialog->isModal()) dialogs.emplace_back(dialog);
-    }
-    for (const QPointer<QDialog>& dialog : dialogs) {
-        if (dialog && dialog->isVisible()) CancelDialog(*dialog);
-    }
+    cancelModalDialogs();
     // The caller of a dialog's exec goes on only once the dialog's loop has returned, and may
     // still use the models deleted below: the shutdown goes on from the outermost loop. A
     // dialog that does not end yet (a passphrase dialog whose wallet call runs) is asked again.
@@ -223,6 +214,36 @@ void VorlentApplication::requestShutdown()
     if (m_shutdown_requested) return;
     releaseNode();
     Q_EMIT requestedShutdown();
+}
+
+void VorlentApplication::cancelModalDialogs()
+{
+    // A modal dialog ends as refused: its caller and those who hear its rejected signal see a
+    // refusal, as for Cancel, not a dialog merely hidden.
+    std::vector<QPointer<QDialog>> dialogs;
+    for (QWidget* w : topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(w);
+        if (dialog && dialog->isVisible() && dialog->isModal()) dialogs.emplace_back(dialog);
+    }
+    for (const QPointer<QDialog>& dialog : dialogs) {
+        if (dialog && dialog->isVisible()) CancelDialog(*dialog);
+    }
+}
+
+bool VorlentApplication::baseInitialize()
+{
+    // The start's error boxes (a data directory another process holds, say) wait for an answer
+    // that a signal's stop gives in the person's place.
+    if (!m_start_poll_timer) {
+        m_start_poll_timer = new QTimer(this);
+        connect(m_start_poll_timer, &QTimer::timeout, this, [this] {
+            if (node().shutdownRequested()) cancelModalDialogs();
+        });
+    }
+    m_start_poll_timer->start(SHUTDOWN_POLLING_DELAY_MS);
+    const bool initialized{node().baseInitialize()};
+    if (!initialized) m_start_poll_timer->stop();
+    return initialized;
 }
 
 void VorlentApplication::releaseNode()
@@ -273,6 +294,8 @@ void VorlentApplication::registerExitShutdown()
 void VorlentApplication::initializeResult(bool success, interfaces::BlockAndHeaderTipInfo tip_info)
 {
     LogCategoryMessage(VLLog::QT, VLLog::Level::Debug, "%s: Initialization result: %s\n", __func__, success ? "true" : "false");
+    // The window's poll takes over (or the shutdown below).
+    if (m_start_poll_timer) m_start_poll_timer->stop();
     if (!success) {
         requestShutdown();
         return;

@@ -67,6 +67,10 @@ public:
     void setPaymentServer(PaymentServer* payment_server) { m_payment_server = payment_server; }
     //! Where start-up errors go besides their box (the node's UI signal in the executable).
     void setInitErrorReporter(std::function<void(const bilingual_str&)> reporter) { m_init_error = std::move(reporter); }
+    /** The node's first initialisation, on this thread. From here until the main
+     *  initialisation's result a stop (a signal) ends the start's modal boxes, as their Cancel
+     *  would: the start then fails as after their answer. */
+    bool baseInitialize();
     //! Starts the init thread and has it run the node's main initialisation.
     void requestInitialize();
 
@@ -102,6 +106,8 @@ private:
     //! The part of the shutdown that asks the node to stop and drops what listens to it or
     //! holds its wallets; no window is hidden or shown.
     void releaseNode();
+    //! Ends the visible modal dialogs as their Cancel would; one that refuses stays.
+    void cancelModalDialogs();
     /** At the process's exit under the running event loop (Qt's X11 connection, once its
      *  server is gone, calls exit): the node shut down in order, on the init thread, waited
      *  for here, before the statics it uses are destroyed. GUI thread only. */
@@ -113,6 +119,8 @@ private:
     ClientModel* m_client_model{nullptr};
     VorlentGUI* m_main_window{nullptr};
     QTimer* m_shutdown_poll_timer{nullptr};
+    //! Polls for a stop while the node starts, before the window's own poll runs.
+    QTimer* m_start_poll_timer{nullptr};
     PaymentServer* m_payment_server{nullptr};
     WalletController* m_wallet_controller{nullptr};
     const PlatformStyle* platformStyle{nullptr};

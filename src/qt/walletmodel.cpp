@@ -432,9 +432,9 @@ WalletModel::SendCoinsReturn WalletModel::sendCoins(WalletModelTransaction& tran
         std::string name;
         bool stored{true};
         if (!m_wallet->getAddress(dest, &name, /*ownership=*/nullptr, /*purpose=*/nullptr)) {
-            stored = m_wallet->setAddressBook(dest, strLabel, wallet::AddressPurpose::SEND);
+            stored = bool{m_wallet->setAddressBook(dest, strLabel, wallet::AddressPurpose::SEND)};
         } else if (name != strLabel) {
-            stored = m_wallet->setAddressBook(dest, strLabel, /*purpose=*/std::nullopt);
+            stored = bool{m_wallet->setAddressBook(dest, strLabel, /*purpose=*/std::nullopt)};
         }
         // The payment went all the same: the person learns that the address book did not change.
         if (!stored) {
@@ -522,11 +522,19 @@ bool WalletModel::bumpFee(uint256 hash, uint256& new_hash)
         QMessageBox::critical(nullptr, tr("Fee bump error"), tr("Can't sign transaction."));
         return false;
     }
+    errors.clear();
     if (!m_wallet->commitBumpTransaction(hash, std::move(mtx), errors, new_hash)) {
         QMessageBox::critical(nullptr, tr("Fee bump error"),
                               tr("Could not commit transaction") + "<br />(" +
                                   (errors.size() ? QString::fromStdString(errors[0].translated) : "") + ")");
         return false;
+    }
+    // The replacement is stored and sent; what the wallet could not do besides (mark the
+    // original replaced) comes with the success.
+    if (!errors.empty()) {
+        QStringList warnings;
+        for (const bilingual_str& error : errors) warnings << QString::fromStdString(error.translated);
+        Q_EMIT message(tr("Increase transaction fee"), warnings.join("\n"), MessageStyle::WARNING);
     }
     return true;
 }

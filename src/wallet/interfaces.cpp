@@ -211,13 +211,23 @@ public:
         return legacy && legacy->HaveWatchOnly();
     }
 
-    bool setAddressBook(const CTxDestination& dest, const std::string& label, const std::optional<AddressPurpose>& purpose) override
+    util::Result<void> setAddressBook(const CTxDestination& dest, const std::string& label, const std::optional<AddressPurpose>& purpose) override
     {
-        return NoThrow("setAddressBook", false, [&] { return m_wallet->SetAddressBook(dest, label, purpose); });
+        WalletBatch batch{m_wallet->GetDatabase()};
+        return Stored("the address book entry", [&] { return m_wallet->SetAddressBookWithDB(batch, dest, label, purpose, /*own_txn=*/true); },
+                      [&] { return batch.LastError(); });
     }
-    bool delAddressBook(const CTxDestination& dest) override
+    util::Result<void> delAddressBook(const CTxDestination& dest) override
     {
-        return NoThrow("delAddressBook", false, [&] { return m_wallet->DelAddressBook(dest); });
+        const bool own{[&] {
+            std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+            return m_wallet->IsMine(dest) != ISMINE_NO;
+        }()};
+        if (own) {
+            return util::Error{Untranslated(strprintf("Error: wallet %s keeps the entries of its own addresses", m_wallet->GetDisplayName()))};
+        }
+        std::string db_error;
+        return Stored("the removal of the address book entry", [&] { return m_wallet->DelAddressBook(dest, &db_error); }, [&] { return db_error; });
     }
     bool getAddress(const CTxDestination& dest, std::string* label, IsMineType* ownership, AddressPurpose* purpose) override
     {
@@ -248,14 +258,17 @@ public:
         std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
         return m_wallet->GetAddressReceiveRequests();
     }
-    bool setAddressReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& value) override
+    util::Result<void> setAddressReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& value) override
     {
         std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
         WalletBatch batch{m_wallet->GetDatabase()};
-        return NoThrow("setAddressReceiveRequest", false, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_wallet->m_wallet_mutex) {
-            if (value.empty()) return m_wallet->EraseAddressReceiveRequest(batch, dest, id);
-            return m_wallet->SetAddressReceiveRequest(batch, dest, id, value);
-        });
+        return Stored(
+            value.empty() ? "the removal of the payment request" : "the payment request",
+            [&]() EXCLUSIVE_LOCKS_REQUIRED(m_wallet->m_wallet_mutex) {
+                if (value.empty()) return m_wallet->EraseAddressReceiveRequest(batch, dest, id);
+                return m_wallet->SetAddressReceiveRequest(batch, dest, id, value);
+            },
+            [&] { return batch.LastError(); });
     }
     util::Result<void> displayAddress(const CTxDestination& dest) override
     {
@@ -263,26 +276,30 @@ public:
         return m_wallet->DisplayAddress(dest);
     }
 
-    bool lockCoin(const COutPoint& output, bool write_to_db) override
+    util::Result<void> lockCoin(const COutPoint& output, bool write_to_db) override
     {
         std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
         std::optional<WalletBatch> batch;
         if (write_to_db) batch.emplace(m_wallet->GetDatabase());
         const bool was_locked{m_wallet->IsLockedCoin(output)};
-        if (NoThrow("lockCoin", false, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_wallet->m_wallet_mutex) { return m_wallet->LockCoin(output, batch ? &*batch : nullptr); })) return true;
+        util::Result<void> locked{Stored(
+            "the lock of the coin", [&]() EXCLUSIVE_LOCKS_REQUIRED(m_wallet->m_wallet_mutex) { return m_wallet->LockCoin(output, batch ? &*batch : nullptr); },
+            [&] { return batch ? batch->LastError() : std::string{}; })};
         // Memory goes back to what the file holds.
-        if (!was_locked) m_wallet->UnlockCoin(output);
-        return false;
+        if (!locked && !was_locked) m_wallet->UnlockCoin(output);
+        return locked;
     }
-    bool unlockCoin(const COutPoint& output) override
+    util::Result<void> unlockCoin(const COutPoint& output) override
     {
         std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
         WalletBatch batch{m_wallet->GetDatabase()};
         const bool was_locked{m_wallet->IsLockedCoin(output)};
-        if (NoThrow("unlockCoin", false, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_wallet->m_wallet_mutex) { return m_wallet->UnlockCoin(output, &batch); })) return true;
+        util::Result<void> unlocked{Stored(
+            "the unlocking of the coin", [&]() EXCLUSIVE_LOCKS_REQUIRED(m_wallet->m_wallet_mutex) { return m_wallet->UnlockCoin(output, &batch); },
+            [&] { return batch.LastError(); })};
         // The stored lock still holds: so does memory's.
-        if (was_locked) m_wallet->LockCoin(output);
-        return false;
+        if (!unlocked && was_locked) m_wallet->LockCoin(output);
+        return unlocked;
     }
     bool isLockedCoin(const COutPoint& output) override
     {
@@ -322,10 +339,18 @@ public:
         return {};
     }
     bool transactionCanBeAbandoned(const uint256& txid) override { return m_wallet->TransactionCanBeAbandoned(txid); }
-    bool abandonTransaction(const uint256& txid) override
+    util::Result<void> abandonTransaction(const uint256& txid) override
     {
         std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
-        return NoThrow("abandonTransaction", false, [&] { return m_wallet->AbandonTransaction(txid); });
+        bool abandoned;
+        try {
+            abandoned = m_wallet->AbandonTransaction(txid);
+        } catch (const std::exception& e) {
+            m_wallet->WalletLogPrintf(VLLog::Level::Error, "abandonTransaction: %s\n", e.what());
+            return util::Error{Untranslated(e.what())};
+        }
+        if (!abandoned) return util::Error{Untranslated("Transaction not eligible for abandonment")};
+        return {};
     }
     bool transactionCanBeBumped(const uint256& txid) override { return feebumper::TransactionCanBeBumped(*m_wallet, txid); }
     bool createBumpTransaction(const uint256& txid, const CCoinControl& coin_control, std::vector<bilingual_str>& errors, CAmount& old_fee,
@@ -590,6 +615,21 @@ public:
     CWallet* wallet() override { return m_wallet.get(); }
 
 private:
+    /** A write of the wallet's: the error names the wallet, what it could not store and the
+     *  database's cause (or what escaped the write, logged at Error). */
+    template <typename Fn, typename Cause>
+    util::Result<void> Stored(const std::string& what, Fn&& write, Cause&& db_error) NO_THREAD_SAFETY_ANALYSIS
+    {
+        std::string cause;
+        try {
+            if (write()) return {};
+            cause = db_error();
+        } catch (const std::exception& e) {
+            m_wallet->WalletLogPrintf(VLLog::Level::Error, "%s: %s\n", what, e.what());
+            cause = e.what();
+        }
+        return util::Error{Untranslated(WriteRefusal("Error", m_wallet->GetDisplayName(), what, cause))};
+    }
     //! A call without an error result: what escapes it is logged at Error and the safe value returned.
     //! It holds whatever locks its caller holds, which the call's own annotations then check.
     template <typename T, typename Fn>

@@ -740,11 +740,13 @@ void ForgetAddressBookEntry(CWallet& wallet, const CTxDestination& address)
 }
 } // namespace
 
-bool CWallet::DelAddressBook(const CTxDestination& address)
+bool CWallet::DelAddressBook(const CTxDestination& address, std::string* db_error)
 {
     // Memory and the listeners change only once the file has: a refused commit keeps the entry
     // in all three.
-    if (!RunWithinTxn(GetDatabase(), "address book entry removal", [&](WalletBatch& batch) { return EraseAddressBookRecords(*this, batch, address); })) {
+    WalletBatch batch{GetDatabase()};
+    if (!RunWithinTxn(batch, "address book entry removal", [&](WalletBatch& txn) { return EraseAddressBookRecords(*this, txn, address); })) {
+        if (db_error) *db_error = batch.LastError();
         return false;
     }
     ForgetAddressBookEntry(*this, address);

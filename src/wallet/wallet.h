@@ -694,7 +694,8 @@ public:
     bool SetAddressBookWithDB(WalletBatch& batch, const CTxDestination& address, const std::string& label, const std::optional<AddressPurpose>& purpose,
                               bool own_txn = false);
     //! In one transaction; memory and the listeners change only after it committed; false when it did not.
-    bool DelAddressBook(const CTxDestination& address);
+    //! A refusal sets db_error (when given) to the database's text for it.
+    bool DelAddressBook(const CTxDestination& address, std::string* db_error = nullptr);
     /** Refuses the wallet's own addresses; on any failure memory is unchanged. */
     bool DelAddressBookWithDB(WalletBatch& batch, const CTxDestination& address);
     void ForEachAddrBookEntry(const std::function<void(const CTxDestination&, const std::string& label, bool is_change, std::optional<AddressPurpose> purpose)>& func) const

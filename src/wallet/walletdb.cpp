@@ -485,7 +485,7 @@ bool WalletBatch::WriteWalletFlags(const uint64_t flags)
     return WriteCounted(DBKeys::FLAGS, flags);
 }
 
-static bool RunWithinTxn(WalletBatch& batch, std::string_view process_desc, const std::function<bool(WalletBatch&)>& func)
+bool RunWithinTxn(WalletBatch& batch, std::string_view process_desc, const std::function<bool(WalletBatch&)>& func)
 {
     if (!batch.TxnBegin()) {
         LogCategoryMessage(VLLog::WALLETDB, VLLog::Level::Debug, "Error: cannot create db txn for %s\n", process_desc);

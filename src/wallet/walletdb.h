@@ -371,6 +371,8 @@ public:
 /** Runs func inside one transaction on a batch of its own: aborted when func returns false,
  *  committed otherwise; false on any failure. */
 bool RunWithinTxn(WalletDatabase& database, std::string_view process_desc, const std::function<bool(WalletBatch&)>& func);
+//! The same in the given batch, whose LastError then tells a refusal's cause.
+bool RunWithinTxn(WalletBatch& batch, std::string_view process_desc, const std::function<bool(WalletBatch&)>& func);
 
 /** Loads one "mkey" record; false, with the error text set, when it cannot be used. */
 bool LoadEncryptionKey(CWallet* pwallet, DataStream& ssKey, DataStream& ssValue, std::string& strErr);

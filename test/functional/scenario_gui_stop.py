@@ -5,12 +5,14 @@ box ends as its Cancel would and the process ends on its own; at last vorlentd o
 directory finds the chain and the wallet as they were: nothing sent, the wallet not closed."""
 import os
 import signal
+import subprocess
 import time
 
 from framework import check, wait_until
 from scenario_gui import FALLBACK, STEP_SECONDS, TITLE, TITLE_W1, Display, GuiNode, daemon_finds, fill_send_page
 
 PASSPHRASE = "four quiet Hills 17"
+ERROR_TITLE = "Vorlent-Kiv Zuve -(VKIV)- Error"
 BOXES = {"unlock": "Unlock wallet", "confirm": "Confirm send coins", "close": "Close wallet"}
 
 
@@ -39,12 +41,39 @@ def open_box(display, gui, main, box, pay_to):
     return display.wait_window(BOXES[box], "the box " + BOXES[box])
 
 
+def stop_start_box(display, gui, shots):
+    """A second GUI on the directory the first holds shows its lock error; a signal closes the
+    box and the process ends with its error status, as after OK."""
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        name = signal.Signals(signum).name
+        second = subprocess.Popen([gui.binary, "-regtest", "-datadir=" + gui.datadir, "-splash=0"], env=gui.env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            display.wait_window(ERROR_TITLE, "the lock error box of the second GUI")
+            display.screenshot(os.path.join(shots, "stop-start-box-%s.png" % name))
+            asked = time.monotonic()
+            second.send_signal(signum)
+            # A box that does not hear the signal waits for the person for ever.
+            wait_until(lambda: second.poll() is not None, "the second GUI to end under its lock box after %s" % name, timeout=10)
+            print("%s under the lock box: ended after %.2f s" % (name, time.monotonic() - asked), flush=True)
+            err = second.communicate(timeout=STEP_SECONDS)[1].decode(errors="replace")
+        finally:
+            if second.poll() is None:
+                second.kill()
+                second.wait()
+        check(second.returncode == 1, "exit status after %s under the lock box: %s" % (name, second.returncode))
+        check("Cannot obtain a lock on data directory " in err, "the lock error after %s: %s" % (name, err))
+        check(not display.windows(ERROR_TITLE), "the box closed after %s" % name)
+    check(gui.process.poll() is None, "the first GUI runs on")
+
+
 def run_on(scenario, display, shots):
     gui = GuiNode(scenario.gui, scenario.root, 0, display, [FALLBACK, "-connect=0"])
     scenario.nodes.append(gui)
     gui.start()
     display.wait_window(TITLE, "the main window")
     gui.wait_ready()
+    stop_start_box(display, gui, shots)
     # Loaded at every start, as the Create Wallet dialog leaves it.
     gui.path_rpc("/", "createwallet", wallet_name="w1", passphrase=PASSPHRASE, load_on_startup=True)
     display.wait_window(TITLE_W1, "the title with w1")

@@ -314,6 +314,8 @@ TEST(CoinControlDialog, ALockTheWalletCannotStoreIsShownAndTheRowStays)
         QMetaObject::invokeMethod(&dialog, "showMenu", Qt::DirectConnection, Q_ARG(QPoint, tree->visualItemRect(row).center()));
         ASSERT_EQ(boxes->size(), 1u);
         EXPECT_EQ(boxes->at(0).text, c.text);
+        // The wallet's text of the refusal beneath the words.
+        EXPECT_EQ(boxes->at(0).informative, FakeWallet::REFUSAL);
         EXPECT_EQ(boxes->at(0).icon, QMessageBox::Critical);
         EXPECT_EQ(row->isDisabled(), c.disabled);
         EXPECT_EQ(ui->labelLocked->text(), "(1 locked)");

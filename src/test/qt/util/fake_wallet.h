@@ -309,6 +309,8 @@ struct FakeWalletState {
 class FakeWallet : public interfaces::Wallet
 {
 public:
+    //! The text the fake's refusals carry.
+    static constexpr const char* REFUSAL{"Error: wallet fake refused the write (disk full)"};
     explicit FakeWallet(std::shared_ptr<FakeWalletState> state) : m_state(std::move(state)) {}
     FakeWalletState& state() { return *m_state; }
 
@@ -389,10 +391,10 @@ public:
     bool isSpendable(const CTxDestination& dest) override { return m_state->IsMine(dest); }
     bool haveWatchOnly() override { return m_state->have_watch_only; }
 
-    bool setAddressBook(const CTxDestination& dest, const std::string& label, const std::optional<wallet::AddressPurpose>& purpose) override
+    util::Result<void> setAddressBook(const CTxDestination& dest, const std::string& label, const std::optional<wallet::AddressPurpose>& purpose) override
     {
         ++m_state->set_address_book_calls;
-        if (m_state->refuse_address_book) return false; // not stored, nothing notified
+        if (m_state->refuse_address_book) return util::Error{Untranslated(REFUSAL)}; // not stored, nothing notified
         ChangeType change;
         wallet::AddressPurpose stored;
         bool mine;
@@ -407,17 +409,17 @@ public:
             stored = entry.purpose.value_or(mine ? wallet::AddressPurpose::RECEIVE : wallet::AddressPurpose::SEND);
         }
         m_state->address_book_changed.Fire(dest, label, mine, stored, change);
-        return true;
+        return {};
     }
-    bool delAddressBook(const CTxDestination& dest) override
+    util::Result<void> delAddressBook(const CTxDestination& dest) override
     {
         ++m_state->del_address_book_calls;
         {
             std::lock_guard lock{m_state->mutex};
-            if (m_state->IsMine(dest) || m_state->address_book.erase(dest) == 0) return false;
+            if (m_state->IsMine(dest) || m_state->address_book.erase(dest) == 0) return util::Error{Untranslated(REFUSAL)};
         }
         m_state->address_book_changed.Fire(dest, std::string{}, false, wallet::AddressPurpose::SEND, CT_DELETED);
-        return true;
+        return {};
     }
     bool getAddress(const CTxDestination& dest, std::string* label, wallet::IsMineType* ownership, wallet::AddressPurpose* purpose) override
     {
@@ -448,10 +450,10 @@ public:
         for (const auto& request : m_state->receive_requests) values.push_back(request.value);
         return values;
     }
-    bool setAddressReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& value) override
+    util::Result<void> setAddressReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& value) override
     {
         std::lock_guard lock{m_state->mutex};
-        if (m_state->refuse_receive_request && m_state->refuse_receive_request(dest, id, value)) return false;
+        if (m_state->refuse_receive_request && m_state->refuse_receive_request(dest, id, value)) return util::Error{Untranslated(REFUSAL)};
         auto& requests = m_state->receive_requests;
         const auto it = std::find_if(requests.begin(), requests.end(), [&](const auto& r) { return r.dest == dest && r.id == id; });
         if (value.empty()) {
@@ -461,12 +463,12 @@ public:
         } else {
             requests.push_back({dest, id, value});
         }
-        return true;
+        return {};
     }
     util::Result<void> displayAddress(const CTxDestination& dest) override { return util::Error{Untranslated("no signer")}; }
 
-    bool lockCoin(const COutPoint& output, bool write_to_db) override { return false; }
-    bool unlockCoin(const COutPoint& output) override { return false; }
+    util::Result<void> lockCoin(const COutPoint& output, bool write_to_db) override { return util::Error{Untranslated(REFUSAL)}; }
+    util::Result<void> unlockCoin(const COutPoint& output) override { return util::Error{Untranslated(REFUSAL)}; }
     bool isLockedCoin(const COutPoint& output) override { return false; }
     void listLockedCoins(std::vector<COutPoint>& outputs) override {}
 
@@ -486,17 +488,17 @@ public:
         const auto it = m_state->txs.find(txid);
         return it != m_state->txs.end() && it->second.can_abandon;
     }
-    bool abandonTransaction(const uint256& txid) override
+    util::Result<void> abandonTransaction(const uint256& txid) override
     {
         {
             std::lock_guard lock{m_state->mutex};
             const auto it = m_state->txs.find(txid);
-            if (it == m_state->txs.end() || !it->second.can_abandon) return false;
+            if (it == m_state->txs.end() || !it->second.can_abandon) return util::Error{Untranslated(REFUSAL)};
             it->second.can_abandon = false;
             it->second.status.is_abandoned = true;
         }
         m_state->transaction_changed.Fire(txid, CT_UPDATED);
-        return true;
+        return {};
     }
     bool transactionCanBeBumped(const uint256& txid) override
     {

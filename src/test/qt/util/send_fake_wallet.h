@@ -143,8 +143,16 @@ public:
         }
         return result;
     }
-    bool lockCoin(const COutPoint& output, bool) override { return !m_send->refuse_locks && m_send->locked.insert(output).second; }
-    bool unlockCoin(const COutPoint& output) override { return !m_send->refuse_locks && m_send->locked.erase(output) > 0; }
+    util::Result<void> lockCoin(const COutPoint& output, bool) override
+    {
+        if (!m_send->refuse_locks && m_send->locked.insert(output).second) return {};
+        return util::Error{Untranslated(REFUSAL)};
+    }
+    util::Result<void> unlockCoin(const COutPoint& output) override
+    {
+        if (!m_send->refuse_locks && m_send->locked.erase(output) > 0) return {};
+        return util::Error{Untranslated(REFUSAL)};
+    }
     bool isLockedCoin(const COutPoint& output) override { return m_send->locked.count(output) > 0; }
     void listLockedCoins(std::vector<COutPoint>& outputs) override { outputs.assign(m_send->locked.begin(), m_send->locked.end()); }
     CAmount getRequiredFee(unsigned int tx_bytes) override { return m_send->required_fee_per_kvb * tx_bytes / 1000; }

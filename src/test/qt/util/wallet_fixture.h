@@ -107,6 +107,8 @@ struct Box {
     QString title;
     QString text;
     QMessageBox::Icon icon;
+    //! The text beneath the main one (a refusal's cause, say).
+    QString informative{};
 };
 
 /** Runs action on the next widget of type T that active() gives, from the event loop that
@@ -163,7 +165,7 @@ inline void AnswerBoxes(std::shared_ptr<std::vector<Box>> log, std::vector<QStri
 {
     if (buttons.empty()) return;
     OnNextModalOf<QMessageBox>([log, buttons, last_shot](QMessageBox* box) {
-        log->push_back({box->windowTitle(), box->text(), box->icon()});
+        log->push_back({box->windowTitle(), box->text(), box->icon(), box->informativeText()});
         if (last_shot && buttons.size() == 1) {
             // The box sizes itself to its text once its show is processed.
             QCoreApplication::processEvents();
