@@ -590,6 +590,9 @@ protected:
     //! One slice of TopUp in a transaction of its own: up to end_limit, stored or, whatever
     //! ends it short of the commit, undone in memory.
     TopUpResult TopUpSliceLocked(unsigned int size, int32_t end_limit) EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
+    //! A set-up's positions in the set-up's batch: one slice at most, the rest of the look-ahead
+    //! left to the sliced TopUp after the commit. The wallet learns the scripts at FinishSetup.
+    void TopUpFirstSliceLocked(WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
     //! Puts back the descriptor and the maps as they were before a top-up that was not stored.
     void UndoTopUpLocked(const WalletDescriptor& before, int32_t before_max_cached_index) EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
     //! Whether a top-up to size (0: the pool size) would derive nothing and move no range.
@@ -628,6 +631,8 @@ public:
 
     //! Makes this empty manager an HD manager over the master key.
     bool SetupDescriptorGeneration(WalletBatch& batch, const CExtKey& master_key, OutputType addr_type, bool internal);
+    //! Once the set-up's transaction committed: the wallet learns the stored scripts.
+    void FinishSetup();
 
     bool HavePrivateKeys() const override;
     bool HasPrivKey(const CKeyID& keyid) const EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
