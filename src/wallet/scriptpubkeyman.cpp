@@ -2947,9 +2947,9 @@ void DescriptorScriptPubKeyMan::WriteDescriptor()
 bool DescriptorScriptPubKeyMan::WriteDeferredDescriptor(WalletBatch& batch)
 {
     std::lock_guard<RecursiveMutex> lock(cs_desc_man);
+    // Stored only once the group commits (SetRecordStored then): a refused group leaves the
+    // record for the next top-up to write.
     m_descriptor_written = batch.WriteDescriptor(GetID(), m_wallet_descriptor);
-    // As a top-up's own commit would have noted it (the group's commit follows).
-    if (m_descriptor_written) m_committed_record = RecordFieldsLocked();
     return m_descriptor_written;
 }
 

@@ -666,8 +666,8 @@ public:
     //! is taken over instead of expanding again.
     void SetCache(const DescriptorCache& cache, std::vector<CacheExpansion>* expanded = nullptr);
 
-    //! Loading only. The record was read from the file: a top-up that finds the pool full
-    //! leaves it as the file has it, so a load writes nothing for a manager already topped up.
+    //! The record as memory has it is the file's: read by a load, or committed by a scan's
+    //! group. A top-up that finds the pool full then writes nothing for it.
     void SetRecordStored();
     bool AddKey(const CKeyID& key_id, const CKey& key);
     bool AddCryptedKey(const CKeyID& key_id, const CPubKey& pubkey, const std::vector<unsigned char>& crypted_key);
