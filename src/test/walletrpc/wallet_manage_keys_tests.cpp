@@ -85,29 +85,32 @@ TEST(WalletHdKeysRpc, ARefusedNewDescriptorLeavesNoScriptBehindAndSaysWhatFailed
     UniValue options{ManageKeysJson(R"({"internal": false})")};
     options.pushKV("hdkey", EncodeExtPubKey(other.Neuter()));
     const std::string lead{"-1 Error: wallet [desc] could not create its bech32 descriptors, and none was stored: "};
-    // Every write refused from the first on, then from a later one on (past the set-up's first
-    // records: the manager was made and its scripts derived before the refusal).
-    for (const uint64_t k : {uint64_t{1}, uint64_t{3}}) {
+    // The volume full from the k-th write on, for each k until the call gets through: some
+    // refusals come after the new managers were made and their positions derived (their
+    // flags, their commit).
+    uint64_t k{1};
+    for (;; ++k) {
         SCOPED_TRACE(k);
         wallet_test::WriteFault::Arm(k, wallet_test::FaultKind::DiskFull);
         const std::string refusal{ManageKeysError(node, "desc", "createwalletdescriptor", JsonArgs("bech32", options))};
         const bool fired{wallet_test::WriteFault::Fired()};
         wallet_test::WriteFault::Lift();
-        ASSERT_TRUE(fired);
+        if (refusal == "ok") break;
+        ASSERT_TRUE(fired) << refusal;
+        ASSERT_LT(k, 100u) << refusal;
         EXPECT_EQ(refusal.substr(0, lead.size()), lead) << refusal;
         EXPECT_FALSE(node.CallWallet("desc", "getaddressinfo", JsonArgs(address))["ismine"].get_bool());
     }
-    // A block paying it connects, and the wallet takes nothing of it as its own.
+    EXPECT_GT(k, 2u);
+    EXPECT_TRUE(node.CallWallet("desc", "getaddressinfo", JsonArgs(address))["ismine"].get_bool());
+    // A block paying it connects, and the wallet takes it as its own.
     test_chain::BlockOptions block;
     block.coinbase_script = paid;
     block.time = static_cast<uint32_t>(std::max<int64_t>(GetTime(), node.Tip()->GetBlockTime() + 1));
     ASSERT_TRUE(node.Submit(node.m_builder.Mine({}, block)));
     node.SyncEvents();
     node.GetWallet("desc")->BlockUntilSyncedToCurrentChain();
-    EXPECT_EQ(node.CallWallet("desc", "listtransactions").size(), 0u);
-    // With the space back the same call makes it, and the address is the wallet's.
-    EXPECT_EQ(node.CallWallet("desc", "createwalletdescriptor", JsonArgs("bech32", options))["descs"].size(), 1u);
-    EXPECT_TRUE(node.CallWallet("desc", "getaddressinfo", JsonArgs(address))["ismine"].get_bool());
+    EXPECT_EQ(node.CallWallet("desc", "listtransactions").size(), 1u);
 }
 
 TEST(WalletHdKeysRpc, KeysByPublicKeyWithTheirDescriptorsAndNewDescriptorsOverThem)
