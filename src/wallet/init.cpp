@@ -76,7 +76,7 @@ void WalletInit::AddWalletOptions(ArgsManager& argsman) const
                              CURRENCY_UNIT, FormatMoney(WALLET_INIT_DEFAULT_FALLBACK_FEE)),
                    any, cat);
     argsman.AddArg("-keypool=<n>",
-                   strprintf("Set key pool size to <n> (default: %u, at most %u: a larger value counts as %u). Warning: Smaller sizes may increase the risk "
+                   strprintf("Set key pool size to <n> (default: %u). At most %u: a larger value counts as %u. Warning: Smaller sizes may increase the risk "
                              "of losing funds when restoring from an old backup, if none of the addresses in the original keypool have been used.",
                              DEFAULT_KEYPOOL_SIZE, MAX_KEYPOOL_SIZE, MAX_KEYPOOL_SIZE),
                    any, cat);
