@@ -1029,7 +1029,7 @@ std::function<void(WalletBatch&)> CWallet::NewDescriptorsStep(bool external_sign
 
 void CWallet::SetupDescriptorScriptPubKeyMans(const CExtKey& master_key, const SetupStep& also)
 {
-    SetupDescriptorsInOneTransaction([&](WalletBatch& batch) {
+    SetupDescriptorsInOneTransaction([&](WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) {
         SetupDescriptorScriptPubKeyMansWithDb(batch, master_key);
         AlsoInSetup(batch, also);
     });
