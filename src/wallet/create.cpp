@@ -207,6 +207,18 @@ std::optional<int64_t> TimeFirstKey(const CWallet& wallet)
     return time_first_key;
 }
 
+/** A file whose creation was cut short: the records a creation writes first and no keys. Its
+ *  load refuses it (setting its flags again would end the process); a legacy Berkeley DB file
+ *  without flags goes on as a first run, as it always did. */
+bool UnfinishedCreation(CWallet& wallet, bool first_run, bilingual_str& error)
+{
+    if (!first_run || !wallet.m_loaded_header) return false;
+    if (wallet.GetDatabase().Format() != "sqlite" && wallet.GetWalletFlags() == 0) return false;
+    error = strprintf(TranslatedText("Error loading wallet %s: its creation did not finish (its file %s holds %s and no keys or descriptors)"),
+                      wallet.GetDisplayName(), wallet.GetDatabase().Filename(), wallet.m_loaded_flags ? "its flags" : "no flags");
+    return true;
+}
+
 /** The refusals of a load that need no write, made before its first write so that a refused
  *  file stays as it was. The attachment makes the chain's checks again with the keys the
  *  load added, which are never born earlier: what is refused here is refused there. */
@@ -252,7 +264,7 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
     // A refusal from here on, whatever its cause, leaves the file as it was.
     database->GuardLoad();
     std::shared_ptr<CWallet> walletInstance(new CWallet(chain, name, std::move(database)), ReleaseWalletObject);
-    walletInstance->m_keypool_lookahead = std::max<int64_t>(args.GetIntArg("-keypool", DEFAULT_KEYPOOL_SIZE), 1);
+    walletInstance->m_keypool_lookahead = std::clamp<int64_t>(args.GetIntArg("-keypool", DEFAULT_KEYPOOL_SIZE), 1, MAX_KEYPOOL_SIZE);
     walletInstance->m_walletnotify_command = args.GetArg("-walletnotify", "");
     walletInstance->m_conditions = context.conditions;
 
@@ -270,7 +282,9 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
     };
     const auto check_before_writes = [&](bool rescan) {
         checked = true;
-        refused = !CheckBeforeWrites(*walletInstance, args, chain, wallet_creation_flags, first_run(), rescan, error, option_warnings);
+        const bool new_file{first_run()};
+        refused = UnfinishedCreation(*walletInstance, new_file, error) ||
+                  !CheckBeforeWrites(*walletInstance, args, chain, wallet_creation_flags, new_file, rescan, error, option_warnings);
         return !refused;
     };
     const DBErrors nLoadWalletRet{walletInstance->LoadWallet([&] { return check_before_writes(/*rescan=*/false); })};
@@ -322,23 +336,32 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
 
     const bool fFirstRun{first_run()};
     if (fFirstRun) {
-        walletInstance->SetMinVersion(FEATURE_LATEST);
-        walletInstance->InitWalletFlags(wallet_creation_flags);
+        const bool with_keys{(wallet_creation_flags & WALLET_FLAG_EXTERNAL_SIGNER) ||
+                             !(wallet_creation_flags & (WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK_WALLET))};
+        {
+            // The minimum version, the flags and the first descriptors in one transaction: a cut
+            // leaves nothing or the whole wallet, and a load refuses a file of flags alone.
+            std::lock_guard<RecursiveMutex> lock(walletInstance->m_wallet_mutex);
+            std::function<void(WalletBatch&)> descriptors;
+            if (with_keys && (wallet_creation_flags & WALLET_FLAG_DESCRIPTORS)) {
+                descriptors = walletInstance->NewDescriptorsStep(wallet_creation_flags & WALLET_FLAG_EXTERNAL_SIGNER);
+            }
+            walletInstance->SetupDescriptorsInOneTransaction([&](WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(walletInstance->m_wallet_mutex) {
+                walletInstance->InitNewWalletWithDb(batch, wallet_creation_flags);
+                if (descriptors) descriptors(batch);
+            });
+        }
         if (!walletInstance->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
             std::lock_guard<RecursiveMutex> lock(walletInstance->m_wallet_mutex);
             walletInstance->SetupLegacyScriptPubKeyMan();
         }
 
-        if ((wallet_creation_flags & WALLET_FLAG_EXTERNAL_SIGNER) || !(wallet_creation_flags & (WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK_WALLET))) {
+        if (with_keys && !walletInstance->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
             std::lock_guard<RecursiveMutex> lock(walletInstance->m_wallet_mutex);
-            if (walletInstance->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
-                walletInstance->SetupDescriptorScriptPubKeyMans();
-            } else {
-                for (ScriptPubKeyMan* spk_man : walletInstance->GetActiveScriptPubKeyMans()) {
-                    if (!spk_man->SetupGeneration()) {
-                        error = TranslatedText("Unable to generate initial keys");
-                        return nullptr;
-                    }
+            for (ScriptPubKeyMan* spk_man : walletInstance->GetActiveScriptPubKeyMans()) {
+                if (!spk_man->SetupGeneration()) {
+                    error = TranslatedText("Unable to generate initial keys");
+                    return nullptr;
                 }
             }
         }

@@ -28,7 +28,7 @@ bool ExternalSignerScriptPubKeyMan::SetupDescriptor(WalletBatch& batch, std::uni
         if (!batch.WriteDescriptor(GetID(), m_wallet_descriptor)) {
             throw std::runtime_error("SetupDescriptor: writing descriptor failed");
         }
-        TopUpWithDB(batch);
+        TopUpFirstSliceLocked(batch);
         m_storage.UnsetBlankWalletFlag(batch);
         return true;
     });

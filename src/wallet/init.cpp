@@ -76,9 +76,9 @@ void WalletInit::AddWalletOptions(ArgsManager& argsman) const
                              CURRENCY_UNIT, FormatMoney(WALLET_INIT_DEFAULT_FALLBACK_FEE)),
                    any, cat);
     argsman.AddArg("-keypool=<n>",
-                   strprintf("Set key pool size to <n> (default: %u). Warning: Smaller sizes may increase the risk of losing funds when restoring from an old "
-                             "backup, if none of the addresses in the original keypool have been used.",
-                             DEFAULT_KEYPOOL_SIZE),
+                   strprintf("Set key pool size to <n> (default: %u). At most %u: a larger value counts as %u. Warning: Smaller sizes may increase the risk "
+                             "of losing funds when restoring from an old backup, if none of the addresses in the original keypool have been used.",
+                             DEFAULT_KEYPOOL_SIZE, MAX_KEYPOOL_SIZE, MAX_KEYPOOL_SIZE),
                    any, cat);
     argsman.AddArg("-maxapsfee=<n>",
                    strprintf("Spend up to this amount in additional (absolute) fees (in %s) if it allows the use of partial spend avoidance (default: %s)",
@@ -141,6 +141,10 @@ bool WalletInit::ParameterInteraction() const
             LogMessage(VLLog::Level::Info, "%s: parameter interaction: -disablewallet -> ignoring -wallet=%s\n", __func__, wallet);
         }
         return true;
+    }
+    if (gArgs.GetIntArg("-keypool", DEFAULT_KEYPOOL_SIZE) > MAX_KEYPOOL_SIZE) {
+        // Taken at the line rather than refused: a node started with a larger value still starts.
+        InitWarning(strprintf(TranslatedText("-keypool is larger than %u: the key pool size is set to %u"), MAX_KEYPOOL_SIZE, MAX_KEYPOOL_SIZE));
     }
     if (gArgs.GetBoolArg("-blocksonly", false) && gArgs.SoftSetBoolArg("-walletbroadcast", false)) {
         LogMessage(VLLog::Level::Info, "%s: parameter interaction: -blocksonly=1 -> setting -walletbroadcast=0\n", __func__);

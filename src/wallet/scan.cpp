@@ -259,6 +259,9 @@ public:
             m_wallet.StopFollowingChainAfterWriteError(cause);
             throw m_wallet.TransactionWriteError(cause);
         }
+        if (txn) {
+            for (DescriptorScriptPubKeyMan* spkm : m_wallet.m_scan_group->descriptors) spkm->SetRecordStored();
+        }
         txn.reset();
         if (m_catch_up && m_wallet.m_catch_up_hook) m_wallet.m_catch_up_hook(CatchUpStep::GROUP_STORED);
         // A lost write only makes the next start scan a little more.

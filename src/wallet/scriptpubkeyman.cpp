@@ -2644,10 +2644,34 @@ bool DescriptorScriptPubKeyMan::SetupDescriptorGeneration(WalletBatch& batch, co
                                                   batch.LastError()));
         }
 
-        TopUpWithDB(batch);
+        TopUpFirstSliceLocked(batch);
 
         m_storage.UnsetBlankWalletFlag(batch);
         return true;
+    });
+}
+
+void DescriptorScriptPubKeyMan::TopUpFirstSliceLocked(WalletBatch& batch)
+{
+    AssertLockHeld(cs_desc_man);
+    // The scripts stay unknown to the wallet until the set-up commits: a refused set-up frees
+    // this manager, and nothing may point at it then.
+    std::set<CScript> unreported;
+    if (TopUpWithDBLocked(batch, 0, {}, TOP_UP_SLICE, &unreported) != TopUpResult::DONE || !m_descriptor_written) {
+        throw std::runtime_error(WriteRefusal("SetupDescriptorGeneration: writing the first positions failed", m_storage.GetDisplayName(),
+                                              "its new descriptor's positions", batch.LastError()));
+    }
+}
+
+void DescriptorScriptPubKeyMan::FinishSetup()
+{
+    WalletThenOwnLock([&] {
+        AssertLockHeld(cs_desc_man);
+        std::set<CScript> stored;
+        for (const auto& [script, index] : m_map_script_pub_keys) stored.insert(script);
+        m_committed_record = RecordFieldsLocked();
+        m_storage.TopUpCallback(stored, this);
+        NotifyCanGetAddressesChanged();
     });
 }
 
@@ -2923,9 +2947,9 @@ void DescriptorScriptPubKeyMan::WriteDescriptor()
 bool DescriptorScriptPubKeyMan::WriteDeferredDescriptor(WalletBatch& batch)
 {
     std::lock_guard<RecursiveMutex> lock(cs_desc_man);
+    // Stored only once the group commits (SetRecordStored then): a refused group leaves the
+    // record for the next top-up to write.
     m_descriptor_written = batch.WriteDescriptor(GetID(), m_wallet_descriptor);
-    // As a top-up's own commit would have noted it (the group's commit follows).
-    if (m_descriptor_written) m_committed_record = RecordFieldsLocked();
     return m_descriptor_written;
 }
 

@@ -590,6 +590,9 @@ protected:
     //! One slice of TopUp in a transaction of its own: up to end_limit, stored or, whatever
     //! ends it short of the commit, undone in memory.
     TopUpResult TopUpSliceLocked(unsigned int size, int32_t end_limit) EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
+    //! A set-up's positions in the set-up's batch: one slice at most, the rest of the look-ahead
+    //! left to the sliced TopUp after the commit. The wallet learns the scripts at FinishSetup.
+    void TopUpFirstSliceLocked(WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
     //! Puts back the descriptor and the maps as they were before a top-up that was not stored.
     void UndoTopUpLocked(const WalletDescriptor& before, int32_t before_max_cached_index) EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
     //! Whether a top-up to size (0: the pool size) would derive nothing and move no range.
@@ -628,6 +631,8 @@ public:
 
     //! Makes this empty manager an HD manager over the master key.
     bool SetupDescriptorGeneration(WalletBatch& batch, const CExtKey& master_key, OutputType addr_type, bool internal);
+    //! Once the set-up's transaction committed: the wallet learns the stored scripts.
+    void FinishSetup();
 
     bool HavePrivateKeys() const override;
     bool HasPrivKey(const CKeyID& keyid) const EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
@@ -661,8 +666,8 @@ public:
     //! is taken over instead of expanding again.
     void SetCache(const DescriptorCache& cache, std::vector<CacheExpansion>* expanded = nullptr);
 
-    //! Loading only. The record was read from the file: a top-up that finds the pool full
-    //! leaves it as the file has it, so a load writes nothing for a manager already topped up.
+    //! The record as memory has it is the file's: read by a load, or committed by a scan's
+    //! group. A top-up that finds the pool full then writes nothing for it.
     void SetRecordStored();
     bool AddKey(const CKeyID& key_id, const CKey& key);
     bool AddCryptedKey(const CKeyID& key_id, const CPubKey& pubkey, const std::vector<unsigned char>& crypted_key);

@@ -93,10 +93,17 @@ void CWallet::UnsetWalletFlagWithDB(WalletBatch& batch, uint64_t flag)
 void CWallet::InitWalletFlags(uint64_t flags)
 {
     std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
-    assert(((flags & KNOWN_WALLET_FLAGS) >> 32) == (flags >> 32));
-    assert(m_wallet_flags == 0);
     WalletBatch batch(GetDatabase());
-    if (!batch.WriteWalletFlags(flags)) throw FlagsWriteError(__func__, GetDisplayName(), batch.LastError());
+    InitWalletFlagsWithDb(batch, flags);
+}
+
+void CWallet::InitWalletFlagsWithDb(WalletBatch& batch, uint64_t flags)
+{
+    AssertLockHeld(m_wallet_mutex);
+    assert(((flags & KNOWN_WALLET_FLAGS) >> 32) == (flags >> 32));
+    // A file's flags are never set twice: a refusal, not the end of the process.
+    if (m_wallet_flags != 0) throw std::runtime_error(strprintf("InitWalletFlags: wallet %s has its flags already", GetDisplayName()));
+    if (!batch.WriteWalletFlags(flags)) throw FlagsWriteError("InitWalletFlags", GetDisplayName(), batch.LastError());
     m_wallet_flags = flags;
 }
 
@@ -979,54 +986,80 @@ bool CWallet::CanGetAddresses(bool internal) const
 
 void CWallet::SetupDescriptorScriptPubKeyMans(const SetupStep& also)
 {
-    if (!IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) {
+    const auto step{NewDescriptorsStep(IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER))};
+    SetupDescriptorsInOneTransaction([&](WalletBatch& batch) {
+        step(batch);
+        AlsoInSetup(batch, also);
+    });
+}
+
+std::function<void(WalletBatch&)> CWallet::NewDescriptorsStep(bool external_signer)
+{
+    if (!external_signer) {
         const CKey seed_key{GenerateRandomKey()};
         const CPubKey seed_pub{seed_key.GetPubKey()};
         assert(seed_key.VerifyPubKey(seed_pub));
         CExtKey master_key;
         master_key.SetSeed(seed_key);
-        SetupDescriptorScriptPubKeyMans(master_key, also);
-        return;
+        return [this, master_key](WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) { SetupDescriptorScriptPubKeyMansWithDb(batch, master_key); };
     }
+    // The device is asked before the transaction begins: no write waits for it.
     ExternalSigner signer{ExternalSignerScriptPubKeyMan::GetExternalSigner()};
-    const UniValue reply{signer.GetDescriptors(/*account=*/0)};
-    if (!reply.isObject()) throw std::runtime_error(std::string(__func__) + ": Unexpected result");
-
-    WalletBatch batch(GetDatabase());
-    if (!batch.TxnBegin()) throw std::runtime_error("Error: cannot create db transaction for descriptors import");
-    for (const bool internal : {false, true}) {
-        const UniValue& descriptors = reply.find_value(internal ? "internal" : "receive");
-        if (!descriptors.isArray()) throw std::runtime_error(std::string(__func__) + ": Unexpected result");
-        for (const UniValue& element : descriptors.getValues()) {
-            const std::string text{element.get_str()};
-            FlatSigningProvider keys;
-            std::string error;
-            std::unique_ptr<Descriptor> desc{Parse(text, keys, error, /*require_checksum=*/false)};
-            if (!desc) throw std::runtime_error(std::string(__func__) + ": Invalid descriptor \"" + text + "\" (" + error + ")");
-            const std::optional<OutputType> type{desc->GetOutputType()};
-            if (!type) continue;
-            auto spk_manager = std::make_unique<ExternalSignerScriptPubKeyMan>(*this, m_keypool_lookahead);
-            spk_manager->SetupDescriptor(batch, std::move(desc));
-            const uint256 id{spk_manager->GetID()};
-            RegisterScriptPubKeyMan(id, std::move(spk_manager));
-            AddActiveScriptPubKeyManWithDb(batch, id, *type, internal);
+    UniValue reply{signer.GetDescriptors(/*account=*/0)};
+    if (!reply.isObject()) throw std::runtime_error("SetupDescriptorScriptPubKeyMans: Unexpected result");
+    return [this, reply = std::move(reply)](WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) {
+        for (const bool internal : {false, true}) {
+            const UniValue& descriptors = reply.find_value(internal ? "internal" : "receive");
+            if (!descriptors.isArray()) throw std::runtime_error("SetupDescriptorScriptPubKeyMans: Unexpected result");
+            for (const UniValue& element : descriptors.getValues()) {
+                const std::string text{element.get_str()};
+                FlatSigningProvider keys;
+                std::string error;
+                std::unique_ptr<Descriptor> desc{Parse(text, keys, error, /*require_checksum=*/false)};
+                if (!desc) throw std::runtime_error("SetupDescriptorScriptPubKeyMans: Invalid descriptor \"" + text + "\" (" + error + ")");
+                const std::optional<OutputType> type{desc->GetOutputType()};
+                if (!type) continue;
+                auto spk_manager = std::make_unique<ExternalSignerScriptPubKeyMan>(*this, m_keypool_lookahead);
+                spk_manager->SetupDescriptor(batch, std::move(desc));
+                const uint256 id{spk_manager->GetID()};
+                RegisterScriptPubKeyMan(id, std::move(spk_manager));
+                AddActiveScriptPubKeyManWithDb(batch, id, *type, internal);
+            }
         }
-    }
-    if (also && !also(batch)) throw std::runtime_error("Error: cannot write the records of the descriptors import");
-    if (!batch.TxnCommit()) throw std::runtime_error("Error: cannot commit db transaction for descriptors import");
+    };
 }
 
 void CWallet::SetupDescriptorScriptPubKeyMans(const CExtKey& master_key, const SetupStep& also)
 {
-    SetupDescriptorsInOneTransaction([&](WalletBatch& batch) {
-        for (const bool internal : {false, true}) {
-            for (const OutputType type : OUTPUT_TYPES) SetupDescriptorScriptPubKeyMan(batch, master_key, type, internal);
-        }
-        if (also && !also(batch)) {
-            throw std::runtime_error(WriteRefusal("Error: cannot write the records of the descriptors setup", GetDisplayName(), "its new descriptors",
-                                                  batch.LastError()));
-        }
+    SetupDescriptorsInOneTransaction([&](WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) {
+        SetupDescriptorScriptPubKeyMansWithDb(batch, master_key);
+        AlsoInSetup(batch, also);
     });
+}
+
+void CWallet::SetupDescriptorScriptPubKeyMansWithDb(WalletBatch& batch, const CExtKey& master_key)
+{
+    for (const bool internal : {false, true}) {
+        for (const OutputType type : OUTPUT_TYPES) SetupDescriptorScriptPubKeyMan(batch, master_key, type, internal);
+    }
+}
+
+void CWallet::AlsoInSetup(WalletBatch& batch, const SetupStep& also)
+{
+    if (also && !also(batch)) {
+        throw std::runtime_error(WriteRefusal("Error: cannot write the records of the descriptors setup", GetDisplayName(), "its new descriptors", batch.LastError()));
+    }
+}
+
+void CWallet::InitNewWalletWithDb(WalletBatch& batch, uint64_t flags)
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (!batch.WriteMinVersion(FEATURE_LATEST)) {
+        throw std::runtime_error(WriteRefusal("InitWalletFlags: writing the minimum version failed", GetDisplayName(), "its minimum version", batch.LastError()));
+    }
+    WalletLogPrintf("Setting minversion to %d\n", FEATURE_LATEST);
+    m_wallet_version = FEATURE_LATEST;
+    InitWalletFlagsWithDb(batch, flags);
 }
 
 void CWallet::SetupDescriptorsInOneTransaction(const std::function<void(WalletBatch&)>& steps)
@@ -1061,6 +1094,23 @@ void CWallet::SetupDescriptorsInOneTransaction(const std::function<void(WalletBa
         batch.TxnAbort();
         undo();
         throw std::runtime_error(WriteRefusal("Error: cannot commit db transaction for descriptors setup", GetDisplayName(), "its new descriptors", cause));
+    }
+    // Only now do the new managers' scripts join the index; then the rest of each look-ahead
+    // follows in the ordinary slices, each stored on its own, which a stop or an unload ends.
+    std::vector<DescriptorScriptPubKeyMan*> made;
+    for (const auto& [id, spkm] : m_spk_managers) {
+        if (ids_before.contains(id)) continue;
+        if (auto* desc_spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(spkm.get())}) made.push_back(desc_spkm);
+    }
+    for (DescriptorScriptPubKeyMan* spkm : made) spkm->FinishSetup();
+    for (DescriptorScriptPubKeyMan* spkm : made) {
+        if (TopUpInterrupted()) break;
+        try {
+            spkm->TopUp();
+        } catch (const std::runtime_error& e) {
+            // The set-up is stored; a later top-up (a new address, keypoolrefill) goes on from here.
+            WalletLogPrintf(VLLog::Level::Warning, "The look-ahead of a new descriptor stopped short: %s\n", e.what());
+        }
     }
 }
 

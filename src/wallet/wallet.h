@@ -64,6 +64,9 @@ struct CRecipient;
 
 //! Default for -keypool.
 static const unsigned int DEFAULT_KEYPOOL_SIZE = 1000;
+//! The largest key pool: -keypool above it counts as it, and keypoolrefill refuses more (every
+//! position is held in memory and derived again at each load).
+static constexpr int64_t MAX_KEYPOOL_SIZE{100'000};
 
 /** The stored text of a purpose. */
 std::string PurposeToString(AddressPurpose purpose);
@@ -401,6 +404,7 @@ public:
     bool LoadWalletFlags(uint64_t flags);
     /** Once at creation: the word is written first and kept only when the write succeeded. */
     void InitWalletFlags(uint64_t flags);
+    void InitWalletFlagsWithDb(WalletBatch& batch, uint64_t flags) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     uint64_t GetWalletFlags() const { return m_wallet_flags; }
 
     bool CanSupportFeature(enum WalletFeature wf) const override
@@ -669,6 +673,10 @@ public:
     bool m_new_keys_due GUARDED_BY(m_wallet_mutex){false};
     //! Why the load failed when a write of its upgrades was refused (the refusal's text).
     std::string m_load_refusal;
+    //! What the load found of the records a creation writes first: whether the file held any of
+    //! them (version, minimum version, flags), and whether it held the flags.
+    bool m_loaded_header{false};
+    bool m_loaded_flags{false};
     //! Set while a catch-up runs, whose scans do not catch up again.
     std::atomic<bool> m_catching_up{false};
     //! The refusal of a transaction record that could not be stored, naming the wallet and the
@@ -762,10 +770,20 @@ public:
     void SetupDescriptorScriptPubKeyMans(const SetupStep& also = {}) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The eight HD managers of a master key in one transaction, receiving ones first. */
     void SetupDescriptorScriptPubKeyMans(const CExtKey& master_key, const SetupStep& also = {}) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! The first of them as a step of a set-up's open transaction (SetupDescriptorsInOneTransaction):
+    //! the seed drawn, or the signer asked, before the transaction begins.
+    std::function<void(WalletBatch&)> NewDescriptorsStep(bool external_signer) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    void SetupDescriptorScriptPubKeyMansWithDb(WalletBatch& batch, const CExtKey& master_key) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! A new file's minimum version and flags, in the batch of the transaction that also holds
+    //! its first descriptors: a cut leaves nothing or the whole wallet.
+    void InitNewWalletWithDb(WalletBatch& batch, uint64_t flags) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Runs a set-up's further write; throws naming the wallet when it is refused.
+    void AlsoInSetup(WalletBatch& batch, const SetupStep& also);
     /** Runs steps that add descriptor managers in one transaction. A refusal, thrown by a step
      *  or met at the commit, leaves memory as the file has it (the new managers gone, the
      *  active ones and the flags as they were) and throws std::runtime_error naming the wallet
-     *  and the cause. */
+     *  and the cause. After the commit the new managers' scripts join the wallet's index, and
+     *  the rest of their look-ahead is topped up in slices (a stop ends it). */
     void SetupDescriptorsInOneTransaction(const std::function<void(WalletBatch&)>& steps) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     DescriptorScriptPubKeyMan* SetupDescriptorScriptPubKeyMan(WalletBatch& batch, const CExtKey& master_key, const OutputType& type, bool internal);
     void AddActiveScriptPubKeyMan(uint256 id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);

@@ -911,7 +911,7 @@ bool ReadRecordsQuietly(DatabaseBatch& batch, const std::string& type, DataStrea
  *  expanded one descriptor after another, each waited for its slowest thread and started its
  *  threads anew. Reads the records the load then reads again and logs nothing: a descriptor whose
  *  records do not read here is left out, and the load expands it itself and reports what it finds. */
-std::map<uint256, std::vector<CacheExpansion>> ExpandDescriptorCaches(DatabaseBatch& batch)
+std::map<uint256, std::vector<CacheExpansion>> ExpandDescriptorCaches(DatabaseBatch& batch, const std::function<bool()>& interrupted)
 {
     struct Item {
         uint256 id;
@@ -945,7 +945,7 @@ std::map<uint256, std::vector<CacheExpansion>> ExpandDescriptorCaches(DatabaseBa
             }
             ranges.push_back({item.desc.descriptor.get(), &item.cache, item.desc.range_start, item.desc.range_end});
         }
-        std::vector<std::vector<CacheExpansion>> expansions{ExpandFromCacheRanges(ranges)};
+        std::vector<std::vector<CacheExpansion>> expansions{ExpandFromCacheRanges(ranges, interrupted)};
         for (size_t i = 0; i < items.size(); ++i) out.emplace(items[i].id, std::move(expansions[i]));
     } catch (const std::exception&) {
         out.clear();
@@ -957,7 +957,10 @@ DBErrors LoadDescriptorWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int
 {
     int num_keys = 0;
     int num_ckeys = 0;
-    std::map<uint256, std::vector<CacheExpansion>> expanded{ExpandDescriptorCaches(batch)};
+    // A large wallet's read takes long: a stop ends it here, before anything was loaded from it.
+    const auto interrupted{[pwallet] { return pwallet->TopUpInterrupted(); }};
+    std::map<uint256, std::vector<CacheExpansion>> expanded{ExpandDescriptorCaches(batch, interrupted)};
+    if (interrupted()) return DBErrors::FAILED;
     size_t scripts{0};
     for (const auto& [id, expansions] : expanded) scripts += expansions.empty() ? 0 : expansions.size() * expansions.front().scripts.size();
     pwallet->ReserveScriptOwners(scripts);
@@ -1437,6 +1440,8 @@ DBErrors WalletBatch::LoadWallet(CWallet* pwallet, const std::function<bool()>& 
         uint64_t flags;
         const DatabaseRead flags_read{m_batch->Read(DBKeys::FLAGS, flags)};
         if (flags_read != DatabaseRead::FOUND && flags_read != DatabaseRead::ABSENT) return ReadFailure(*pwallet, DBKeys::FLAGS);
+        pwallet->m_loaded_header = has_last_client || has_min || flags_read == DatabaseRead::FOUND;
+        pwallet->m_loaded_flags = flags_read == DatabaseRead::FOUND;
         if (flags_read == DatabaseRead::FOUND) {
             if (!pwallet->LoadWalletFlags(flags)) {
                 pwallet->WalletLogPrintf(VLLog::Level::Error, "Error reading wallet database: Unknown non-tolerable wallet flags found\n");
@@ -1449,6 +1454,10 @@ DBErrors WalletBatch::LoadWallet(CWallet* pwallet, const std::function<bool()>& 
         result = Worst(result, LoadDescriptorWalletRecords(pwallet, *m_batch, last_client));
         // An unreadable descriptor alone stops here: nothing after it could be trusted to match.
         if (result == DBErrors::UNREADABLE_DESCRIPTOR) return result;
+        if (pwallet->TopUpInterrupted()) {
+            pwallet->m_load_refusal = strprintf("Shutting down: the load of wallet %s was interrupted, and its file was left as it was", pwallet->GetDisplayName());
+            return DBErrors::FAILED;
+        }
 
         result = Worst(result, LoadAddressBookRecords(pwallet, *m_batch));
         result = Worst(result, LoadTxRecords(pwallet, *m_batch, upgraded_txs, any_unordered));

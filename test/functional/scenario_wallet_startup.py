@@ -14,7 +14,7 @@ HELP = {
     "-disablewallet": "Do not load the wallet and disable wallet RPC calls",
     "-discardfee=<amt>": "(default: 0.0001)",
     "-fallbackfee=<amt>": "(default: 0.00)",
-    "-keypool=<n>": "(default: 1000)",
+    "-keypool=<n>": "(default: 1000). At most 100000: a larger value counts as 100000.",
     "-maxapsfee=<n>": "(default: 0.00)",
     "-maxtxfee=<amt>": "(default: 0.10)",
     "-mintxfee=<amt>": "(default: 0.00001)",
@@ -102,3 +102,12 @@ def run(scenario):
     ignored = [line.split("] ", 1)[-1] for line in log.splitlines() if "-disablewallet -> ignoring -wallet=" in line]
     check([line.rsplit("=", 1)[1] for line in ignored] == ["a", "b"], "ignoring lines %r" % ignored)
     check("Wallet disabled!" in log, "disabled line")
+
+    # A key pool past the line: the node starts, warns once, and serves its wallets.
+    node.start(["-keypool=2147483647"])
+    node.wait_ready()
+    node.rpc("createwallet", "pool", False, True)
+    check(node.wallet_rpc("pool", "getwalletinfo")["keypoolsize"] == 0, "a blank wallet has no pool")
+    node.stop()
+    warned = [line for line in node.log().splitlines() if "-keypool is larger than 100000: the key pool size is set to 100000" in line]
+    check(len(warned) == 1, "-keypool warning lines %r" % warned)

@@ -157,6 +157,9 @@ TEST_F(DescriptorSpkmTest, FirstAddressesEqualTheIndependentModel)
 TEST_F(DescriptorSpkmTest, FirstTopUpOfTheDefaultLookAhead)
 {
     auto spkm = Generated(OutputType::BECH32, false, 1000);
+    // The storage learns the scripts only once the set-up's transaction committed.
+    EXPECT_TRUE(storage.top_up_calls.empty());
+    spkm->FinishSetup();
     std::lock_guard<RecursiveMutex> lock(spkm->cs_desc_man);
     const WalletDescriptor w = spkm->GetWalletDescriptor();
     EXPECT_EQ(w.range_end, 1000);

@@ -225,3 +225,18 @@ TEST_F(DescriptorTopUpFault, ALegacyChangeAddressWhosePoolEntryStaysIsNotHandedO
     ASSERT_TRUE(second);
     EXPECT_NE(EncodeDestination(*first), EncodeDestination(*second));
 }
+
+TEST_F(DescriptorTopUpFault, ALoadAskedToStopEndsBeforeItsDescriptors)
+{
+    // A large wallet's read takes long; a stop (here the wallet's closing) ends it before any
+    // descriptor is loaded, with a refusal that says why, and the file as it was.
+    Create();
+    m_wallet.reset();
+    Open();
+    m_wallet->m_closing = true;
+    EXPECT_EQ(WalletBatch(m_wallet->GetDatabase()).LoadWallet(m_wallet.get()), DBErrors::FAILED);
+    EXPECT_EQ(m_wallet->m_load_refusal, "Shutting down: the load of wallet [dk] was interrupted, and its file was left as it was");
+    EXPECT_TRUE(m_wallet->GetAllScriptPubKeyMans().empty());
+    Reload();
+    EXPECT_EQ(Range(), "[0,4) next 0 pool 4 scripts 4");
+}

@@ -9,11 +9,13 @@
 #include <key_io.h>
 #include <script/descriptor.h>
 #include <script/signingprovider.h>
+#include <util/strencodings.h>
 #include <wallet/bdb.h>
 #include <wallet/bdb_ro.h>
 #include <wallet/external_signer_scriptpubkeyman.h>
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
+#include <wallet/walletutil.h>
 
 #include <gtest/gtest.h>
 
@@ -50,9 +52,9 @@ protected:
         wallet->InitWalletFlags(flags);
         return wallet;
     }
-    std::unique_ptr<CWallet> Seeded()
+    std::unique_ptr<CWallet> Seeded(const std::string& name = "w")
     {
-        auto wallet = MakeWallet(WALLET_FLAG_DESCRIPTORS);
+        auto wallet = MakeWallet(WALLET_FLAG_DESCRIPTORS, name);
         std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
         wallet->SetupDescriptorScriptPubKeyMans(Master());
         return wallet;
@@ -216,6 +218,101 @@ TEST_F(SpkmSetTest, LockedWalletSetsUpNothing)
     EXPECT_TRUE(wallet->GetAllScriptPubKeyMans().empty());
 }
 
+TEST_F(SpkmSetTest, ARefusedSetUpLeavesNoScriptOfItsManagers)
+{
+    // Another HD key the wallet holds, as createwalletdescriptor's hdkey: its bech32 pair.
+    CExtKey other;
+    other.SetSeed(std::vector<std::byte>(32, std::byte{9}));
+    const auto scripts_of = [&](bool internal) {
+        std::vector<CScript> out;
+        const WalletDescriptor generated{GenerateWalletDescriptor(other.Neuter(), OutputType::BECH32, internal)};
+        FlatSigningProvider keys, ignored;
+        keys.keys[other.key.GetPubKey().GetID()] = other.key;
+        for (int i = 0; i < 5; ++i) {
+            std::vector<CScript> each;
+            EXPECT_TRUE(generated.descriptor->Expand(i, keys, each, ignored));
+            out.push_back(each.at(0));
+        }
+        return out;
+    };
+    std::vector<CScript> scripts{scripts_of(false)};
+    for (const CScript& script : scripts_of(true)) scripts.push_back(script);
+    const auto set_up_pair = [&](CWallet& wallet) {
+        wallet.SetupDescriptorsInOneTransaction([&](WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex) {
+            for (const bool internal : {false, true}) wallet.SetupDescriptorScriptPubKeyMan(batch, other, OutputType::BECH32, internal);
+        });
+    };
+    struct Row {
+        std::string name;
+        std::function<void(FaultInjectingDatabase&)> fault;
+        //! Through the eight managers of a seed with a further step, instead of the pair.
+        bool seed_set;
+    };
+    const std::vector<Row> rows{
+        // The first manager's own flags write, after its positions were derived.
+        {"the flags write", [](FaultInjectingDatabase& db) { db.refused_writes = {"flags"}; }, false},
+        // The first manager was registered and activated when the second is refused.
+        {"the second manager's activation", [](FaultInjectingDatabase& db) { db.refused_writes = {"activeinternalspk"}; }, false},
+        {"the commit", [](FaultInjectingDatabase& db) { db.refuse_commit = true; }, false},
+        // As an encryption's due keys, or a creation: every manager made, the last step refused.
+        {"the set-up's further step", [](FaultInjectingDatabase&) {}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto wallet = Seeded(row.name);
+        std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+        const std::set<ScriptPubKeyMan*> before{wallet->GetAllScriptPubKeyMans()};
+        row.fault(*m_db);
+        EXPECT_THROW(row.seed_set ? wallet->SetupDescriptorScriptPubKeyMans(other, [](WalletBatch&) { return false; }) : set_up_pair(*wallet),
+                     std::runtime_error);
+        m_db->refused_writes.clear();
+        m_db->refuse_commit = false;
+        EXPECT_EQ(wallet->GetAllScriptPubKeyMans(), before);
+        // The wallet's own lookups of the refused managers' scripts find no manager, gone or not.
+        for (const CScript& script : scripts) {
+            EXPECT_TRUE(wallet->GetScriptPubKeyMans(script).empty()) << HexStr(script);
+            EXPECT_EQ(wallet->IsMine(script), ISMINE_NO) << HexStr(script);
+        }
+        // Once writes pass the same set-up stores them, and then the wallet owns the scripts.
+        set_up_pair(*wallet);
+        for (const CScript& script : scripts) EXPECT_EQ(wallet->GetScriptPubKeyMans(script).size(), 1u) << HexStr(script);
+    }
+}
+
+TEST_F(SpkmSetTest, ASetUpStoresOneSliceAndTopsUpTheRestAfterItsCommit)
+{
+    // A look-ahead past one slice (10,000 positions) and a stop asked for: the set-up's own
+    // transaction stores the first slice, and the rest, which the stop ends, never begins.
+    auto wallet = MakeWallet(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET);
+    wallet->m_keypool_lookahead = 10'005;
+    wallet->m_closing = true;
+    DescriptorScriptPubKeyMan* spkm;
+    std::string text;
+    {
+        std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+        wallet->SetupDescriptorsInOneTransaction([&](WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(wallet->m_wallet_mutex) {
+            spkm = wallet->SetupDescriptorScriptPubKeyMan(batch, Master(), OutputType::BECH32, false);
+        });
+        std::lock_guard<RecursiveMutex> desc_lock(spkm->cs_desc_man);
+        text = spkm->GetWalletDescriptor().descriptor->ToString();
+    }
+    const auto mine = [&](int pos) {
+        std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+        return wallet->IsMine(Expanded(text, pos)) != ISMINE_NO;
+    };
+    EXPECT_EQ(spkm->GetEndRange(), 10'000);
+    EXPECT_TRUE(mine(9'999));
+    EXPECT_FALSE(mine(10'000));
+    // Without the stop the ordinary top-up goes on from there.
+    wallet->m_closing = false;
+    {
+        std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+        EXPECT_TRUE(wallet->TopUpKeyPool());
+    }
+    EXPECT_EQ(spkm->GetEndRange(), 10'005);
+    EXPECT_TRUE(mine(10'004));
+}
+
 TEST_F(SpkmSetTest, ActivationAcrossSidesAndDeactivation)
 {
     auto wallet = Seeded();
@@ -356,7 +453,9 @@ TEST_F(SpkmSetTest, SignerDescriptorsReplies)
         {"one without output type skipped", "{\"receive\": [\"" + receive + "\", \"raw(51)\"], \"internal\": [\"" + change + "\"]}", false, "no error", 2},
         {"invalid descriptor", "{\"receive\": [\"wpkh(nonsense)\"], \"internal\": []}", false,
          "SetupDescriptorScriptPubKeyMans: Invalid descriptor \"wpkh(nonsense)\" (" + parse_error + ")", 0},
-        {"commit refused", "{\"receive\": [\"" + receive + "\"], \"internal\": []}", true, "Error: cannot commit db transaction for descriptors import", 1},
+        // Memory as the file has it: no manager the file does not hold.
+        {"commit refused", "{\"receive\": [\"" + receive + "\"], \"internal\": []}", true,
+         "Error: cannot commit db transaction for descriptors setup: wallet [commit refused] could not store its new descriptors (the write was refused)", 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -365,7 +464,6 @@ TEST_F(SpkmSetTest, SignerDescriptorsReplies)
         script.Reply("getdescriptors", row.reply);
         std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
         EXPECT_EQ(ThrownText<std::runtime_error>([&] { wallet->SetupDescriptorScriptPubKeyMans(); }), row.error);
-        // What was set up before a failure stays in memory.
         EXPECT_EQ(wallet->GetAllScriptPubKeyMans().size(), row.managers);
         if (row.managers == 2) {
             EXPECT_TRUE(dynamic_cast<ExternalSignerScriptPubKeyMan*>(wallet->GetScriptPubKeyMan(OutputType::BECH32, true)));

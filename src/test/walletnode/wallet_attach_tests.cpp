@@ -275,6 +275,29 @@ TEST(WalletAttach, OptionRows)
     }
 }
 
+TEST(WalletAttach, KeyPoolOptionStopsAtTheRefillsLine)
+{
+    // A blank wallet: no set-up, only the size its top-ups would reach.
+    walletnode_test::WalletNode node;
+    const std::vector<std::pair<std::string, int64_t>> rows{
+        {"0", 1}, {"100000", 100'000}, {"100001", 100'000}, {"200000000", 100'000}, {"2147483647", 100'000}, {"9223372036854775807", 100'000}};
+    int n{0};
+    for (const auto& [value, lookahead] : rows) {
+        SCOPED_TRACE(value);
+        ArgsManager args;
+        args.ForceSetArg("-keypool", value);
+        WalletContext context;
+        context.args = &args;
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        const std::string name{"pool" + std::to_string(n++)};
+        auto wallet = CWallet::Create(context, name, wallet_test::UnsyncedFileDatabase(node.WalletPath(name)), WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET,
+                                      error, warnings);
+        ASSERT_TRUE(wallet) << error.original;
+        EXPECT_EQ(wallet->m_keypool_lookahead, lookahead);
+    }
+}
+
 TEST(WalletAttach, EachLoadResultFromACraftedFile)
 {
     walletnode_test::WalletNode node;

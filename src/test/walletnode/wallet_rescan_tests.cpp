@@ -87,6 +87,18 @@ protected:
         m_wallets.push_back(m_node.NewWallet(options));
         return *m_wallets.back();
     }
+    //! A seeded descriptor wallet on a file behind the fault-injecting database.
+    CWallet& FaultyWallet(const std::string& name, wallet_test::FaultInjectingDatabase*& faults)
+    {
+        auto db = std::make_unique<wallet_test::FaultInjectingDatabase>(wallet_test::UnsyncedFileDatabase(m_node.WalletPath(name)));
+        faults = db.get();
+        m_wallets.push_back(std::make_shared<CWallet>(&m_chain, name, std::move(db)));
+        CWallet& wallet{*m_wallets.back()};
+        wallet.InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
+        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+        wallet.SetupDescriptorScriptPubKeyMans();
+        return wallet;
+    }
     //! Empty blocks on the node's tip, their events delivered.
     void MineEmpty(int n)
     {
@@ -501,15 +513,9 @@ TEST_F(RescanTest, AGroupFindsWhatItsEarlierBlocksToppedTheRangeUpFor)
 
 TEST_F(RescanTest, AGroupThatCannotBeCommittedStopsTheWalletAtTheBlockBeforeTheScan)
 {
-    auto db = std::make_unique<wallet_test::FaultInjectingDatabase>(wallet_test::UnsyncedFileDatabase(m_node.WalletPath("full")));
+    wallet_test::FaultInjectingDatabase* db;
+    CWallet& wallet{FaultyWallet("full", db)};
     wallet_test::FaultInjectingDatabase& faults{*db};
-    m_wallets.push_back(std::make_shared<CWallet>(&m_chain, "full", std::move(db)));
-    CWallet& wallet{*m_wallets.back()};
-    wallet.InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
-    {
-        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
-        wallet.SetupDescriptorScriptPubKeyMans();
-    }
     const CScript script{NewScript(wallet)};
     const int start{*m_node.Chain().getHeight() + 1};
     std::vector<CTransactionRef> paid;
@@ -531,4 +537,39 @@ TEST_F(RescanTest, AGroupThatCannotBeCommittedStopsTheWalletAtTheBlockBeforeTheS
     CBlockLocator stored;
     ASSERT_EQ(WalletBatch(wallet.GetDatabase()).ReadBestBlock(stored), DatabaseRead::FOUND);
     EXPECT_EQ(stored.vHave.at(0), m_node.Chain().getBlockHash(start - 1));
+}
+
+TEST_F(RescanTest, ARefusedGroupLeavesItsDescriptorRecordForTheNextTopUp)
+{
+    wallet_test::FaultInjectingDatabase* db;
+    CWallet& wallet{FaultyWallet("short", db)};
+    wallet_test::FaultInjectingDatabase& faults{*db};
+    // A look-ahead script: finding it tops the range up inside the group, whose descriptor
+    // record the group writes at its end; the group's commit is refused.
+    const std::vector<CScript> ahead{ScriptsFromRangeEnd(wallet, {-2})};
+    ASSERT_EQ(ahead.size(), 1u);
+    const int start{*m_node.Chain().getHeight() + 1};
+    PayAndMine(m_node, 1, {{ahead[0], COIN}});
+    m_node.SyncEvents();
+    AtTip(wallet);
+    faults.refuse_commit = true;
+    EXPECT_THROW(Scan(wallet, start), std::runtime_error);
+    faults.refuse_commit = false;
+
+    // Memory kept the moved range; the next top-up stores it, so that the file says the same.
+    wallet.TopUpKeyPool();
+    const auto range = [](CWallet& w) {
+        auto* spkm = dynamic_cast<DescriptorScriptPubKeyMan*>(w.GetScriptPubKeyMan(OutputType::BECH32, false));
+        EXPECT_TRUE(spkm);
+        if (!spkm) return std::string{};
+        std::lock_guard<RecursiveMutex> lock(spkm->cs_desc_man);
+        const WalletDescriptor desc{spkm->GetWalletDescriptor()};
+        return strprintf("[%d,%d) next %d", desc.range_start, desc.range_end, desc.next_index);
+    };
+    const std::string in_memory{range(wallet)};
+    fs::create_directories(m_node.WalletPath("read"));
+    fs::copy_file(SQLiteDataFile(m_node.WalletPath("short")), SQLiteDataFile(m_node.WalletPath("read")));
+    CWallet read{nullptr, "read", wallet_test::UnsyncedFileDatabase(m_node.WalletPath("read"))};
+    ASSERT_EQ(WalletBatch(read.GetDatabase()).LoadWallet(&read), DBErrors::LOADED);
+    EXPECT_EQ(range(read), in_memory);
 }

@@ -11,9 +11,11 @@
 #include <primitives/transaction.h>
 #include <rpc/protocol.h>
 #include <script/descriptor.h>
+#include <test/wallet/util/write_fault.h>
 #include <tinyformat.h>
 #include <wallet/rpc/manage.h>
 #include <wallet/scriptpubkeyman.h>
+#include <wallet/walletutil.h>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +56,62 @@ CExtKey ManageKeysMaster(unsigned char fill)
 
 WalletRpcNodeOptions ManageKeysLegacyOptions() { return WalletRpcNodeOptions{.args = {{"-deprecatedrpc", "create_bdb"}}}; }
 } // namespace
+
+TEST(WalletHdKeysRpc, ARefusedNewDescriptorLeavesNoScriptBehindAndSaysWhatFailedFirst)
+{
+    // Another HD key's root imported (not active): createwalletdescriptor over it, on a full
+    // volume, is refused; its would-be first address is then looked up and paid.
+    WalletRpcNode node;
+    wallet_test::WriteFault::Install();
+    wallet_test::WriteFault::Watch(node.WalletDir());
+    node.Call("createwallet", JsonArgs("desc"));
+    const CExtKey other{ManageKeysMaster(0x61)};
+    UniValue import{ManageKeysJson(R"({"timestamp": "now", "active": false, "range": [0, 5]})")};
+    import.pushKV("desc", ManageKeysWithChecksum("wpkh(" + EncodeExtKey(other) + "/0/*)"));
+    EXPECT_TRUE(node.CallWallet("desc", "importdescriptors", JsonArgs(JsonArgs(import)))[0]["success"].get_bool());
+    std::string address;
+    CScript paid;
+    {
+        const WalletDescriptor generated{GenerateWalletDescriptor(other.Neuter(), OutputType::BECH32, /*internal=*/false)};
+        FlatSigningProvider keys, out;
+        keys.keys[other.key.GetPubKey().GetID()] = other.key;
+        std::vector<CScript> scripts;
+        ASSERT_TRUE(generated.descriptor->Expand(0, keys, scripts, out));
+        CTxDestination dest;
+        ASSERT_TRUE(ExtractDestination(scripts.at(0), dest));
+        address = EncodeDestination(dest);
+        paid = scripts.at(0);
+    }
+    UniValue options{ManageKeysJson(R"({"internal": false})")};
+    options.pushKV("hdkey", EncodeExtPubKey(other.Neuter()));
+    const std::string lead{"-1 Error: wallet [desc] could not create its bech32 descriptors, and none was stored: "};
+    // The volume full from the k-th write on, for each k until the call gets through: some
+    // refusals come after the new managers were made and their positions derived (their
+    // flags, their commit).
+    uint64_t k{1};
+    for (;; ++k) {
+        SCOPED_TRACE(k);
+        wallet_test::WriteFault::Arm(k, wallet_test::FaultKind::DiskFull);
+        const std::string refusal{ManageKeysError(node, "desc", "createwalletdescriptor", JsonArgs("bech32", options))};
+        const bool fired{wallet_test::WriteFault::Fired()};
+        wallet_test::WriteFault::Lift();
+        if (refusal == "ok") break;
+        ASSERT_TRUE(fired) << refusal;
+        ASSERT_LT(k, 100u) << refusal;
+        EXPECT_EQ(refusal.substr(0, lead.size()), lead) << refusal;
+        EXPECT_FALSE(node.CallWallet("desc", "getaddressinfo", JsonArgs(address))["ismine"].get_bool());
+    }
+    EXPECT_GT(k, 2u);
+    EXPECT_TRUE(node.CallWallet("desc", "getaddressinfo", JsonArgs(address))["ismine"].get_bool());
+    // A block paying it connects, and the wallet takes it as its own.
+    test_chain::BlockOptions block;
+    block.coinbase_script = paid;
+    block.time = static_cast<uint32_t>(std::max<int64_t>(GetTime(), node.Tip()->GetBlockTime() + 1));
+    ASSERT_TRUE(node.Submit(node.m_builder.Mine({}, block)));
+    node.SyncEvents();
+    node.GetWallet("desc")->BlockUntilSyncedToCurrentChain();
+    EXPECT_EQ(node.CallWallet("desc", "listtransactions").size(), 1u);
+}
 
 TEST(WalletHdKeysRpc, KeysByPublicKeyWithTheirDescriptorsAndNewDescriptorsOverThem)
 {

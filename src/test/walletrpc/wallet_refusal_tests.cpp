@@ -3,6 +3,7 @@
 
 #include <test/walletrpc/wallet_rpc_node.h>
 
+#include <clientversion.h>
 #include <common/args.h>
 #include <key_io.h>
 #include <rpc/protocol.h>
@@ -14,6 +15,7 @@
 #include <util/fs.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
+#include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -310,4 +313,59 @@ TEST(WalletRefusal, ARefusedLoadNamesTheWalletFile)
     gArgs.LockSettings([](common::Settings& settings) { settings.forced_values.erase("paytxfee"); });
     // Without the refused option the same file loads.
     EXPECT_EQ(RefusalMessage(node.Error("loadwallet", JsonArgs("named"))), "no error");
+}
+
+TEST(WalletRefusal, AFileWhoseCreationDidNotFinishIsRefusedAndTheNodeLives)
+{
+    // What a cut inside a creation leaves: the load's and the creation's first records, and
+    // neither keys nor descriptors.
+    WalletRpcNode node;
+    struct Row {
+        std::string name;
+        //! Nothing: no flags record.
+        std::optional<uint64_t> flags;
+        //! With the data file's path in place of %s; empty: it loads.
+        std::string refusal;
+    };
+    const std::string unfinished{"%d Wallet loading failed. Error loading wallet [%s]: its creation did not finish (its file %s holds %s and no keys or descriptors)"};
+    const std::vector<Row> rows{
+        {"flags", WALLET_FLAG_DESCRIPTORS, "its flags"},
+        {"noflags", std::nullopt, "no flags"},
+        // Those are whole without keys, and load as they always did.
+        {"blank", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET, ""},
+        {"nokeys", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_DISABLE_PRIVATE_KEYS, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path dir{node.WalletDir() / row.name};
+        const fs::path file{dir / "wallet.dat"};
+        {
+            DatabaseOptions options;
+            options.required_format = DatabaseFormat::SQLITE;
+            options.must_create = true;
+            DatabaseStatus status;
+            bilingual_str error;
+            std::unique_ptr<WalletDatabase> db{MakeDatabase(dir, options, status, error)};
+            ASSERT_TRUE(db) << error.original;
+            std::unique_ptr<DatabaseBatch> batch{db->MakeBatch()};
+            ASSERT_TRUE(batch->Write(DBKeys::VERSION, CLIENT_VERSION));
+            ASSERT_TRUE(batch->Write(DBKeys::MINVERSION, int{FEATURE_LATEST}));
+            if (row.flags) ASSERT_TRUE(batch->Write(DBKeys::FLAGS, *row.flags));
+            batch.reset();
+            db->Close();
+        }
+        const std::string bytes{RefusalFileBytes(file)};
+        if (row.refusal.empty()) {
+            EXPECT_EQ(RefusalMessage(node.Error("loadwallet", JsonArgs(row.name))), "no error");
+            continue;
+        }
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            EXPECT_EQ(RefusalMessage(node.Error("loadwallet", JsonArgs(row.name))),
+                      strprintf(unfinished, RPC_ERR_WALLET, row.name, fs::PathToString(file), row.refusal));
+            EXPECT_EQ(RefusalFileBytes(file), bytes);
+            EXPECT_FALSE(node.GetWallet(row.name));
+        }
+    }
+    // The node goes on serving.
+    EXPECT_EQ(node.Call("listwallets").write(), "[\"blank\",\"nokeys\"]");
 }

@@ -144,7 +144,7 @@ UniValue DescribeWalletAddress(const CWallet& wallet, const CTxDestination& dest
  *  2.9 GB to make and 7 GB to load again; this line keeps a wallet's eight pools to 800,000
  *  positions, under a gigabyte, as one descriptor range may hold a million. A size past it is
  *  refused before anything is derived. */
-constexpr int MAX_KEYPOOL_REFILL{100'000};
+constexpr int MAX_KEYPOOL_REFILL{int(MAX_KEYPOOL_SIZE)};
 
 //! A new address; a record of it that could not be stored refuses the call as a wallet error.
 util::Result<CTxDestination> NewAddressOrWalletError(const std::function<util::Result<CTxDestination>()>& make)

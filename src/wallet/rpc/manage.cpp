@@ -343,13 +343,19 @@ RPCHelpMan createwalletdescriptor()
 
             std::vector<DescriptorScriptPubKeyMan*> made;
             // Both descriptors or neither: a refusal leaves the wallet as its file has it.
-            wallet.SetupDescriptorsInOneTransaction([&](WalletBatch& batch) {
-                for (const bool is_internal : internals) {
-                    const WalletDescriptor generated{GenerateWalletDescriptor(xpub, *output_type, is_internal)};
-                    if (wallet.GetScriptPubKeyMan(DescriptorID(*generated.descriptor))) continue;
-                    made.push_back(wallet.SetupDescriptorScriptPubKeyMan(batch, master_key, *output_type, is_internal));
-                }
-            });
+            try {
+                wallet.SetupDescriptorsInOneTransaction([&](WalletBatch& batch) {
+                    for (const bool is_internal : internals) {
+                        const WalletDescriptor generated{GenerateWalletDescriptor(xpub, *output_type, is_internal)};
+                        if (wallet.GetScriptPubKeyMan(DescriptorID(*generated.descriptor))) continue;
+                        made.push_back(wallet.SetupDescriptorScriptPubKeyMan(batch, master_key, *output_type, is_internal));
+                    }
+                });
+            } catch (const std::runtime_error& e) {
+                // The command's own words first; the wallet core's text says where and why.
+                throw JSONRPCError(RPC_ERR_MISC, strprintf("Error: wallet %s could not create its %s descriptors, and none was stored: %s",
+                                                           wallet.GetDisplayName(), type_text, e.what()));
+            }
             if (made.empty()) throw JSONRPCError(RPC_ERR_WALLET, "Descriptor already exists");
 
             UniValue descs{UniValue::VType::Array};
