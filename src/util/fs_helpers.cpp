@@ -127,6 +127,12 @@ int SyncFd(int fd)
 
 bool FileCommit(FILE* file)
 {
+    // The flush writes what the stream holds: the hook is asked about it as about a write.
+    if (const int err{util::AskFileFault(util::FileOp::Write, fileno(file), nullptr)}) {
+        LogMessage(VLLog::Level::Error, "fflush failed: %s\n", SysErrorString(err));
+        errno = err;
+        return false;
+    }
     if (fflush(file) != 0) {
         LogMessage(VLLog::Level::Error, "fflush failed: %s\n", SysErrorString(errno));
         return false;

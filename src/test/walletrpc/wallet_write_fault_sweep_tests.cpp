@@ -4,6 +4,7 @@
 // node connects the next block.
 
 #include <test/walletrpc/write_fault_sweep.h>
+#include <test/walletrpc/power_cut_sweep.h>
 
 #include <core_io.h>
 #include <key.h>
@@ -28,6 +29,7 @@
 #include <limits>
 #include <ostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -461,6 +463,70 @@ TEST_P(WalletWriteFaultSweep, EveryWriteFails)
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, WalletWriteFaultSweep,
+                         ::testing::ValuesIn(walletrpc_test::SweepParams<SweepParam>(Operations().size(), [](size_t i) { return Operations()[i].backends; })),
+                         [](const auto& info) { return walletrpc_test::SweepCaseName(Operations().at(info.param.operation).name, info.param.backend); });
+
+/** Power cuts the issue's mends of other lines of work answer: (operation, back-end and rule,
+ *  k range) and the mend. */
+const std::vector<KnownFailure> KNOWN_CUT_FAILURES{
+    // A new wallet's folder is never synced into wallets/: lost under the POSIX rule after the return.
+    {"createwallet", "desc posix", 1, walletrpc_test::ALL_K, "Hardening VII item 4 (folder syncs)"},
+    {"createwallet", "leg posix", 1, walletrpc_test::ALL_K, "Hardening VII item 4 (folder syncs)"},
+    {"restorewallet", "desc posix", 1, walletrpc_test::ALL_K, "Hardening VII item 4 (folder syncs)"},
+    {"restorewallet", "leg posix", 1, walletrpc_test::ALL_K, "Hardening VII item 4 (folder syncs)"},
+    // The legacy encryption's rewrite (Berkeley DB's remove and rename) and the log's names are
+    // never synced: the preparation's encryption or the change is lost under the POSIX rule.
+    {"walletpassphrase", "leg posix", 1, walletrpc_test::ALL_K, "Hardening VII item 4 (folder syncs)"},
+    {"walletpassphrasechange", "leg posix", 1, walletrpc_test::ALL_K, "Hardening VII item 4 (folder syncs)"},
+};
+
+/** The same operations with the power cut at each k (test/walletrpc/power_cut_sweep.h). */
+class WalletPowerCutSweep : public ::testing::TestWithParam<SweepParam>
+{
+protected:
+    const Operation& Op() const { return Operations().at(GetParam().operation); }
+    walletrpc_test::CutStepsFor Steps() const
+    {
+        const Operation& op{Op()};
+        const std::string backend{GetParam().backend};
+        return [&op, backend](SweepNode& node, const UniValue& saved) {
+            auto ctx{std::make_shared<Ctx>(Ctx{node, backend, backend, node.WalletDir() / "scratch", {}})};
+            if (!saved.isNull()) {
+                ctx->subject = saved["subject"].get_str();
+                ctx->data = saved["data"];
+            }
+            return walletrpc_test::CutSteps{
+                [ctx, &op] {
+                    // Its name made durable: what a command writes there is the command's.
+                    fs::create_directories(ctx->scratch);
+                    EXPECT_TRUE(DirectoryCommit(ctx->scratch.parent_path()));
+                    if (op.prepare) op.prepare(*ctx);
+                },
+                [ctx, &op] { return op.call(*ctx); },
+                [ctx, &op](const UniValue& r) {
+                    if (op.stored) op.stored(*ctx, r);
+                },
+                [ctx] { return ctx->subject; },
+                [ctx] {
+                    UniValue s{UniValue::VType::Object};
+                    s.pushKV("subject", ctx->subject);
+                    s.pushKV("data", ctx->data);
+                    return s;
+                }};
+        };
+    }
+};
+
+TEST_P(WalletPowerCutSweep, EveryOpCut)
+{
+    const std::string backend{GetParam().backend};
+    const size_t skipped{walletrpc_test::PowerCutCase(Op().name + "/" + backend, backend, __FILE__, Steps(), [&](const std::string& rule, uint64_t k) {
+        return walletrpc_test::FindKnown(KNOWN_CUT_FAILURES, Op().name, backend + " " + rule, k);
+    })};
+    if (skipped > 0 && !HasFailure()) GTEST_SKIP() << skipped << " known failures skipped (see above)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, WalletPowerCutSweep,
                          ::testing::ValuesIn(walletrpc_test::SweepParams<SweepParam>(Operations().size(), [](size_t i) { return Operations()[i].backends; })),
                          [](const auto& info) { return walletrpc_test::SweepCaseName(Operations().at(info.param.operation).name, info.param.backend); });
 
