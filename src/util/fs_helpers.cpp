@@ -115,6 +115,28 @@ ssize_t WriteFd(int fd, const void* data, size_t size)
     return ::write(fd, data, size);
 }
 
+bool CreateDirectories(const fs::path& p, std::error_code& ec)
+{
+    ec.clear();
+    if (!fs::exists(p, ec)) {
+        if (const int err{AskFileFault(FileOp::Create, -1, p.c_str())}) {
+            ec = std::error_code{err, std::generic_category()};
+            return false;
+        }
+    }
+    return fs::create_directories(p, ec);
+}
+
+bool RemoveFile(const fs::path& p, std::error_code& ec)
+{
+    ec.clear();
+    if (const int err{AskFileFault(FileOp::Remove, -1, p.c_str())}) {
+        ec = std::error_code{err, std::generic_category()};
+        return false;
+    }
+    return fs::remove(p, ec);
+}
+
 int SyncFd(int fd)
 {
     if (const int err{AskFileFault(FileOp::Sync, fd, nullptr)}) {
@@ -207,7 +229,10 @@ bool TryCreateDirectories(const fs::path& p)
 {
     try {
         if (fs::is_symlink(p) && fs::is_directory(p)) return false;
-        return fs::create_directories(p);
+        std::error_code ec;
+        const bool made{util::CreateDirectories(p, ec)};
+        if (ec) throw fs::filesystem_error("create_directories", p, ec);
+        return made;
     } catch (const fs::filesystem_error&) {
         if (!fs::exists(p) || !fs::is_directory(p)) throw;
     }

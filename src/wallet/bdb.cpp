@@ -148,7 +148,7 @@ void RecoverLoadCopyAt(const fs::path& wallet_path)
     if (fs::exists(data_file, ec)) {
         // A load of the file in progress owns the copy; any other was cut short before a
         // refusal, and the file with its log is current.
-        if (!env->m_databases.count(data_file.filename())) fs::remove(copy, ec);
+        if (!env->m_databases.count(data_file.filename())) util::RemoveFile(copy, ec);
         return;
     }
     // The log may still hold the refused load's writes: the opening's recovery passes over the
@@ -239,7 +239,7 @@ bool BerkeleyEnvironment::Open(bilingual_str& err)
     if (m_env_open) return true;
 
     const fs::path dir = Directory();
-    fs::create_directories(dir);
+    TryCreateDirectories(dir);
     if (util::LockDirectory(dir, LOCK_FILE_NAME) != util::LockResult::Success) {
         LogMessage(VLLog::Level::Error, "Cannot obtain a lock on wallet directory %s. Another instance may be using it.\n", m_directory);
         err = BerkeleyEnvironmentError(m_directory, 0);
@@ -247,7 +247,7 @@ bool BerkeleyEnvironment::Open(bilingual_str& err)
     }
 
     const fs::path log_dir = dir / "database";
-    fs::create_directories(log_dir);
+    TryCreateDirectories(log_dir);
     const fs::path error_file = dir / "db.log";
     LogMessage(VLLog::Level::Info, "BerkeleyEnvironment::Open: LogDir=%s ErrorFile=%s\n", fs::PathToString(log_dir), fs::PathToString(error_file));
 
@@ -520,7 +520,7 @@ void BerkeleyDatabase::KeepWrites()
     std::lock_guard<RecursiveMutex> lock(g_bdb_mutex);
     if (!m_load_copy) return;
     std::error_code ec;
-    fs::remove(*m_load_copy, ec);
+    util::RemoveFile(*m_load_copy, ec);
     if (ec) LogMessage(VLLog::Level::Warning, "Cannot remove %s, the copy taken before the load: %s\n", fs::PathToString(*m_load_copy), ec.message());
     m_load_copy.reset();
 }

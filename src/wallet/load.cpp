@@ -10,6 +10,7 @@
 #include <scheduler.h>
 #include <univalue/univalue.h>
 #include <util/fs.h>
+#include <util/fs_helpers.h>
 #include <util/string.h>
 #include <util/syserror.h>
 #include <util/translation.h>
@@ -282,7 +283,7 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
         const bool target_exists{fs::exists(wallet_path, ec)};
         if (ec) return refuse(DatabaseStatus::FAILED_CREATE, directory_text);
         // False also for a directory made meanwhile.
-        created_dir = !target_exists && fs::create_directories(wallet_path, ec);
+        created_dir = !target_exists && util::CreateDirectories(wallet_path, ec);
         if (ec) return refuse(DatabaseStatus::FAILED_CREATE, directory_text);
         if (!created_dir) {
             error = Untranslated(strprintf("Failed to create database path '%s'. Database already exists.", fs::PathToString(wallet_path)));

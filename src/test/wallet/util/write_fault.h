@@ -32,11 +32,13 @@
 //   after one;
 // - the project's own writes (the wallet's copies, dumps and backups, the renames of a
 //   migration, util::ReplaceFile) through util::g_file_fault_hook: WriteFd, SyncFd,
-//   DirectoryCommit, FileCommit (its flush and its sync), TruncateFile and RenameOver (a
-//   rename counts as a write of its destination).
+//   DirectoryCommit, FileCommit (its flush and its sync), TruncateFile, RenameOver (a rename
+//   counts as a write of its destination), TryCreateDirectories and util::CreateDirectories
+//   (a folder made) and util::RemoveFile (a clean-up's removal).
 // A rename counts under its destination, a creation or removal under the file's name.
 // A fault is ENOSPC (DiskFull) or EIO (IoError). DiskFull fails the k-th operation and every
-// later one until Lift, as a volume that stays full; IoError fails the k-th alone.
+// later one until Lift, as a volume that stays full (a removal still goes through: it needs no
+// room); IoError fails the k-th alone.
 
 #include <util/fs.h>
 #include <util/fs_helpers.h>
@@ -176,7 +178,8 @@ private:
     }
 
     //! Counts the op on the file at path; the errno it fails with, or 0.
-    static int Decide(const std::string& path)
+    //! A removal counts, but a full volume still removes: only a failing device refuses one.
+    static int Decide(const std::string& path, bool removal = false)
     {
         if (S().mode.load() == Mode::Off || path.empty() || !Under(path)) return 0;
         const uint64_t n{++S().seen};
@@ -191,6 +194,7 @@ private:
         if (mode != Mode::Armed) return 0;
         const uint64_t k{S().target.load()};
         const FaultKind kind{S().kind.load()};
+        if (removal && kind == FaultKind::DiskFull) return 0;
         if (n == k || (kind == FaultKind::DiskFull && n > k)) {
             S().fired.store(true);
             return kind == FaultKind::DiskFull ? ENOSPC : EIO;
@@ -220,7 +224,7 @@ private:
     {
         if (S().mode.load() == Mode::Off) return 0;
         const std::string resolved{path ? Resolved(path) : PathOfFd(fd)};
-        const int err{Decide(resolved)};
+        const int err{Decide(resolved, /*removal=*/op == util::FileOp::Remove)};
         if (!err && op == util::FileOp::Sync) Synced(resolved);
         return err;
     }
@@ -295,7 +299,7 @@ private:
     static int BdbUnlink(const char* path)
     {
         if (S().mode.load() != Mode::Off) {
-            if (const int err{Decide(Resolved(path))}) {
+            if (const int err{Decide(Resolved(path), /*removal=*/true)}) {
                 errno = err;
                 return err;
             }
@@ -439,7 +443,7 @@ private:
     static int XDelete(sqlite3_vfs*, const char* name, int sync_dir)
     {
         if (S().mode.load() != Mode::Off) {
-            if (const int err{Decide(Resolved(name))}) {
+            if (const int err{Decide(Resolved(name), /*removal=*/true)}) {
                 errno = err;
                 return SQLITE_IOERR_DELETE;
             }
