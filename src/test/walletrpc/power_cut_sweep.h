@@ -21,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace walletrpc_test {
@@ -114,7 +115,13 @@ inline ChildResult CutRun(const std::string& backend, const CutStepsFor& steps_f
         // Read by the cut's end on whichever thread makes the op; the call's thread waits in it.
         const std::string cut_inside{account.write()};
         const std::string* told{&cut_inside};
-        wallet_test::PowerCut::Arm(k, images, [&told] { EndChildNow(*told); });
+        // The end skips every destructor: the node's directory goes first.
+        const fs::path data_dir{node.DataDir()};
+        wallet_test::PowerCut::Arm(k, images, [&told, &data_dir] {
+            std::error_code ec;
+            fs::remove_all(data_dir, ec);
+            EndChildNow(*told);
+        });
         UniValue result;
         try {
             result = steps.call();

@@ -469,19 +469,10 @@ INSTANTIATE_TEST_SUITE_P(Commands, WalletWriteFaultSweep,
 /** Power cuts the issue's mends of other lines of work answer: (operation, back-end and rule,
  *  k range) and the mend. */
 const std::vector<KnownFailure> KNOWN_CUT_FAILURES{
-    // A new or restored wallet's folder is never synced into wallets/: under the POSIX rule it is
-    // lost by a cut after the return.
-    {"createwallet", "desc posix", 1, walletrpc_test::ALL_K, "Hardening VII item 4 (folder syncs)", "Path does not exist"},
-    {"createwallet", "leg posix", 1, walletrpc_test::ALL_K, "Hardening VII item 4 (folder syncs)", "Path does not exist"},
-    {"restorewallet", "desc posix", 1, walletrpc_test::ALL_K, "Hardening VII item 4 (folder syncs)", "Path does not exist"},
-    {"restorewallet", "leg posix", 1, walletrpc_test::ALL_K, "Hardening VII item 4 (folder syncs)", "Path does not exist"},
-    // A cut between the creation's flags and its descriptors (k 95-117 of 307 today) leaves a
+    // A cut between the creation's flags and its descriptors (k 95-117 of 308 today) leaves a
     // file whose load ends the node (InitWalletFlags' assertion).
+    {"createwallet", "desc posix", 85, 130, "Hardening VII item 3 (creation in one transaction)"},
     {"createwallet", "desc journal", 85, 130, "Hardening VII item 3 (creation in one transaction)"},
-    // The legacy encryption's rewrite (Berkeley DB's remove and rename) and the log's names are
-    // never synced: under the POSIX rule the preparation's encryption or the change is lost.
-    {"walletpassphrase", "leg posix", 1, walletrpc_test::ALL_K, "Hardening VII item 4 (folder syncs)"},
-    {"walletpassphrasechange", "leg posix", 1, walletrpc_test::ALL_K, "Hardening VII item 4 (folder syncs)"},
 };
 
 /** The same operations with the power cut at each k (test/walletrpc/power_cut_sweep.h). */
