@@ -116,6 +116,28 @@ ssize_t WriteFd(int fd, const void* data, size_t size)
     return ::write(fd, data, size);
 }
 
+bool CreateDirectories(const fs::path& p, std::error_code& ec)
+{
+    ec.clear();
+    if (!fs::exists(p, ec)) {
+        if (const int err{AskFileFault(FileOp::Create, -1, p.c_str())}) {
+            ec = std::error_code{err, std::generic_category()};
+            return false;
+        }
+    }
+    return fs::create_directories(p, ec);
+}
+
+bool RemoveFile(const fs::path& p, std::error_code& ec)
+{
+    ec.clear();
+    if (const int err{AskFileFault(FileOp::Remove, -1, p.c_str())}) {
+        ec = std::error_code{err, std::generic_category()};
+        return false;
+    }
+    return fs::remove(p, ec);
+}
+
 int SyncFd(int fd)
 {
     if (const int err{AskFileFault(FileOp::Sync, fd, nullptr)}) {
@@ -128,6 +150,12 @@ int SyncFd(int fd)
 
 bool FileCommit(FILE* file)
 {
+    // The flush writes what the stream holds: the hook is asked about it as about a write.
+    if (const int err{util::AskFileFault(util::FileOp::Write, fileno(file), nullptr)}) {
+        LogMessage(VLLog::Level::Error, "fflush failed: %s\n", SysErrorString(err));
+        errno = err;
+        return false;
+    }
     if (fflush(file) != 0) {
         LogMessage(VLLog::Level::Error, "fflush failed: %s\n", SysErrorString(errno));
         return false;
@@ -202,7 +230,10 @@ bool TryCreateDirectories(const fs::path& p)
 {
     try {
         if (fs::is_symlink(p) && fs::is_directory(p)) return false;
-        return fs::create_directories(p);
+        std::error_code ec;
+        const bool made{util::CreateDirectories(p, ec)};
+        if (ec) throw fs::filesystem_error("create_directories", p, ec);
+        return made;
     } catch (const fs::filesystem_error&) {
         if (!fs::exists(p) || !fs::is_directory(p)) throw;
     }
@@ -219,7 +250,7 @@ bool CreateDirectoriesDurably(const fs::path& p, std::error_code& ec)
         missing.push_back(at);
         if (at == at.parent_path()) break;
     }
-    const bool made{fs::create_directories(p, ec)};
+    const bool made{util::CreateDirectories(p, ec)};
     if (ec) return false;
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (!DirectoryCommit(it->has_parent_path() ? it->parent_path() : fs::path{"."})) {

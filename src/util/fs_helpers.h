@@ -46,7 +46,7 @@ uint64_t GetFileSize(const fs::path& path, uint64_t max = std::numeric_limits<ui
 
 namespace util {
 /** The storage operations the file-fault hook is asked about. */
-enum class FileOp { Write, Sync, Truncate, Rename };
+enum class FileOp { Write, Sync, Truncate, Rename, Create, Remove };
 /** Test seam, null in production: when set, the writes, syncs, truncates and renames below (and
  *  WriteFd, SyncFd) ask it first, with the descriptor (or -1) and the path (or nullptr; a
  *  descriptor's file is the one the system names). A nonzero answer is the errno the call then
@@ -58,6 +58,10 @@ int AskFileFault(FileOp op, int fd, const char* path);
 /** ::write and ::fsync, asking the file-fault hook first: -1 with errno set when it refuses. */
 ssize_t WriteFd(int fd, const void* data, size_t size);
 int SyncFd(int fd);
+/** fs::create_directories and fs::remove, asking the file-fault hook first (Create for a folder
+ *  not there yet, Remove): false with ec set when it refuses. */
+bool CreateDirectories(const fs::path& p, std::error_code& ec);
+bool RemoveFile(const fs::path& p, std::error_code& ec);
 } // namespace util
 
 /** Flush the stream and force the file to disk; false (logged) on failure. */
@@ -75,7 +79,8 @@ void AllocateFileRange(FILE* file, unsigned int offset, unsigned int length);
  *  throws. A file replaced by new content goes through util::ReplaceFile, which calls this. */
 [[nodiscard]] bool RenameOver(fs::path src, fs::path dest);
 /** Create p and missing parents: true when the leaf was made, false when it
- *  already was a directory (or a link to one); other failures throw. */
+ *  already was a directory (or a link to one); other failures (and a refusal of the
+ *  file-fault hook) throw. */
 bool TryCreateDirectories(const fs::path& p);
 /** Create p and missing parents, syncing the directory that holds each one made (outermost
  *  first), so that its name outlives a power cut: true when the leaf was made. Never throws:

@@ -148,7 +148,7 @@ void RecoverLoadCopyAt(const fs::path& wallet_path)
     if (fs::exists(data_file, ec)) {
         // A load of the file in progress owns the copy; any other was cut short before a
         // refusal, and the file with its log is current.
-        if (!env->m_databases.count(data_file.filename())) fs::remove(copy, ec);
+        if (!env->m_databases.count(data_file.filename())) util::RemoveFile(copy, ec);
         return;
     }
     // The log may still hold the refused load's writes: the opening's recovery passes over the
@@ -574,7 +574,7 @@ void BerkeleyDatabase::KeepWrites()
     std::lock_guard<RecursiveMutex> lock(g_bdb_mutex);
     if (!m_load_copy) return;
     std::error_code ec;
-    fs::remove(*m_load_copy, ec);
+    util::RemoveFile(*m_load_copy, ec);
     if (ec) LogMessage(VLLog::Level::Warning, "Cannot remove %s, the copy taken before the load: %s\n", fs::PathToString(*m_load_copy), ec.message());
     m_load_copy.reset();
 }

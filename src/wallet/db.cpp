@@ -273,12 +273,12 @@ bool WriteSynced(const fs::path& dest, bool through_temporary, const std::functi
         in_use.emplace(dir, target, path);
     } else {
         // The copy is made new, with the mode its writer gives it.
-        fs::remove(target, ec);
+        util::RemoveFile(target, ec);
     }
     const auto fail = [&](int err, bool remove) {
         if (remove) {
-            fs::remove(path, ec);
-            if (through_temporary) fs::remove(fs::PathFromString(fs::PathToString(path) + "-journal"), ec);
+            util::RemoveFile(path, ec);
+            if (through_temporary) util::RemoveFile(fs::PathFromString(fs::PathToString(path) + "-journal"), ec);
         }
         errno = err;
         return false;

@@ -115,7 +115,7 @@ bool WriteStaged(StagedDatabase& s, std::string& reason)
 {
     RemoveDatabaseFiles(s.staged);
     std::error_code ec;
-    s.made_dir = fs::create_directories(s.staged.parent_path(), ec);
+    s.made_dir = util::CreateDirectories(s.staged.parent_path(), ec);
     if (!s.db.Backup(fs::PathToString(s.staged), reason)) return false;
     // The new entry itself (and a new directory's) survives a power cut.
     if (DirectoryCommit(s.staged.parent_path()) && (!s.made_dir || DirectoryCommit(s.staged.parent_path().parent_path()))) return true;

@@ -360,7 +360,8 @@ void SQLiteDatabase::Open()
         }
         int ret = sqlite3_open_v2(m_file_path.c_str(), &m_db, flags, nullptr);
         if (ret != SQLITE_OK) {
-            throw std::runtime_error(strprintf("SQLiteDatabase: Failed to open database: %s\n", sqlite3_errstr(ret)));
+            // With the system's reason (a full disk, a failing device) that the file's creation met.
+            throw std::runtime_error(strprintf("SQLiteDatabase: Failed to open database: %s\n", ErrorText(m_db, ret)));
         }
         ret = sqlite3_extended_result_codes(m_db, 1);
         if (ret != SQLITE_OK) {

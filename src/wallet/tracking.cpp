@@ -597,7 +597,8 @@ bool CWallet::AbandonTransaction(const uint256& hash_tx)
     const CWalletTx& origtx = it->second;
     if (GetTxDepthInMainChain(origtx) != 0 || origtx.InMempool()) return false;
 
-    WalletBatch batch(GetDatabase(), /*flush_on_close=*/false);
+    // Flushed at its close: an abandon the call reported must outlast a power cut.
+    WalletBatch batch(GetDatabase());
     // The records go in together or not at all: a part of them stored would leave the next
     // load with some of the descendants abandoned and their parent not.
     if (!batch.TxnBegin()) throw AbandonWriteError(hash_tx, batch.LastError());

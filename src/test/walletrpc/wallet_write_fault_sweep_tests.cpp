@@ -4,6 +4,7 @@
 // node connects the next block.
 
 #include <test/walletrpc/write_fault_sweep.h>
+#include <test/walletrpc/power_cut_sweep.h>
 
 #include <core_io.h>
 #include <key.h>
@@ -28,6 +29,7 @@
 #include <limits>
 #include <ostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -461,6 +463,65 @@ TEST_P(WalletWriteFaultSweep, EveryWriteFails)
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, WalletWriteFaultSweep,
+                         ::testing::ValuesIn(walletrpc_test::SweepParams<SweepParam>(Operations().size(), [](size_t i) { return Operations()[i].backends; })),
+                         [](const auto& info) { return walletrpc_test::SweepCaseName(Operations().at(info.param.operation).name, info.param.backend); });
+
+/** Power cuts the issue's mends of other lines of work answer: (operation, back-end and rule,
+ *  k range) and the mend. */
+const std::vector<KnownFailure> KNOWN_CUT_FAILURES{
+    // A cut between the creation's flags and its descriptors (k 95-117 of 308 today) leaves a
+    // file whose load ends the node (InitWalletFlags' assertion).
+    {"createwallet", "desc posix", 85, 130, "Hardening VII item 3 (creation in one transaction)"},
+    {"createwallet", "desc journal", 85, 130, "Hardening VII item 3 (creation in one transaction)"},
+};
+
+/** The same operations with the power cut at each k (test/walletrpc/power_cut_sweep.h). */
+class WalletPowerCutSweep : public ::testing::TestWithParam<SweepParam>
+{
+protected:
+    const Operation& Op() const { return Operations().at(GetParam().operation); }
+    walletrpc_test::CutStepsFor Steps() const
+    {
+        const Operation& op{Op()};
+        const std::string backend{GetParam().backend};
+        return [&op, backend](SweepNode& node, const UniValue& saved) {
+            auto ctx{std::make_shared<Ctx>(Ctx{node, backend, backend, node.WalletDir() / "scratch", {}})};
+            if (!saved.isNull()) {
+                ctx->subject = saved["subject"].get_str();
+                ctx->data = saved["data"];
+            }
+            return walletrpc_test::CutSteps{
+                [ctx, &op] {
+                    // Its name made durable: what a command writes there is the command's.
+                    fs::create_directories(ctx->scratch);
+                    EXPECT_TRUE(DirectoryCommit(ctx->scratch.parent_path()));
+                    if (op.prepare) op.prepare(*ctx);
+                },
+                [ctx, &op] { return op.call(*ctx); },
+                [ctx, &op](const UniValue& r) {
+                    if (op.stored) op.stored(*ctx, r);
+                },
+                [ctx] { return ctx->subject; },
+                [ctx] {
+                    UniValue s{UniValue::VType::Object};
+                    s.pushKV("subject", ctx->subject);
+                    s.pushKV("data", ctx->data);
+                    return s;
+                }};
+        };
+    }
+};
+
+TEST_P(WalletPowerCutSweep, EveryOpCut)
+{
+    const std::string backend{GetParam().backend};
+    const size_t skipped{walletrpc_test::PowerCutCase(Op().name + "/" + backend, backend, __FILE__, Steps(), [&](const std::string& rule, uint64_t k) {
+        return walletrpc_test::FindKnown(KNOWN_CUT_FAILURES, Op().name, backend + " " + rule, k);
+    })};
+    if (skipped > 0 && !HasFailure()) GTEST_SKIP() << skipped << " known failures skipped (see above)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, WalletPowerCutSweep,
                          ::testing::ValuesIn(walletrpc_test::SweepParams<SweepParam>(Operations().size(), [](size_t i) { return Operations()[i].backends; })),
                          [](const auto& info) { return walletrpc_test::SweepCaseName(Operations().at(info.param.operation).name, info.param.backend); });
 

@@ -95,7 +95,21 @@ public:
 private:
     const int m_fd;
 };
+//! In a child of RunInChild: where its report goes.
+inline int& ReportFd()
+{
+    static int fd{-1};
+    return fd;
+}
 } // namespace sweep_detail
+
+/** In a child of RunInChild: ends it at once (no destructor runs, no file is closed), as if its
+ *  body had returned payload; a power cut's end. */
+[[noreturn]] inline void EndChildNow(const std::string& payload)
+{
+    sweep_detail::WriteFrame(sweep_detail::ReportFd(), 'P', payload);
+    ::_exit(0);
+}
 
 namespace sweep_detail {
 //! The failed parts of the current test: a child inherits those of its parent's earlier runs.
@@ -138,6 +152,7 @@ inline ChildResult RunInChild(const std::function<std::string()>& body)
         delete listeners.Release(listeners.default_result_printer());
         listeners.Append(new sweep_detail::PipeReporter(fds[1]));
         sweep_detail::InheritedFailures() = sweep_detail::FailedParts();
+        sweep_detail::ReportFd() = fds[1];
         std::string payload;
         try {
             payload = body();

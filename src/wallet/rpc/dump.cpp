@@ -141,7 +141,9 @@ NewFileResult NewPrivateFile::Finish()
         return NewFileResult::NOT_WRITTEN;
     }
     const int fd{std::exchange(m_fd, -1)};
-    if (::close(fd) == 0) return NewFileResult::WRITTEN;
+    // The name too: a dump the call reported must outlast a power cut.
+    const fs::path folder{fs::PathFromString(m_path).parent_path()};
+    if (::close(fd) == 0 && DirectoryCommit(folder.empty() ? fs::path{"."} : folder)) return NewFileResult::WRITTEN;
     m_error = errno;
     ::unlink(m_path.c_str());
     return NewFileResult::NOT_WRITTEN;

@@ -1,8 +1,9 @@
 #ifndef VORLENT_TEST_WALLET_UTIL_WRITE_FAULT_H
 #define VORLENT_TEST_WALLET_UTIL_WRITE_FAULT_H
 
-// Fails the k-th write, sync or truncate of wallet storage, as a full disk or a failing device
-// would, for the tests that sweep every write of a wallet path.
+// Fails the k-th write, sync, truncate, creation, rename or removal of wallet storage, as a full
+// disk or a failing device would, for the tests that sweep every write of a wallet path; or, as
+// a power cut, hands the k-th to a handler that ends the process (test/wallet/util/power_cut.h).
 //
 // Usage:
 //     wallet_test::WriteFault::Install();          // before any wallet opens
@@ -19,18 +20,25 @@
 // seam every file written through util's write functions, the node's own among them).
 // The three layers feed one counter:
 // - SQLite through a VFS wrapping the default one, registered as the default: xWrite,
-//   xTruncate (SQLITE_FULL, or SQLITE_IOERR_WRITE / _TRUNCATE) and xSync (SQLITE_IOERR_FSYNC);
-//   errno is left as the system would leave it, so the wallet's text names the cause;
-// - Berkeley DB through its write, pwrite, fsync and ftruncate hooks (-1 with errno from the
-//   writes, the errno itself from fsync and ftruncate, as the library reads each);
+//   xTruncate and the size hint (SQLITE_FULL, or SQLITE_IOERR_WRITE / _TRUNCATE), xSync
+//   (SQLITE_IOERR_FSYNC), xOpen of a file it creates (SQLITE_CANTOPEN), xDelete
+//   (SQLITE_IOERR_DELETE), and the folder syncs of the default VFS (its openDirectory call,
+//   whose failure SQLite passes over); errno is left as the system would leave it, so the
+//   wallet's text names the cause;
+// - Berkeley DB through its write, pwrite, fsync, ftruncate, open (of a file it creates), rename
+//   and unlink hooks (-1 with errno from the writes and the open, the errno itself from the
+//   others, as the library reads each);
 //   wallet_test::BerkeleyFullVolume replaces the write hooks while it lives: Install again
 //   after one;
 // - the project's own writes (the wallet's copies, dumps and backups, the renames of a
 //   migration, util::ReplaceFile) through util::g_file_fault_hook: WriteFd, SyncFd,
-//   DirectoryCommit, FileCommit, TruncateFile and RenameOver (a rename counts as a write of
-//   its destination).
+//   DirectoryCommit, FileCommit (its flush and its sync), TruncateFile, RenameOver (a rename
+//   counts as a write of its destination), TryCreateDirectories and util::CreateDirectories
+//   (a folder made) and util::RemoveFile (a clean-up's removal).
+// A rename counts under its destination, a creation or removal under the file's name.
 // A fault is ENOSPC (DiskFull) or EIO (IoError). DiskFull fails the k-th operation and every
-// later one until Lift, as a volume that stays full; IoError fails the k-th alone.
+// later one until Lift, as a volume that stays full (a removal still goes through: it needs no
+// room); IoError fails the k-th alone.
 
 #include <util/fs.h>
 #include <util/fs_helpers.h>
@@ -42,6 +50,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -49,6 +58,8 @@
 #include <string>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace wallet_test {
@@ -68,30 +79,21 @@ public:
         db_env_set_func_pwrite(BdbPwrite);
         db_env_set_func_fsync(BdbFsync);
         db_env_set_func_ftruncate(BdbFtruncate);
+        db_env_set_func_open(BdbOpen);
+        db_env_set_func_rename(BdbRename);
+        db_env_set_func_unlink(BdbUnlink);
         util::g_file_fault_hook.store(UtilHook, std::memory_order_release);
     }
     //! The directory whose files count from now on (links followed); empty: every file.
     static void Watch(const fs::path& dir) { SetPrefix(dir); }
     //! Start counting from 0, failing nothing (dry run). A directory given replaces the watched one.
-    static void Count(const fs::path& under = {})
-    {
-        if (!under.empty()) SetPrefix(under);
-        S().mode.store(Mode::Off);
-        S().seen.store(0);
-        S().fired.store(false);
-        S().mode.store(Mode::Counting);
-    }
+    static void Count(const fs::path& under = {}) { Start(Mode::Counting, 0, under); }
     //! Counting from 0: the k-th op (k >= 1) fails, and with DiskFull every later one too,
     //! until Lift.
     static void Arm(uint64_t k, FaultKind kind, const fs::path& under = {})
     {
-        if (!under.empty()) SetPrefix(under);
-        S().mode.store(Mode::Off);
-        S().seen.store(0);
-        S().fired.store(false);
-        S().target.store(k);
         S().kind.store(kind);
-        S().mode.store(Mode::Armed);
+        Start(Mode::Armed, k, under);
     }
     //! Nothing fails any more; counting stops (Seen keeps its count).
     static void Lift() { S().mode.store(Mode::Off); }
@@ -100,15 +102,30 @@ public:
     //! Whether the armed fault has failed an op.
     static bool Fired() { return S().fired.load(); }
 
+    //! A power cut's handlers: at the k-th op, `cut` (it ends the process, or returns to let
+    //! the op go on); after each sync of a watched file or folder (its full path), `synced`.
+    using CutHandler = void (*)();
+    using SyncHandler = void (*)(const std::string& path);
+    //! Counting from 0: the k-th op is handed to cut (k 0: none), each sync to synced, until
+    //! Lift.
+    static void ArmCut(uint64_t k, CutHandler cut, SyncHandler synced, const fs::path& under = {})
+    {
+        S().cut.store(cut);
+        S().synced.store(synced);
+        Start(Mode::Cutting, k, under);
+    }
+
 private:
-    enum class Mode { Off, Counting, Armed };
-    enum class Op { Write, Sync, Truncate };
+    enum class Mode { Off, Counting, Armed, Cutting };
+    enum class Op { Write, Sync, Truncate, Create, Delete };
     struct State {
         std::atomic<Mode> mode{Mode::Off};
         std::atomic<uint64_t> seen{0};
         std::atomic<uint64_t> target{0};
         std::atomic<FaultKind> kind{FaultKind::DiskFull};
         std::atomic<bool> fired{false};
+        std::atomic<CutHandler> cut{nullptr};
+        std::atomic<SyncHandler> synced{nullptr};
         std::mutex prefix_mutex;
         std::string prefix; // guarded by prefix_mutex
         sqlite3_vfs vfs{};
@@ -120,6 +137,15 @@ private:
         return state;
     }
 
+    static void Start(Mode mode, uint64_t k, const fs::path& under)
+    {
+        if (!under.empty()) SetPrefix(under);
+        S().mode.store(Mode::Off);
+        S().seen.store(0);
+        S().fired.store(false);
+        S().target.store(k);
+        S().mode.store(mode);
+    }
     static void SetPrefix(const fs::path& dir)
     {
         std::string prefix;
@@ -152,13 +178,23 @@ private:
     }
 
     //! Counts the op on the file at path; the errno it fails with, or 0.
-    static int Decide(const std::string& path)
+    //! A removal counts, but a full volume still removes: only a failing device refuses one.
+    static int Decide(const std::string& path, bool removal = false)
     {
         if (S().mode.load() == Mode::Off || path.empty() || !Under(path)) return 0;
         const uint64_t n{++S().seen};
-        if (S().mode.load() != Mode::Armed) return 0;
+        const Mode mode{S().mode.load()};
+        if (mode == Mode::Cutting) {
+            if (n == S().target.load()) {
+                S().fired.store(true);
+                if (const CutHandler cut{S().cut.load()}) cut();
+            }
+            return 0;
+        }
+        if (mode != Mode::Armed) return 0;
         const uint64_t k{S().target.load()};
         const FaultKind kind{S().kind.load()};
+        if (removal && kind == FaultKind::DiskFull) return 0;
         if (n == k || (kind == FaultKind::DiskFull && n > k)) {
             S().fired.store(true);
             return kind == FaultKind::DiskFull ? ENOSPC : EIO;
@@ -170,12 +206,27 @@ private:
         if (S().mode.load() == Mode::Off) return 0;
         return Decide(PathOfFd(fd));
     }
+    //! A sync of the watched file or folder at path went through: a power cut keeps it.
+    static void Synced(const std::string& path)
+    {
+        if (S().mode.load() != Mode::Cutting || path.empty() || !Under(path + '/')) return;
+        if (const SyncHandler synced{S().synced.load()}) synced(path);
+    }
+    static bool Exists(const char* path)
+    {
+        struct stat st;
+        return ::lstat(path, &st) == 0;
+    }
 
-    // The project's own writes.
-    static int UtilHook(util::FileOp, int fd, const char* path)
+    // The project's own writes. A sync is asked just before it is made: nothing writes the
+    // file between the two.
+    static int UtilHook(util::FileOp op, int fd, const char* path)
     {
         if (S().mode.load() == Mode::Off) return 0;
-        return path ? Decide(Resolved(path)) : DecideFd(fd);
+        const std::string resolved{path ? Resolved(path) : PathOfFd(fd)};
+        const int err{Decide(resolved, /*removal=*/op == util::FileOp::Remove)};
+        if (!err && op == util::FileOp::Sync) Synced(resolved);
+        return err;
     }
 
     // Berkeley DB.
@@ -204,7 +255,9 @@ private:
             errno = err;
             return err;
         }
-        return ::fdatasync(fd) == 0 ? 0 : errno;
+        if (::fdatasync(fd) != 0) return errno;
+        if (S().mode.load() == Mode::Cutting) Synced(PathOfFd(fd));
+        return 0;
     }
     static int BdbFtruncate(int fd, off_t length)
     {
@@ -213,6 +266,45 @@ private:
             return err;
         }
         return ::ftruncate(fd, length) == 0 ? 0 : errno;
+    }
+    //! Only an open that creates the file counts.
+    static int BdbOpen(const char* path, int flags, ...)
+    {
+        mode_t mode{0};
+        if (flags & O_CREAT) {
+            va_list args;
+            va_start(args, flags);
+            mode = static_cast<mode_t>(va_arg(args, int));
+            va_end(args);
+            if (S().mode.load() != Mode::Off && !Exists(path)) {
+                if (const int err{Decide(Resolved(path))}) {
+                    errno = err;
+                    return -1;
+                }
+            }
+        }
+        return ::open(path, flags, mode);
+    }
+    // The library takes what its rename and unlink hooks return as the error itself, too.
+    static int BdbRename(const char* from, const char* to)
+    {
+        if (S().mode.load() != Mode::Off) {
+            if (const int err{Decide(Resolved(to))}) {
+                errno = err;
+                return err;
+            }
+        }
+        return std::rename(from, to) == 0 ? 0 : errno;
+    }
+    static int BdbUnlink(const char* path)
+    {
+        if (S().mode.load() != Mode::Off) {
+            if (const int err{Decide(Resolved(path), /*removal=*/true)}) {
+                errno = err;
+                return err;
+            }
+        }
+        return ::unlink(path) == 0 ? 0 : errno;
     }
 
     // SQLite: a file of the wrapping VFS holds the real one behind it, and the path it counts
@@ -231,8 +323,15 @@ private:
         if (!err) return SQLITE_OK;
         // The default VFS's last error is errno: the wallet reads the cause from it.
         errno = err;
-        if (err == ENOSPC && op != Op::Sync) return SQLITE_FULL;
-        return op == Op::Write ? SQLITE_IOERR_WRITE : op == Op::Sync ? SQLITE_IOERR_FSYNC : SQLITE_IOERR_TRUNCATE;
+        if (err == ENOSPC && (op == Op::Write || op == Op::Truncate)) return SQLITE_FULL;
+        switch (op) {
+        case Op::Write: return SQLITE_IOERR_WRITE;
+        case Op::Sync: return SQLITE_IOERR_FSYNC;
+        case Op::Truncate: return SQLITE_IOERR_TRUNCATE;
+        case Op::Create: return SQLITE_CANTOPEN;
+        case Op::Delete: return SQLITE_IOERR_DELETE;
+        }
+        return SQLITE_IOERR;
     }
     static int XClose(sqlite3_file* f)
     {
@@ -256,13 +355,22 @@ private:
     static int XSync(sqlite3_file* f, int flags)
     {
         if (const int rc{SqliteFault(f, Op::Sync)}) return rc;
-        return Real(f)->pMethods->xSync(Real(f), flags);
+        const int rc{Real(f)->pMethods->xSync(Real(f), flags)};
+        if (rc == SQLITE_OK && reinterpret_cast<File*>(f)->path) Synced(reinterpret_cast<File*>(f)->path);
+        return rc;
     }
     static int XFileSize(sqlite3_file* f, sqlite3_int64* size) { return Real(f)->pMethods->xFileSize(Real(f), size); }
     static int XLock(sqlite3_file* f, int lock) { return Real(f)->pMethods->xLock(Real(f), lock); }
     static int XUnlock(sqlite3_file* f, int lock) { return Real(f)->pMethods->xUnlock(Real(f), lock); }
     static int XCheckReservedLock(sqlite3_file* f, int* out) { return Real(f)->pMethods->xCheckReservedLock(Real(f), out); }
-    static int XFileControl(sqlite3_file* f, int op, void* arg) { return Real(f)->pMethods->xFileControl(Real(f), op, arg); }
+    static int XFileControl(sqlite3_file* f, int op, void* arg)
+    {
+        // The size hint grows the file ahead of its writes: a write of it.
+        if (op == SQLITE_FCNTL_SIZE_HINT) {
+            if (const int rc{SqliteFault(f, Op::Truncate)}) return rc;
+        }
+        return Real(f)->pMethods->xFileControl(Real(f), op, arg);
+    }
     static int XSectorSize(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); }
     static int XDeviceCharacteristics(sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); }
     static int XShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out)
@@ -312,6 +420,15 @@ private:
         file->path = nullptr;
         f->pMethods = nullptr;
         sqlite3_vfs* real{S().real};
+        if (name && (flags & SQLITE_OPEN_CREATE) && S().mode.load() != Mode::Off) {
+            const std::string resolved{Resolved(name)};
+            if (!Exists(resolved.c_str())) {
+                if (const int err{Decide(resolved)}) {
+                    errno = err;
+                    return SQLITE_CANTOPEN;
+                }
+            }
+        }
         const int rc{real->xOpen(real, name, file->real, flags, out_flags)};
         if (file->real->pMethods) {
             if (name) {
@@ -321,6 +438,38 @@ private:
             }
             f->pMethods = Methods();
         }
+        return rc;
+    }
+    static int XDelete(sqlite3_vfs*, const char* name, int sync_dir)
+    {
+        if (S().mode.load() != Mode::Off) {
+            if (const int err{Decide(Resolved(name), /*removal=*/true)}) {
+                errno = err;
+                return SQLITE_IOERR_DELETE;
+            }
+        }
+        return S().real->xDelete(S().real, name, sync_dir);
+    }
+    // The default VFS opens a file's folder only to sync it (after a journal's creation, or a
+    // deletion that asks it): the sync counts, and a power cut keeps the folder's names.
+    using OpenDirectoryCall = int (*)(const char*, int*);
+    static OpenDirectoryCall& RealOpenDirectory()
+    {
+        static OpenDirectoryCall call{nullptr};
+        return call;
+    }
+    static int OpenDirectory(const char* file, int* fd)
+    {
+        std::string folder{Resolved(file)};
+        folder = folder.substr(0, folder.find_last_of('/'));
+        if (S().mode.load() != Mode::Off) {
+            if (const int err{Decide(folder + '/')}) {
+                errno = err;
+                return SQLITE_CANTOPEN;
+            }
+        }
+        const int rc{RealOpenDirectory()(file, fd)};
+        if (rc == SQLITE_OK) Synced(folder);
         return rc;
     }
     static void InstallSqlite()
@@ -339,6 +488,11 @@ private:
         // The real file sits behind the wrapper, aligned as SQLite aligns its own.
         s.vfs.szOsFile = static_cast<int>((sizeof(File) + 7) / 8 * 8) + s.real->szOsFile;
         s.vfs.xOpen = XOpen;
+        s.vfs.xDelete = XDelete;
+        if (s.real->iVersion >= 3 && s.real->xGetSystemCall && s.real->xSetSystemCall) {
+            RealOpenDirectory() = reinterpret_cast<OpenDirectoryCall>(s.real->xGetSystemCall(s.real, "openDirectory"));
+            if (RealOpenDirectory()) s.real->xSetSystemCall(s.real, "openDirectory", reinterpret_cast<sqlite3_syscall_ptr>(OpenDirectory));
+        }
         sqlite3_vfs_register(&s.vfs, /*makeDflt=*/1);
     }
 };

@@ -1,0 +1,204 @@
+#ifndef VORLENT_TEST_WALLET_UTIL_POWER_CUT_H
+#define VORLENT_TEST_WALLET_UTIL_POWER_CUT_H
+
+// A power cut of the files under a directory, played through the write-fault layer's counter:
+// what the device would hold if the power went at the k-th write, sync, truncate, creation,
+// rename or removal.
+//
+// Usage (one cut a process; the layer installed, test/wallet/util/write_fault.h):
+//     wallet_test::PowerCut::Track(wallet_dir);             // what is on the device now
+//     ... what comes before: its syncs are followed ...
+//     wallet_test::PowerCut::Arm(k, images, [] { ...; _exit(0); });
+//     ... the call ...                   // at its k-th op: both images written, then the end
+//     wallet_test::WriteFault::Lift();    // a call that returned: nothing more on the device,
+//     wallet_test::PowerCut::CutNow();    // and the cut now
+//     wallet_test::PowerCut::Image(images, wallet_test::NameRule::Posix)  // what to reopen
+//
+// What is on the device: the files and names as they were at Track, then, per file, its content
+// as of its last sync (a file made since and never synced is empty), and per folder the names
+// it held at its last sync under the POSIX rule (a creation, rename or removal survives only
+// once its folder is synced), or at the last sync of anything under the journalling one (any
+// sync also keeps every earlier name change). A file's content is kept by its inode, so that a
+// rename not made durable brings back the old name with what it held.
+
+#include <test/wallet/util/write_fault.h>
+#include <util/fs.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace wallet_test {
+
+enum class NameRule { Posix, Journal };
+
+class PowerCut
+{
+public:
+    //! The files under dir as they are now are on the device; from now on their syncs are
+    //! followed (no cut yet).
+    static void Track(const fs::path& dir)
+    {
+        State& s{S()};
+        {
+            std::lock_guard<std::mutex> lock{s.mutex};
+            std::error_code ec;
+            s.root = fs::PathToString(fs::weakly_canonical(dir, ec));
+            s.content.clear();
+            s.names[0] = s.names[1] = Scan("", /*recursive=*/true, &s.content);
+            s.cut = false;
+            s.ended = nullptr;
+        }
+        WriteFault::ArmCut(0, Cut, Synced, dir);
+    }
+    //! After Track: at the k-th op from now (k 0: none) the images of both rules go under
+    //! images and `ended` runs: it ends the process.
+    static void Arm(uint64_t k, const fs::path& images, std::function<void()> ended)
+    {
+        State& s{S()};
+        {
+            std::lock_guard<std::mutex> lock{s.mutex};
+            s.images = images;
+            s.ended = std::move(ended);
+        }
+        WriteFault::ArmCut(k, Cut, Synced);
+    }
+    //! The cut now (after WriteFault::Lift, which keeps every later op off the device).
+    static void CutNow() { Cut(); }
+    //! Where the cut left the device's files under the rule.
+    static fs::path Image(const fs::path& images, NameRule rule) { return images / (rule == NameRule::Posix ? "posix" : "journal"); }
+
+private:
+    struct Entry {
+        uint64_t inode;
+        bool folder;
+        bool operator==(const Entry&) const = default;
+    };
+    //! Paths relative to the root ("a/b"), sorted so that a folder comes before what it holds.
+    using Names = std::map<std::string, Entry>;
+    struct State {
+        std::mutex mutex;
+        std::string root;
+        fs::path images;
+        std::function<void()> ended;
+        Names names[2];                        // by NameRule
+        std::map<uint64_t, std::string> content; // inode: the content as last synced
+        bool cut{false};
+    };
+    static State& S()
+    {
+        static State state;
+        return state;
+    }
+    static std::string Full(const std::string& rel) { return rel.empty() ? S().root : S().root + "/" + rel; }
+
+    static bool Read(const std::string& path, std::string& out)
+    {
+        const int fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (fd < 0) return false;
+        out.clear();
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n{::read(fd, buffer, sizeof(buffer))};
+            if (n <= 0) break;
+            out.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        return true;
+    }
+    //! The names under the folder rel (and, recursive, under its folders); with content, the
+    //! files' content read into it.
+    static Names Scan(const std::string& rel, bool recursive, std::map<uint64_t, std::string>* content)
+    {
+        Names names;
+        std::error_code ec;
+        for (fs::directory_iterator it{fs::PathFromString(Full(rel)), ec}, end; !ec && it != end; it.increment(ec)) {
+            const std::string name{fs::PathToString(it->path().filename())};
+            const std::string child{rel.empty() ? name : rel + "/" + name};
+            struct stat st;
+            if (::lstat(Full(child).c_str(), &st) != 0) continue;
+            if (S_ISDIR(st.st_mode)) {
+                names[child] = {static_cast<uint64_t>(st.st_ino), true};
+                if (recursive) names.merge(Scan(child, true, content));
+            } else if (S_ISREG(st.st_mode)) {
+                names[child] = {static_cast<uint64_t>(st.st_ino), false};
+                if (content) Read(Full(child), (*content)[st.st_ino]);
+            }
+        }
+        return names;
+    }
+
+    static void Synced(const std::string& path)
+    {
+        State& s{S()};
+        std::lock_guard<std::mutex> lock{s.mutex};
+        if (s.cut || path.compare(0, s.root.size(), s.root) != 0) return;
+        const std::string rel{path.size() > s.root.size() ? path.substr(s.root.size() + 1) : std::string{}};
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) return;
+        if (S_ISDIR(st.st_mode)) {
+            // The POSIX rule: the folder's own names, as they are now.
+            Names& posix{s.names[static_cast<int>(NameRule::Posix)]};
+            const std::string prefix{rel.empty() ? std::string{} : rel + "/"};
+            for (auto it{posix.lower_bound(prefix)}; it != posix.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+                it = it->first.find('/', prefix.size()) == std::string::npos ? posix.erase(it) : std::next(it);
+            }
+            posix.merge(Scan(rel, /*recursive=*/false, nullptr));
+        } else if (S_ISREG(st.st_mode)) {
+            Read(path, s.content[st.st_ino]);
+        }
+        // The journalling rule: every name change so far.
+        s.names[static_cast<int>(NameRule::Journal)] = Scan("", /*recursive=*/true, nullptr);
+    }
+
+    static void WriteImage(const Names& names, const fs::path& to)
+    {
+        State& s{S()};
+        fs::create_directories(to);
+        for (const auto& [rel, entry] : names) {
+            // A name whose folder lost its own name is gone with it.
+            const size_t slash{rel.rfind('/')};
+            if (slash != std::string::npos) {
+                const auto parent{names.find(rel.substr(0, slash))};
+                if (parent == names.end() || !parent->second.folder || !fs::is_directory(to / fs::PathFromString(rel.substr(0, slash)))) continue;
+            }
+            const fs::path target{to / fs::PathFromString(rel)};
+            if (entry.folder) {
+                fs::create_directory(target);
+                continue;
+            }
+            const auto kept{s.content.find(entry.inode)};
+            FILE* file{std::fopen(fs::PathToString(target).c_str(), "wb")};
+            if (!file) continue;
+            if (kept != s.content.end()) std::fwrite(kept->second.data(), 1, kept->second.size(), file);
+            std::fclose(file);
+        }
+    }
+    static void Cut()
+    {
+        State& s{S()};
+        std::function<void()> ended;
+        {
+            std::lock_guard<std::mutex> lock{s.mutex};
+            if (s.cut) return;
+            s.cut = true;
+            WriteImage(s.names[static_cast<int>(NameRule::Posix)], Image(s.images, NameRule::Posix));
+            WriteImage(s.names[static_cast<int>(NameRule::Journal)], Image(s.images, NameRule::Journal));
+            ended = s.ended;
+        }
+        WriteFault::Lift();
+        if (ended) ended();
+    }
+};
+
+} // namespace wallet_test
+
+#endif // VORLENT_TEST_WALLET_UTIL_POWER_CUT_H

@@ -1,0 +1,234 @@
+#ifndef VORLENT_TEST_WALLETRPC_POWER_CUT_SWEEP_H
+#define VORLENT_TEST_WALLETRPC_POWER_CUT_SWEEP_H
+
+// The write-fault sweeps' operations run with the power cut (test/wallet/util/power_cut.h) at
+// their k-th op, or right after they returned, on the fixture's files as the device holds them
+// and what the wallet's load and the preparation made durable: the files as the device then holds them, under
+// each rule for names, opened in a fresh process. What a call that returned stored is there,
+// what the call did not touch is there, and the wallet opens without the wallet tool (or, one
+// the call was making, is missing and can be made again); the node follows the next block.
+//
+// The k of an operation of `count` ops run from 1 to count + 1 (the cut after the return); in
+// CI mode its last, its first and a seeded one between, as SweepKs picks them.
+
+#include <test/util/tempdir.h>
+#include <test/wallet/util/power_cut.h>
+#include <test/wallet/util/write_fault.h>
+#include <test/walletrpc/write_fault_sweep.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace walletrpc_test {
+
+/** A table's operation, as a power cut runs it on a node. */
+struct CutSteps {
+    //! Before the cut is armed: it is on the device.
+    std::function<void()> prepare;
+    //! The call; an RPC error is thrown as its error object.
+    std::function<UniValue()> call;
+    //! After the reopen, of a call that returned: what it stored is there (may be empty).
+    std::function<void(const UniValue& result)> stored;
+    //! The wallet whose state is checked.
+    std::function<std::string()> subject;
+    //! What the preparation left that the reopened process's steps need.
+    std::function<UniValue()> saved;
+};
+/** The steps on a node; saved: what the cut process's steps saved (null in that process). */
+using CutStepsFor = std::function<CutSteps(SweepNode& node, const UniValue& saved)>;
+
+namespace cut_detail {
+//! The lines of a that b lacks (as many times as a has them more), one a line.
+inline std::string OnlyIn(const std::string& a, const std::string& b)
+{
+    std::string only;
+    const std::string diff{LineDiff(a, b)};
+    for (size_t at{0}; at < diff.size();) {
+        const size_t end{diff.find('\n', at)};
+        if (diff.compare(at, 4, "  - ") == 0) only += diff.substr(at + 4, end - at - 4) + "\n";
+        at = end + 1;
+    }
+    return only;
+}
+//! A snapshot's text without its balances.
+inline std::string WithoutBalances(const std::string& snapshot)
+{
+    UniValue state;
+    if (snapshot.empty() || !state.read(snapshot)) return snapshot;
+    UniValue kept{UniValue::VType::Object};
+    for (const std::string& key : state.getKeys()) {
+        if (key != "balances") kept.pushKV(key, state[key]);
+    }
+    return kept.write(1);
+}
+} // namespace cut_detail
+
+/** The dry run: the count of ops and the lines of the subject's snapshot the call changed. */
+inline ChildResult CutDryRun(const std::string& backend, const CutStepsFor& steps_for)
+{
+    const SweepFixture& fixture{SweepFixture::Get()};
+    return RunInChild([&]() -> std::string {
+        SweepNode node{fixture, backend};
+        CutSteps steps{steps_for(node, UniValue{})};
+        steps.prepare();
+        if (ChildFailed()) return "";
+        const std::string subject{steps.subject()};
+        const std::string before{Loaded(node, subject) ? Snapshot(node, subject) : ""};
+        wallet_test::WriteFault::Count();
+        try {
+            steps.call();
+        } catch (const UniValue& e) {
+            ADD_FAILURE() << "it fails with no fault: " << e.write();
+        }
+        const uint64_t seen{wallet_test::WriteFault::Seen()};
+        wallet_test::WriteFault::Lift();
+        const std::string after{Loaded(node, subject) ? Snapshot(node, subject) : ""};
+        return std::to_string(seen) + "\n" + cut_detail::OnlyIn(before, after);
+    });
+}
+
+/** The process that is cut at its k-th op (count + 1 and beyond: after the return); its payload
+ *  the cut's account (a JSON object). */
+inline ChildResult CutRun(const std::string& backend, const CutStepsFor& steps_for, uint64_t k, const fs::path& images)
+{
+    const SweepFixture& fixture{SweepFixture::Get()};
+    return RunInChild([&]() -> std::string {
+        // The fixture's files are on the device; the load and the preparation are followed.
+        SweepNode node{fixture, ""};
+        wallet_test::PowerCut::Track(node.WalletDir());
+        node.Call("loadwallet", JsonArgs(backend));
+        CutSteps steps{steps_for(node, UniValue{})};
+        steps.prepare();
+        if (ChildFailed()) return "";
+        UniValue account{UniValue::VType::Object};
+        const std::string subject{steps.subject()};
+        account.pushKV("subject", subject);
+        account.pushKV("existed", Loaded(node, subject));
+        account.pushKV("before", Loaded(node, subject) ? Snapshot(node, subject) : "");
+        account.pushKV("saved", steps.saved());
+        account.pushKV("returned", false);
+        // Read by the cut's end on whichever thread makes the op; the call's thread waits in it.
+        const std::string cut_inside{account.write()};
+        const std::string* told{&cut_inside};
+        // The end skips every destructor: the node's directory goes first.
+        const fs::path data_dir{node.DataDir()};
+        wallet_test::PowerCut::Arm(k, images, [&told, &data_dir] {
+            std::error_code ec;
+            fs::remove_all(data_dir, ec);
+            EndChildNow(*told);
+        });
+        UniValue result;
+        try {
+            result = steps.call();
+        } catch (const UniValue& e) {
+            wallet_test::WriteFault::Lift();
+            ADD_FAILURE() << "refused with no fault: " << e.write();
+            return "";
+        }
+        // Returned before its k-th op: the device keeps nothing more, and the cut comes now.
+        wallet_test::WriteFault::Lift();
+        account.pushKV("returned", true);
+        account.pushKV("result", result);
+        account.pushKV("in_memory", Loaded(node, subject) ? Snapshot(node, subject) : "");
+        const std::string cut_after{account.write()};
+        told = &cut_after;
+        wallet_test::PowerCut::CutNow();
+        return cut_after;
+    });
+}
+
+/** The files the cut left under a rule, opened in a fresh process and checked. */
+inline ChildResult CutReopen(const UniValue& account, const std::string& changed, const CutStepsFor& steps_for, const fs::path& image)
+{
+    const SweepFixture& fixture{SweepFixture::Get()};
+    return RunInChild([&]() -> std::string {
+        SweepNode node{fixture.Chain(), image, ""};
+        CutSteps steps{steps_for(node, account["saved"])};
+        const std::string subject{account["subject"].get_str()};
+        const bool returned{account["returned"].get_bool()};
+        const UniValue load_error{node.Error("loadwallet", JsonArgs(subject))};
+        if (!load_error.isNull()) {
+            // Only a wallet the cut call was making may be missing or refused (a half-made one,
+            // whose name then stays taken); one missing can be made again.
+            EXPECT_TRUE(!returned && !account["existed"].get_bool()) << "the wallet does not open after the cut: " << load_error.write();
+            std::error_code ec;
+            if (!returned && !account["existed"].get_bool() && !fs::exists(node.WalletDir() / fs::PathFromString(subject), ec)) {
+                try {
+                    steps.call();
+                } catch (const UniValue& again) {
+                    ADD_FAILURE() << "made again after the cut, refused: " << again.write();
+                }
+            }
+        } else {
+            // The balances aside: they follow the pool, and the fresh process's is not the cut one's.
+            const std::string reopened{cut_detail::WithoutBalances(Snapshot(node, subject))};
+            if (returned) {
+                const std::string held{cut_detail::WithoutBalances(account["in_memory"].get_str().empty() ? account["before"].get_str() : account["in_memory"].get_str())};
+                EXPECT_TRUE(held == reopened) << "returned: what memory held (-) differs from the file after the cut (+):\n" << LineDiff(held, reopened);
+                if (steps.stored) steps.stored(account["result"]);
+            } else {
+                // Cut inside the call: what it does not change is there.
+                const std::string lost{cut_detail::OnlyIn(cut_detail::OnlyIn(cut_detail::WithoutBalances(account["before"].get_str()), changed), reopened)};
+                EXPECT_TRUE(lost.empty() || account["before"].get_str().empty()) << "cut inside the call: lost what it does not change:\n" << lost;
+            }
+        }
+        EXPECT_TRUE(node.ConnectNextBlock()) << "a wallet does not follow the next block after the cut";
+        return "";
+    });
+}
+
+/** A table case's power cuts: the dry run, then each k (see above) cut and reopened under both
+ *  rules; `known` gives a known failure of a k under a rule ("posix", "journal"). Returns how
+ *  many reopenings were taken as known. */
+inline size_t PowerCutCase(const std::string& name, const std::string& backend, const std::string& file, const CutStepsFor& steps_for,
+                           const std::function<const KnownFailure*(const std::string& rule, uint64_t k)>& known)
+{
+    const SweepFixture& fixture{SweepFixture::Get()};
+    EXPECT_TRUE(fixture.Built()) << fixture.Failures();
+    if (!fixture.Built()) return 0;
+    const ChildResult dry{CutDryRun(backend, steps_for)};
+    EXPECT_TRUE(dry.passed) << name << " dry run:\n" << dry.failures;
+    if (!dry.passed) return 0;
+    const size_t line_end{dry.payload.find('\n')};
+    const uint64_t count{std::stoull(dry.payload.substr(0, line_end))};
+    const std::string changed{dry.payload.substr(line_end + 1)};
+    std::printf("%s: %llu ops, power cut\n", name.c_str(), static_cast<unsigned long long>(count));
+    size_t skipped{0};
+    for (const uint64_t k : SweepKs(count + 1, name + "/power cut")) {
+        test_util::TempDir images;
+        const ChildResult cut{CutRun(backend, steps_for, k, images.path())};
+        EXPECT_TRUE(cut.passed) << name << " cut at k " << k << " of " << count << ":\n" << cut.failures;
+        if (!cut.passed) continue;
+        UniValue account;
+        if (!account.read(cut.payload)) {
+            ADD_FAILURE() << name << " cut at k " << k << ": no account of the cut";
+            continue;
+        }
+        for (const auto& [rule, rule_name] : {std::pair{wallet_test::NameRule::Posix, "posix"}, std::pair{wallet_test::NameRule::Journal, "journal"}}) {
+            const KnownFailure* entry{known(rule_name, k)};
+            if (entry && entry->shows.empty()) {
+                std::printf("skipped: %s power cut at k %llu (%s) waits for %s\n", name.c_str(), static_cast<unsigned long long>(k), rule_name, entry->waits_for.c_str());
+                ++skipped;
+                continue;
+            }
+            const ChildResult reopened{CutReopen(account, changed, steps_for, wallet_test::PowerCut::Image(images.path(), rule))};
+            if (entry && !reopened.passed && (ShowsKnown(reopened, entry->shows, file) || ShowsKnown(reopened, entry->shows, __FILE__))) {
+                std::printf("known: %s power cut at k %llu (%s) waits for %s\n", name.c_str(), static_cast<unsigned long long>(k), rule_name, entry->waits_for.c_str());
+                ++skipped;
+                continue;
+            }
+            EXPECT_TRUE(reopened.passed) << name << " power cut at k " << k << " of " << count << (account["returned"].get_bool() ? " (after the return)" : "")
+                                         << ", " << rule_name << " rule:\n" << reopened.failures;
+        }
+    }
+    return skipped;
+}
+
+} // namespace walletrpc_test
+
+#endif // VORLENT_TEST_WALLETRPC_POWER_CUT_SWEEP_H
