@@ -65,6 +65,10 @@ int main(int argc, char** argv)
     // The fonts at 96 DPI, or at the DPI a case of the layout tests gives.
     const char* font_dpi = std::getenv("VK_TEST_QT_FONT_DPI");
     setenv("QT_FONT_DPI", font_dpi ? font_dpi : "96", 1);
+    // Qt's own event dispatcher, not GLib's: the sweeps fork children of a process whose threads
+    // allocate through GLib, and a lock one of them held at the fork hangs the child's first
+    // thread start.
+    setenv("QT_NO_GLIB", "1", 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     unsetenv("LC_ALL");
 
