@@ -28,6 +28,7 @@
 #include <QCheckBox>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListView>
 #include <QMargins>
