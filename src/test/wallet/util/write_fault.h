@@ -7,7 +7,8 @@
 // Usage:
 //     wallet_test::WriteFault::Install();          // before any wallet opens
 //     wallet_test::WriteFault::Watch(wallet_dir);  // the files that count: those under it
-//     wallet_test::WriteFault::Count();            // dry run: Seen() writes after the call
+//     wallet_test::WriteFault::Count();            // dry run: Seen() writes after the call,
+//                                                  // Ops() what each of them was
 //     wallet_test::WriteFault::Arm(k, wallet_test::FaultKind::DiskFull);
 //     ... the call ...; wallet_test::WriteFault::Fired();
 //     wallet_test::WriteFault::Lift();
@@ -44,10 +45,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <unistd.h>
 
@@ -79,6 +82,10 @@ public:
         S().mode.store(Mode::Off);
         S().seen.store(0);
         S().fired.store(false);
+        {
+            std::lock_guard<std::mutex> lock{S().ops_mutex};
+            S().ops.clear();
+        }
         S().mode.store(Mode::Counting);
     }
     //! Counting from 0: the k-th op (k >= 1) fails, and with DiskFull every later one too,
@@ -99,6 +106,18 @@ public:
     static uint64_t Seen() { return S().seen.load(); }
     //! Whether the armed fault has failed an op.
     static bool Fired() { return S().fired.load(); }
+    //! The ops counted since Count, in their order (the k-th at k - 1): "write", "sync" or
+    //! "truncate", a space, and the file's name.
+    static std::vector<std::string> Ops()
+    {
+        std::lock_guard<std::mutex> lock{S().ops_mutex};
+        std::vector<std::string> ops;
+        for (const auto& [n, op] : S().ops) {
+            if (ops.size() < n) ops.resize(n);
+            ops[n - 1] = op;
+        }
+        return ops;
+    }
 
 private:
     enum class Mode { Off, Counting, Armed };
@@ -111,6 +130,8 @@ private:
         std::atomic<bool> fired{false};
         std::mutex prefix_mutex;
         std::string prefix; // guarded by prefix_mutex
+        std::mutex ops_mutex;
+        std::map<uint64_t, std::string> ops; // guarded by ops_mutex
         sqlite3_vfs vfs{};
         sqlite3_vfs* real{nullptr};
     };
@@ -152,11 +173,16 @@ private:
     }
 
     //! Counts the op on the file at path; the errno it fails with, or 0.
-    static int Decide(const std::string& path)
+    static int Decide(const std::string& path, Op op = Op::Write)
     {
         if (S().mode.load() == Mode::Off || path.empty() || !Under(path)) return 0;
         const uint64_t n{++S().seen};
-        if (S().mode.load() != Mode::Armed) return 0;
+        if (S().mode.load() != Mode::Armed) {
+            const char* what{op == Op::Write ? "write" : op == Op::Sync ? "sync" : "truncate"};
+            std::lock_guard<std::mutex> lock{S().ops_mutex};
+            S().ops[n] = std::string{what} + " " + fs::PathToString(fs::PathFromString(path).filename());
+            return 0;
+        }
         const uint64_t k{S().target.load()};
         const FaultKind kind{S().kind.load()};
         if (n == k || (kind == FaultKind::DiskFull && n > k)) {
@@ -165,17 +191,18 @@ private:
         }
         return 0;
     }
-    static int DecideFd(int fd)
+    static int DecideFd(int fd, Op op = Op::Write)
     {
         if (S().mode.load() == Mode::Off) return 0;
-        return Decide(PathOfFd(fd));
+        return Decide(PathOfFd(fd), op);
     }
 
     // The project's own writes.
-    static int UtilHook(util::FileOp, int fd, const char* path)
+    static int UtilHook(util::FileOp op, int fd, const char* path)
     {
         if (S().mode.load() == Mode::Off) return 0;
-        return path ? Decide(Resolved(path)) : DecideFd(fd);
+        const Op kind{op == util::FileOp::Sync ? Op::Sync : op == util::FileOp::Truncate ? Op::Truncate : Op::Write};
+        return path ? Decide(Resolved(path), kind) : DecideFd(fd, kind);
     }
 
     // Berkeley DB.
@@ -200,7 +227,7 @@ private:
     // system calls it makes without a hook.
     static int BdbFsync(int fd)
     {
-        if (const int err{DecideFd(fd)}) {
+        if (const int err{DecideFd(fd, Op::Sync)}) {
             errno = err;
             return err;
         }
@@ -208,7 +235,7 @@ private:
     }
     static int BdbFtruncate(int fd, off_t length)
     {
-        if (const int err{DecideFd(fd)}) {
+        if (const int err{DecideFd(fd, Op::Truncate)}) {
             errno = err;
             return err;
         }
@@ -227,7 +254,7 @@ private:
     {
         const char* path{reinterpret_cast<File*>(f)->path};
         if (!path) return SQLITE_OK;
-        const int err{Decide(path)};
+        const int err{Decide(path, op)};
         if (!err) return SQLITE_OK;
         // The default VFS's last error is errno: the wallet reads the cause from it.
         errno = err;
