@@ -272,8 +272,9 @@ inline std::vector<uint64_t> SweepKs(uint64_t count, const std::string& operatio
 /** A dry run's first payload line, taken after the call: its count of writes, then the k of
  *  each commit, comma-separated. A transaction ends at a sync of a file that is no rollback
  *  journal or write-ahead log; its commit is its first op and that sync. Of transactions alike
- *  (the same ops on the same files) the first stands for the rest: a commit's fault is met
- *  once per kind of commit, and the CI mode stays cheap. */
+ *  (the same kinds of op on the same files in the same order, however many pages each writes)
+ *  the first stands for the rest: a commit's fault is met once per kind of commit, and the CI
+ *  mode stays cheap. */
 inline std::string DryRunLine()
 {
     const uint64_t count{wallet_test::WriteFault::Seen()};
@@ -291,7 +292,7 @@ inline std::string DryRunLine()
     uint64_t first{1};
     std::string shape;
     for (uint64_t k{1}; k <= ops.size(); ++k) {
-        shape += ops[k - 1] + "\n";
+        if (k == first || ops[k - 1] != ops[k - 2]) shape += ops[k - 1] + "\n";
         if (!ends_transaction(ops[k - 1]) && k != ops.size()) continue;
         if (shapes.insert(shape).second) {
             commits.insert(first);
