@@ -900,6 +900,7 @@ using WatchList = std::vector<Watched>;
 struct KeyPositions {
     std::map<uint256, std::pair<int32_t, int32_t>> descriptors;
     std::set<CKeyID> keys;
+    bool legacy{false};
 };
 
 inline KeyPositions Positions(const wallet::CWallet& w)
@@ -912,7 +913,10 @@ inline KeyPositions Positions(const wallet::CWallet& w)
             out.descriptors[d.id] = {d.range_end, d.next_index};
         }
     }
-    if (const wallet::LegacyDataSPKM* legacy{w.GetLegacyDataSPKM()}) out.keys = legacy->GetKeys();
+    if (const wallet::LegacyDataSPKM* legacy{w.GetLegacyDataSPKM()}) {
+        out.keys = legacy->GetKeys();
+        out.legacy = true;
+    }
     return out;
 }
 
@@ -922,6 +926,9 @@ inline KeyPositions Positions(const wallet::CWallet& w)
 inline WatchList AddedScripts(const wallet::CWallet& w, const KeyPositions& before, const UniValue& result)
 {
     WatchList out;
+    // A migrated wallet holds its old keys in new records: where the file holds a script is not
+    // known from one kind of record.
+    if (before.legacy != (w.GetLegacyDataSPKM() != nullptr)) return out;
     for (wallet::ScriptPubKeyMan* spkm : w.GetAllScriptPubKeyMans()) {
         auto* desc{dynamic_cast<wallet::DescriptorScriptPubKeyMan*>(spkm)};
         if (!desc) continue;
