@@ -115,7 +115,8 @@ function(vk_cpp_sources out)
 endfunction()
 
 # vk_test_binary(<target> LAYER <n> DIRS <dir>... DEPS <target>... [THREAD_TESTS <filter>] [OWN_MAIN]
-#                [SHARED_PROCESS] [ENVIRONMENT <VAR=value>])
+#                [SHARED_PROCESS] [ENVIRONMENT <VAR=value>]
+#                [LIBRARY_LEAK_TESTS <filter> LIBRARY_LEAK_ENVIRONMENT <VAR=value>])
 # One GoogleTest binary per layer; every TEST becomes its own CTest case so that
 # CTest can spread them over the cores. THREAD_TESTS is a GoogleTest filter of the
 # tests that start threads: they carry the label "threads", and a ThreadSanitizer
@@ -124,8 +125,12 @@ endfunction()
 # leaves out gtest_main for binaries that set up the process before the tests. SHARED_PROCESS
 # marks a binary whose suites all pass when run together in one process: its small suites then
 # share CTest cases. ENVIRONMENT is set for every case of the binary (one variable).
+# LIBRARY_LEAK_TESTS is a filter of tests after which a library keeps allocations of its own:
+# they run in cases of their own, <target>.<suite>.library_leaks, the only ones given
+# LIBRARY_LEAK_ENVIRONMENT (the sanitizer's suppression of those allocations), so that a leak of
+# any other test, through the library too, still fails.
 function(vk_test_binary name)
-  cmake_parse_arguments(T "OWN_MAIN;SHARED_PROCESS" "LAYER;THREAD_TESTS;ENVIRONMENT" "DIRS;FILES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN;SHARED_PROCESS" "LAYER;THREAD_TESTS;ENVIRONMENT;LIBRARY_LEAK_TESTS;LIBRARY_LEAK_ENVIRONMENT" "DIRS;FILES;DEPS" ${ARGN})
   if(VK_THREAD_SANITIZER AND NOT T_THREAD_TESTS)
     return()
   endif()
@@ -148,7 +153,7 @@ function(vk_test_binary name)
   if(T_SHARED_PROCESS)
     set(group 24)
   endif()
-  vk_discover_tests(${name} "${T_THREAD_TESTS}" ${group} "${T_ENVIRONMENT}")
+  vk_discover_tests(${name} "${T_THREAD_TESTS}" ${group} "${T_ENVIRONMENT}" "${T_LIBRARY_LEAK_TESTS}" "${T_LIBRARY_LEAK_ENVIRONMENT}")
 endfunction()
 
 # vk_thread_test_sources(<out var> <thread filter> <source>...)
@@ -228,16 +233,20 @@ function(vk_fuzz_binary name)
   endforeach()
 endfunction()
 
-# vk_discover_tests(<target> <thread filter> <group: 0, or the tests a shared case holds>)
+# vk_discover_tests(<target> <thread filter> <group: 0, or the tests a shared case holds>
+#                   [<environment> [<library leak filter> <its environment>]])
 # Registers the binary's tests with CTest, one case per GoogleTest suite (VkGTestSuites.cmake)
 # named <target>.<suite> and labelled with the binary's name; the tests the filter picks form
 # cases of their own, <target>.<suite>.threads, labelled "threads". ThreadSanitizer builds
-# register only those, one case per test (<target>.<suite>.<test>.threads). Each case writes its GoogleTest report to the build's test_results
+# register only those, one case per test (<target>.<suite>.<test>.threads). The library leak
+# filter's tests form cases <target>.<suite>.library_leaks, the only ones with its environment. Each case writes its GoogleTest report to the build's test_results
 # directory, where contrib/run-tests.sh counts the tests and finds the slowest.
 # Every case is a process of its own, so the binary links without PIE: a sanitized PIE
 # binary spends much of its start applying its million relative relocations.
 function(vk_discover_tests name thread_filter group)
   set(env "${ARGV3}")
+  set(leak_filter "${ARGV4}")
+  set(leak_env "${ARGV5}")
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   if(thread_filter)
     vk_add_suite_tests(${name} "${thread_filter}" threads ".threads" ${group} "${env}")
@@ -245,8 +254,16 @@ function(vk_discover_tests name thread_filter group)
   if(VK_THREAD_SANITIZER)
     return()
   endif()
-  if(thread_filter)
-    vk_add_suite_tests(${name} "-${thread_filter}" "${name}" "" ${group} "${env}")
+  set(excluded "${thread_filter}")
+  if(leak_filter)
+    vk_add_suite_tests(${name} "${leak_filter}" "${name}" ".library_leaks" ${group} "${leak_env}")
+    if(excluded)
+      string(APPEND excluded ":")
+    endif()
+    string(APPEND excluded "${leak_filter}")
+  endif()
+  if(excluded)
+    vk_add_suite_tests(${name} "-${excluded}" "${name}" "" ${group} "${env}")
   else()
     vk_add_suite_tests(${name} "*" "${name}" "" ${group} "${env}")
   endif()

@@ -35,6 +35,8 @@ PACKAGES=(
   # the GUI's one run in a real window: a virtual X server, its access file, the key and window
   # tools the scenario drives it with, the screenshot tools, and the window-manager message
   xvfb xauth xdotool imagemagick x11-utils python3-xlib
+  # a small window manager, so that screenshots show windows framed and placed as a person's are
+  openbox
   # table generators under tools/ (never run by the build)
   python3 python3-cryptography
 )

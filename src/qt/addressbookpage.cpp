@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QResizeEvent>
 #include <QSortFilterProxyModel>
 #include <QStyledItemDelegate>
 #include <QTableView>
@@ -232,6 +233,15 @@ void AddressBookPage::setModel(AddressTableModel* _model)
     ui->tableView->sortByColumn(0, Qt::AscendingOrder);
     ui->tableView->horizontalHeader()->setSectionResizeMode(AddressTableModel::LabelColumn, QHeaderView::Stretch);
     ui->tableView->horizontalHeader()->setSectionResizeMode(AddressTableModel::AddressColumn, QHeaderView::ResizeToContents);
+    // The label column's least width follows the labels it shows; a person adding, renaming
+    // or searching changes them.
+    for (const auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved}) {
+        connect(proxyModel, signal, this, &AddressBookPage::keepLabelsReadable);
+    }
+    connect(proxyModel, &QAbstractItemModel::dataChanged, this, &AddressBookPage::keepLabelsReadable);
+    connect(proxyModel, &QAbstractItemModel::layoutChanged, this, &AddressBookPage::keepLabelsReadable);
+    connect(proxyModel, &QAbstractItemModel::modelReset, this, &AddressBookPage::keepLabelsReadable);
+    keepLabelsReadable();
 
     connect(ui->tableView->selectionModel(), &QItemSelectionModel::selectionChanged, this, &AddressBookPage::selectionChanged);
     connect(_model, &AddressTableModel::rowsInserted, this, &AddressBookPage::selectNewAddress);
@@ -303,6 +313,26 @@ void AddressBookPage::selectionChanged()
         ui->deleteAddress->setEnabled(false);
         ui->copyAddress->setEnabled(false);
     }
+}
+
+void AddressBookPage::resizeEvent(QResizeEvent* event)
+{
+    QDialog::resizeEvent(event);
+    keepLabelsReadable();
+}
+
+void AddressBookPage::keepLabelsReadable()
+{
+    // The stretching label column would otherwise give all the width a narrow window lacks,
+    // down to a few letters of its title and labels, while every address stays whole. It keeps
+    // its title and its labels whole, a long label up to half the table (elided beyond); an
+    // address then wider than the rest is reached by the table's scroll bar.
+    if (!ui->tableView->model()) return;
+    QHeaderView& header = *ui->tableView->horizontalHeader();
+    const int title{GUIUtil::HeaderTitleWidth(header, AddressTableModel::LabelColumn)};
+    const int labels{std::min(GUIUtil::ColumnContentWidth(*ui->tableView, header, AddressTableModel::LabelColumn), ui->tableView->viewport()->width() / 2)};
+    const int least{std::max(title, labels)};
+    if (header.minimumSectionSize() != least) header.setMinimumSectionSize(least);
 }
 
 void AddressBookPage::done(int retval)

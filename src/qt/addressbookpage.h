@@ -45,6 +45,9 @@ Q_SIGNALS:
 public Q_SLOTS:
     void done(int retval) override;
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     Ui::AddressBookPage* ui;
     AddressTableModel* model{nullptr};
@@ -55,6 +58,7 @@ private:
     QMenu* contextMenu;
     QString newAddressToSelect;
     void updateWindowsTitleWithWalletName();
+    void keepLabelsReadable();
 
 private Q_SLOTS:
     void on_deleteAddress_clicked();

@@ -40,6 +40,7 @@
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QJsonObject>
+#include <QLayout>
 #include <QLocale>
 #include <QMargins>
 #include <QMenu>
@@ -53,6 +54,7 @@
 #include <QShowEvent>
 #include <QHideEvent>
 #include <QScreen>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QSize>
 #include <QStandardPaths>
@@ -419,7 +421,21 @@ void FitMessageBoxText(QMessageBox& box, const char* label_name, const QRect& sc
     grid->addWidget(view, row, column, rows, columns);
 }
 
-class MessageBoxFitter : public QObject
+//! Moves a window of that client area the least that brings its frame inside the available area, its top left corner first.
+void MoveInside(QWidget& window, QRect client, const QRect& available)
+{
+    const QRect inside{available.marginsRemoved(WindowFrameMargins(window))};
+    client.moveLeft(std::max(inside.left(), std::min(client.left(), inside.right() + 1 - client.width())));
+    client.moveTop(std::max(inside.top(), std::min(client.top(), inside.bottom() + 1 - client.height())));
+    if (client != window.geometry()) window.setGeometry(client);
+}
+
+//! The client area a window's frame leaves inside a screen's available area.
+QSize RoomInside(const QMargins& frame, const QRect& available)
+{
+    return {available.width() - frame.left() - frame.right(), available.height() - frame.top() - frame.bottom()};
+}
+class WindowFitter : public QObject
 {
 public:
     using QObject::QObject;
@@ -427,20 +443,30 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        // Before the box's own show handling, which sizes it to its layout.
-        if (event->type() == QEvent::Show) {
-            if (auto* box = qobject_cast<QMessageBox*>(watched)) {
-                QScreen* screen = box->screen() ? box->screen() : QGuiApplication::primaryScreen();
-                if (screen) {
-                    for (const char* name : {"qt_msgbox_label", "qt_msgbox_informativelabel"}) {
-                        FitMessageBoxText(*box, name, screen->availableGeometry());
-                    }
-                }
+        // Before the window's own show handling: a box sizes itself to its layout there, and a
+        // dialog is centred over its parent with the size it has then. A shown window that its
+        // layout makes larger is moved back inside.
+        const bool grown{event->type() == QEvent::Resize && watched->isWidgetType() && static_cast<QWidget*>(watched)->isVisible()};
+        if ((event->type() != QEvent::Show && !grown) || !watched->isWidgetType()) return QObject::eventFilter(watched, event);
+        auto* window = static_cast<QWidget*>(watched);
+        const Qt::WindowType type{window->windowType()};
+        if (!window->isWindow() || (type != Qt::Window && type != Qt::Dialog)) return QObject::eventFilter(watched, event);
+        QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+        if (!screen) return QObject::eventFilter(watched, event);
+        if (grown) {
+            if (!(window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) MoveInside(*window, window->geometry(), screen->availableGeometry());
+            return QObject::eventFilter(watched, event);
+        }
+        if (auto* box = qobject_cast<QMessageBox*>(window)) {
+            for (const char* name : {"qt_msgbox_label", "qt_msgbox_informativelabel"}) {
+                FitMessageBoxText(*box, name, screen->availableGeometry());
             }
         }
+        if (!(window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) FitWindowToScreen(*window, screen->availableGeometry());
         return QObject::eventFilter(watched, event);
     }
 };
+
 } // namespace
 
 QWidget* ChainTab(QWidget* first, QWidget* second)
@@ -492,11 +518,11 @@ void TabToEveryButton(const QList<QAbstractButton*>& buttons)
     for (QAbstractButton* button : buttons) button->installEventFilter(filter);
 }
 
-void FitMessageBoxesToScreen(QApplication& app)
+void FitWindowsToScreen(QApplication& app)
 {
-    const QString name = QStringLiteral("message_box_fitter");
+    const QString name = QStringLiteral("window_fitter");
     if (app.findChild<QObject*>(name, Qt::FindDirectChildrenOnly)) return;
-    auto* fitter = new MessageBoxFitter(&app);
+    auto* fitter = new WindowFitter(&app);
     fitter->setObjectName(name);
     app.installEventFilter(fitter);
 }
@@ -515,12 +541,77 @@ QMargins WindowFrameMargins(const QWidget& window)
 
 QRect WindowPlacement(const QSize& size, const QMargins& frame, const QRect& available)
 {
-    const QSize room{available.width() - frame.left() - frame.right(), available.height() - frame.top() - frame.bottom()};
-    QRect client{QPoint(0, 0), size.boundedTo(room)};
+    QRect client{QPoint(0, 0), size.boundedTo(RoomInside(frame, available))};
     const QRect outer{client.marginsAdded(frame)};
     client.moveTopLeft(available.topLeft() + QPoint((available.width() - outer.width()) / 2, (available.height() - outer.height()) / 2) +
                        QPoint(frame.left(), frame.top()));
     return client;
+}
+
+void FitWindowToScreen(QWidget& window, const QRect& available)
+{
+    const QMargins frame{WindowFrameMargins(window)};
+    const QSize room{RoomInside(frame, available)};
+    if (QLayout* layout = window.layout()) {
+        for (RoomScrollArea* area : window.findChildren<RoomScrollArea*>()) {
+            if (area->window() != &window) continue;
+            // The area leaves the rest of the window what it takes beside the window's part
+            // that holds the area.
+            QWidget* holder = area;
+            while (holder->parentWidget() != &window) holder = holder->parentWidget();
+            const QSize rest{(layout->totalMinimumSize() - holder->minimumSizeHint()).expandedTo(QSize(0, 0))};
+            area->setRoom(room - rest);
+        }
+        layout->activate();
+    }
+    QRect client{window.geometry()};
+    client.setSize(client.size().boundedTo(room).expandedTo(window.minimumSize()));
+    if (!window.testAttribute(Qt::WA_Moved)) {
+        // Not placed yet: a dialog over the middle of its parent's window, another window
+        // (or a dialog without a parent) in the middle of the screen, as the main window is
+        // on a first start; inside the screen either way.
+        const QWidget* over = qobject_cast<QDialog*>(&window) && window.parentWidget() ? window.parentWidget()->window() : nullptr;
+        if (!over || !over->isVisible()) {
+            window.setGeometry(WindowPlacement(client.size(), frame, available));
+            return;
+        }
+        client.moveCenter(over->geometry().center());
+    }
+    MoveInside(window, client, available);
+}
+
+RoomScrollArea::RoomScrollArea(QWidget* parent) : ContentsHintScrollArea(parent) {}
+
+void RoomScrollArea::setRoom(const QSize& room)
+{
+    m_room = room;
+    updateGeometry();
+}
+
+QSize RoomScrollArea::minimumSizeHint() const
+{
+    if (!widget()) return QScrollArea::minimumSizeHint();
+    QSize need{widget()->minimumSizeHint()};
+    // Wrapped texts take the lines of the width the area has now.
+    if (widget()->hasHeightForWidth()) need.setHeight(std::max(need.height(), widget()->heightForWidth(std::max(width(), need.width()))));
+    return need.boundedTo(m_room).expandedTo(QScrollArea::minimumSizeHint());
+}
+
+QSize RoomScrollArea::sizeHint() const
+{
+    if (!widget()) return QScrollArea::sizeHint();
+    QSize want{widget()->sizeHint()};
+    if (want.height() <= m_room.height() && want.width() <= m_room.width()) return want;
+    // Where the content scrolls up and down, its scroll bar takes a width of its own.
+    want = want.expandedTo(widget()->minimumSizeHint());
+    if (want.height() > m_room.height()) want.rwidth() += verticalScrollBar()->sizeHint().width();
+    return want.boundedTo(m_room).expandedTo(QScrollArea::minimumSizeHint());
+}
+
+void RoomScrollArea::resizeEvent(QResizeEvent* e)
+{
+    QScrollArea::resizeEvent(e);
+    if (e->oldSize().width() != e->size().width()) updateGeometry();
 }
 
 void PopupMenu(QMenu* menu, const QPoint& point, QAction* at_action)

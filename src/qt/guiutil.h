@@ -110,10 +110,12 @@ QWidget* ChainTab(QWidget* first, QWidget* second);
 /** Lets Tab stop at every one of exclusive buttons, as at any other control: once one of them
  *  has the focus, Qt leaves the others to the arrow keys alone. */
 void TabToEveryButton(const QList<QAbstractButton*>& buttons);
-/** Makes every message box of the application, however long its texts, fit the screen and
- *  stay narrower than the main window: a text that would not is shown instead in a view that
- *  breaks a long word anywhere and scrolls past a few lines. Installed once per application. */
-void FitMessageBoxesToScreen(QApplication& app);
+/** Makes every window and dialog of the application open within its screen's available area
+ *  (FitWindowToScreen, as each is shown), and every message box, however long its texts, fit
+ *  the screen and stay narrower than the main window: a text that would not is shown instead
+ *  in a view that breaks a long word anywhere and scrolls past a few lines. Installed once per
+ *  application. */
+void FitWindowsToScreen(QApplication& app);
 /** The margins of a window's frame around its client area: the window system's once it has
  *  framed the window, else a title bar's height above and a border's on the other sides, as
  *  the style draws them, so that a window not yet shown leaves its frame room on the screen. */
@@ -121,6 +123,11 @@ QMargins WindowFrameMargins(const QWidget& window);
 /** The client area of a window that wants size on a screen's available area: no larger than
  *  leaves its frame inside the area, and centred there with its frame. */
 QRect WindowPlacement(const QSize& size, const QMargins& frame, const QRect& available);
+/** Fits a window to a screen's available area: its RoomScrollAreas get the room the rest of
+ *  the window leaves them, and the window is made no larger than leaves its frame inside the
+ *  area, then moved inside it where it lies partly outside. A window not placed yet is
+ *  centred first: a dialog over its parent's window, another window on the area. */
+void FitWindowToScreen(QWidget& window, const QRect& available);
 void PopupMenu(QMenu* menu, const QPoint& point, QAction* at_action = nullptr);
 void ShowModalDialogAsynchronously(QDialog* dialog);
 Qt::ConnectionType blockingGUIThreadConnection();
@@ -265,6 +272,24 @@ protected:
         if (o == widget() && e->type() == QEvent::LayoutRequest) updateGeometry();
         return QScrollArea::eventFilter(o, e);
     }
+};
+
+/** A scroll area whose size hint and least size are its widget's, bounded by a room (set by
+ *  FitWindowToScreen): within the room its window keeps the content whole, beyond it the
+ *  content scrolls, so that a window holding it fits a small screen. */
+class RoomScrollArea : public ContentsHintScrollArea
+{
+public:
+    explicit RoomScrollArea(QWidget* parent);
+    void setRoom(const QSize& room);
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* e) override;
+
+private:
+    QSize m_room{QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
 };
 
 class ClickableProgressBar : public QProgressBar

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <chrono>
@@ -75,6 +76,18 @@ void Ui::ModalOverlay::setupUi(QWidget* overlay)
     bg_layout->addWidget(contentWidget);
     auto* content_layout = new QVBoxLayout(contentWidget);
     content_layout->setContentsMargins(10, 10, 10, 10);
+    // The layer takes the window's size, however small: where the texts and the figures need
+    // more height than is left above "Hide", they scroll instead of being squeezed over one another.
+    auto* details_area = new QScrollArea(contentWidget);
+    details_area->setObjectName("detailsArea");
+    details_area->setFrameShape(QFrame::NoFrame);
+    details_area->setFocusPolicy(Qt::NoFocus);
+    details_area->setWidgetResizable(true);
+    details_area->viewport()->setAutoFillBackground(false);
+    auto* details = new QWidget(details_area);
+    details->setObjectName("details");
+    auto* details_layout = new QVBoxLayout(details);
+    details_layout->setContentsMargins(0, 0, 0, 0);
 
     auto* info_row = new QHBoxLayout();
     warningIcon = new QPushButton(contentWidget);
@@ -106,7 +119,7 @@ void Ui::ModalOverlay::setupUi(QWidget* overlay)
     infoTextStrong->setText(OverlayText("Attempting to spend vorlents that are affected by not-yet-displayed transactions will not be accepted by the network."));
     texts->addWidget(infoTextStrong);
     info_row->addLayout(texts, 1);
-    content_layout->addLayout(info_row);
+    details_layout->addLayout(info_row);
 
     auto* form = new QFormLayout();
     form->setHorizontalSpacing(12);
@@ -125,9 +138,11 @@ void Ui::ModalOverlay::setupUi(QWidget* overlay)
     form->addRow(labelSyncDone, percentageProgress);
     form->addRow(labelProgressIncrease, progressIncreasePerH);
     form->addRow(labelEstimatedTimeLeft, expectedTimeLeft);
-    content_layout->addSpacing(10);
-    content_layout->addLayout(form);
-    content_layout->addStretch(1);
+    details_layout->addSpacing(10);
+    details_layout->addLayout(form);
+    details_layout->addStretch(1);
+    details_area->setWidget(details);
+    content_layout->addWidget(details_area, 1);
 
     auto* button_row = new QHBoxLayout();
     button_row->addStretch(1);

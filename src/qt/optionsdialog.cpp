@@ -234,6 +234,7 @@ class OptionsDialog
 public:
     QVBoxLayout* verticalLayout;
     QTabWidget* tabWidget;
+    QScrollArea* tabsArea;
     QWidget* tabMain;
     QVBoxLayout* verticalLayout_Main;
     QCheckBox* vorlentAtStartup;
@@ -292,7 +293,14 @@ public:
         setupNetworkTab();
         setupWindowTab();
         setupDisplayTab();
-        verticalLayout->addWidget(tabWidget);
+        // On a screen too small for the tabs they scroll; the buttons below stay in sight.
+        tabsArea = new GUIUtil::RoomScrollArea(dialog);
+        tabsArea->setObjectName("tabsArea");
+        tabsArea->setFrameShape(QFrame::NoFrame);
+        tabsArea->setFocusPolicy(Qt::NoFocus);
+        tabsArea->setWidgetResizable(true);
+        tabsArea->setWidget(tabWidget);
+        verticalLayout->addWidget(tabsArea);
         setupOverridden(dialog);
         setupButtons(dialog);
 
@@ -544,7 +552,7 @@ OptionsDialog::OptionsDialog(QWidget* parent, bool enableWallet)
       m_ui(new Ui::OptionsDialog)
 {
     m_ui->setupUi(this);
-    m_ui->verticalLayout->setStretchFactor(m_ui->tabWidget, 1);
+    m_ui->verticalLayout->setStretchFactor(m_ui->tabsArea, 1);
 
     m_ui->databaseCache->setMinimum(4);
     m_ui->databaseCache->setMaximum(16384);

@@ -14,11 +14,13 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 namespace Ui {
 class ReceiveRequestDialog
 {
 public:
+    GUIUtil::RoomScrollArea* contentArea;
     QGridLayout* gridLayout;
     QRImageWidget* qr_code;
     QLabel* payment_header;
@@ -46,9 +48,24 @@ public:
         auto tr = [](const char* text) { return QCoreApplication::translate("ReceiveRequestDialog", text); };
         dialog->setObjectName("ReceiveRequestDialog");
         dialog->resize(413, 229);
-        gridLayout = new QGridLayout(dialog);
+        // The dialog takes exactly the size its contents need, up to what the screen leaves
+        // it (GUIUtil::FitWindowToScreen): beyond that the rows scroll, the buttons below
+        // them stay in sight.
+        auto* column = new QVBoxLayout(dialog);
+        column->setObjectName("verticalLayout");
+        column->setSizeConstraint(QLayout::SetFixedSize);
+        contentArea = new GUIUtil::RoomScrollArea(dialog);
+        contentArea->setObjectName("contentArea");
+        contentArea->setFrameShape(QFrame::NoFrame);
+        contentArea->setFocusPolicy(Qt::NoFocus);
+        contentArea->setWidgetResizable(true);
+        auto* rows = new QWidget(contentArea);
+        rows->setObjectName("contentWidget");
+        contentArea->setWidget(rows);
+        column->addWidget(contentArea);
+        gridLayout = new QGridLayout(rows);
         gridLayout->setObjectName("gridLayout");
-        gridLayout->setSizeConstraint(QLayout::SetFixedSize);
+        gridLayout->setContentsMargins(0, 0, 0, 0);
         gridLayout->setColumnStretch(1, 1);
 
         auto bold = [](QLabel* label) {
@@ -57,7 +74,7 @@ public:
             label->setFont(f);
         };
         auto tag = [&](const char* name, int row) {
-            auto* l = new QLabel(dialog);
+            auto* l = new QLabel(rows);
             l->setObjectName(name);
             bold(l);
             l->setAlignment(Qt::AlignRight | Qt::AlignTop);
@@ -66,7 +83,7 @@ public:
             return l;
         };
         auto content = [&](const char* name, int row) {
-            auto* l = new QLabel(dialog);
+            auto* l = new QLabel(rows);
             l->setObjectName(name);
             l->setTextFormat(Qt::PlainText);
             l->setAlignment(Qt::AlignLeading | Qt::AlignLeft | Qt::AlignTop);
@@ -78,20 +95,20 @@ public:
         // A few lines each at most, the rest scrolled: long texts never make the dialog taller
         // than the screen.
         auto wrapped = [&](const char* name, int row, int lines) {
-            auto* t = new WrappingTextView(dialog);
+            auto* t = new WrappingTextView(rows);
             t->setObjectName(name);
             t->setMaximumLines(lines);
             gridLayout->addWidget(t, row, 1);
             return t;
         };
 
-        qr_code = new QRImageWidget(dialog);
+        qr_code = new QRImageWidget(rows);
         qr_code->setObjectName("qr_code");
         qr_code->setAlignment(Qt::AlignCenter);
         qr_code->setTextInteractionFlags(Qt::NoTextInteraction);
         gridLayout->addWidget(qr_code, 0, 0, 1, 2, Qt::AlignHCenter);
 
-        payment_header = new QLabel(dialog);
+        payment_header = new QLabel(rows);
         payment_header->setObjectName("payment_header");
         bold(payment_header);
         payment_header->setTextInteractionFlags(Qt::NoTextInteraction);
@@ -130,7 +147,7 @@ public:
         buttonBox->setStandardButtons(QDialogButtonBox::Ok);
         buttonBox->button(QDialogButtonBox::Ok)->setFocusPolicy(Qt::StrongFocus);
         horizontalLayout->addWidget(buttonBox);
-        gridLayout->addLayout(horizontalLayout, 8, 0, 1, 2);
+        column->addLayout(horizontalLayout);
 
         QWidget::setTabOrder(buttonBox, btnCopyURI);
         QWidget::setTabOrder(btnCopyURI, btnCopyAddress);

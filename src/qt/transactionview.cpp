@@ -325,18 +325,20 @@ void TransactionView::setModel(WalletModel* _model)
         ui->transactionView->setColumnWidth(TransactionTableModel::AmountColumn, AMOUNT_MINIMUM_COLUMN_WIDTH);
         header->setStretchLastSection(true);
     }
+    const int label_floor{std::max<int>(ADDRESS_MINIMUM_COLUMN_WIDTH, GUIUtil::HeaderTitleWidth(*header, TransactionTableModel::AddressColumn))};
     // Saved or default, the widths suit the font they were made in; in a larger one the date
-    // and the type would be cut off, and "Received with" read as "Received from".
+    // and the type would be cut off, "Received with" read as "Received from", and a label
+    // column saved at its least would cut its own title.
     for (const int column : {int(TransactionTableModel::DateColumn), int(TransactionTableModel::TypeColumn), int(TransactionTableModel::AmountColumn)}) {
         if (column == TransactionTableModel::AmountColumn && header->stretchLastSection()) continue;
         const int need{columnNeed(column)};
         if (header->sectionSize(column) < need) header->resizeSection(column, need);
     }
+    if (header->sectionSize(TransactionTableModel::AddressColumn) < label_floor) header->resizeSection(TransactionTableModel::AddressColumn, label_floor);
     // The amount is what a person reads here: the label column, whose unlabelled addresses are
     // elided in the middle and whole in their tool tips, narrows for it.
     // Where the window is narrower than the default widths need, the label column departs from
     // its default on purpose: the date and the amount stay whole, the label is elided.
-    const int label_floor{std::max<int>(ADDRESS_MINIMUM_COLUMN_WIDTH, GUIUtil::HeaderTitleWidth(*header, TransactionTableModel::AddressColumn))};
     GUIUtil::KeepLastColumnReadable(
         ui->transactionView, [this] { return columnNeed(TransactionTableModel::AmountColumn); },
         {TransactionTableModel::AddressColumn}, label_floor);

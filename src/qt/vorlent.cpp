@@ -85,7 +85,7 @@ VorlentApplication::VorlentApplication() : QApplication(g_qt_argc, g_qt_argv)
     RegisterGuiMetaTypes();
     // Hiding or closing windows never ends the event loop; only the shutdown path does.
     setQuitOnLastWindowClosed(false);
-    GUIUtil::FitMessageBoxesToScreen(*this);
+    GUIUtil::FitWindowsToScreen(*this);
 }
 
 VorlentApplication::~VorlentApplication()

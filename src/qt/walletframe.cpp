@@ -32,38 +32,6 @@
 namespace {
 constexpr uint64_t MAX_PSVT_FILE_BYTES{100'000'000};
 
-/** A scroll area whose least size is its widget's, bounded by a room: within the room the
- *  window keeps the pages whole, beyond it they scroll. */
-class RoomScrollArea : public GUIUtil::ContentsHintScrollArea
-{
-public:
-    explicit RoomScrollArea(QWidget* parent) : ContentsHintScrollArea(parent) {}
-    void setRoom(const QSize& room)
-    {
-        m_room = room;
-        updateGeometry();
-    }
-    QSize minimumSizeHint() const override
-    {
-        if (!widget()) return QScrollArea::minimumSizeHint();
-        QSize need{widget()->minimumSizeHint()};
-        // Wrapped texts take the lines of the width the pages have now.
-        if (widget()->hasHeightForWidth()) need.setHeight(std::max(need.height(), widget()->heightForWidth(std::max(width(), need.width()))));
-        return need.boundedTo(m_room).expandedTo(QScrollArea::minimumSizeHint());
-    }
-    QSize sizeHint() const override { return widget() ? widget()->sizeHint() : QScrollArea::sizeHint(); }
-
-protected:
-    void resizeEvent(QResizeEvent* e) override
-    {
-        QScrollArea::resizeEvent(e);
-        if (e->oldSize().width() != e->size().width()) updateGeometry();
-    }
-
-private:
-    QSize m_room{QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
-};
-
 QSize OverviewSizeHint(const PlatformStyle* platform_style)
 {
     OverviewPage measure(platform_style, nullptr);
@@ -76,7 +44,7 @@ WalletFrame::WalletFrame(const PlatformStyle* _platformStyle, QWidget* parent)
 {
     auto* walletFrameLayout = new QHBoxLayout(this);
     setContentsMargins(0, 0, 0, 0);
-    auto* pages_area = new RoomScrollArea(this);
+    auto* pages_area = new GUIUtil::RoomScrollArea(this);
     m_pages_area = pages_area;
     pages_area->setFrameShape(QFrame::NoFrame);
     // The pages' controls are the stops; the area scrolls to theirs.
@@ -119,7 +87,7 @@ void WalletFrame::pageShown()
 
 void WalletFrame::setRoom(const QSize& room)
 {
-    static_cast<RoomScrollArea*>(m_pages_area)->setRoom(room);
+    static_cast<GUIUtil::RoomScrollArea*>(m_pages_area)->setRoom(room);
 }
 
 void WalletFrame::setClientModel(ClientModel* _clientModel)

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -206,6 +207,33 @@ bool TryCreateDirectories(const fs::path& p)
         if (!fs::exists(p) || !fs::is_directory(p)) throw;
     }
     return false; // someone else made it meanwhile
+}
+
+bool CreateDirectoriesDurably(const fs::path& p, std::error_code& ec)
+{
+    ec.clear();
+    std::vector<fs::path> missing;
+    for (fs::path at{p}; !at.empty(); at = at.parent_path()) {
+        std::error_code probe;
+        if (fs::exists(at, probe) || probe) break;
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    const bool made{fs::create_directories(p, ec)};
+    if (ec) return false;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (!DirectoryCommit(it->has_parent_path() ? it->parent_path() : fs::path{"."})) {
+            ec.assign(errno ? errno : EIO, std::generic_category());
+            return false;
+        }
+    }
+    return made;
+}
+
+void RemoveAllDurably(const fs::path& p, std::error_code& ec)
+{
+    fs::remove_all(p, ec);
+    if (!ec && !DirectoryCommit(p.has_parent_path() ? p.parent_path() : fs::path{"."})) ec.assign(errno ? errno : EIO, std::generic_category());
 }
 
 std::string PermsToSymbolicString(fs::perms p)

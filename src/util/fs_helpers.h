@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <sys/types.h>
@@ -76,6 +77,13 @@ void AllocateFileRange(FILE* file, unsigned int offset, unsigned int length);
 /** Create p and missing parents: true when the leaf was made, false when it
  *  already was a directory (or a link to one); other failures throw. */
 bool TryCreateDirectories(const fs::path& p);
+/** Create p and missing parents, syncing the directory that holds each one made (outermost
+ *  first), so that its name outlives a power cut: true when the leaf was made. Never throws:
+ *  ec is set when a directory cannot be made or synced. */
+bool CreateDirectoriesDurably(const fs::path& p, std::error_code& ec);
+/** Remove p with all it holds and sync the directory that held it; never throws: ec is set when
+ *  it cannot be removed or that directory cannot be synced. */
+void RemoveAllDurably(const fs::path& p, std::error_code& ec);
 
 /** The rwxrwxrwx form of the permission bits. */
 std::string PermsToSymbolicString(fs::perms p);

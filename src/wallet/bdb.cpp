@@ -61,10 +61,10 @@ bool HasPrefix(const void* data, size_t size, Span<const std::byte> prefix)
 /** Checkpoints and then resets the file's log sequence numbers, so that it needs no log file; 0
  *  or the code of the call that failed. A reset after a failed checkpoint would mark pages that
  *  never reached the file as needing no log: the file could then not be recovered. */
-int CheckpointAndReset(DbEnv& env, const std::string& file_name)
+int CheckpointAndReset(BerkeleyEnvironment& env, const std::string& file_name)
 {
-    if (const int ret{env.txn_checkpoint(0, 0, 0)}; ret != 0) return ret;
-    const int ret{env.lsn_reset(file_name.c_str(), 0)};
+    if (const int ret{env.Checkpoint(0, 0, 0)}; ret != 0) return ret;
+    const int ret{env.m_dbenv->lsn_reset(file_name.c_str(), 0)};
     // A file not made yet (no batch has used it) has nothing that needs the log.
     return ret == ENOENT ? 0 : ret;
 }
@@ -155,7 +155,7 @@ void RecoverLoadCopyAt(const fs::path& wallet_path)
     // missing file, and a checkpoint keeps any later recovery from replaying them onto the copy.
     bilingual_str error;
     if (!env->Open(error)) return;
-    env->m_dbenv->txn_checkpoint(0, 0, DB_FORCE);
+    env->Checkpoint(0, 0, DB_FORCE);
     if (PutBack(copy, data_file)) LogMessage(VLLog::Level::Warning, "Put back %s from the copy taken before a load that was cut short\n", fs::PathToString(data_file));
 }
 } // namespace
@@ -207,8 +207,8 @@ void BerkeleyEnvironment::Reset()
     m_dbenv->set_app_private(this);
     m_dbenv->set_errcall(KeepMessage);
     m_env_open = false;
-    std::lock_guard<std::mutex> lock{m_cause_mutex};
-    m_last_system_cause.clear();
+    m_named_log_file = 0;
+    WriteSucceeded();
 }
 
 std::string BerkeleyEnvironment::Cause(int ret) const
@@ -216,7 +216,7 @@ std::string BerkeleyEnvironment::Cause(int ret) const
     std::string text{DbEnv::strerror(ret)};
     // A system error's text is the system's own already.
     if (ret >= 0) return text;
-    std::lock_guard<std::mutex> lock{m_cause_mutex};
+    std::lock_guard<Mutex> lock{m_cause_mutex};
     if (!m_last_system_cause.empty()) text += ", after a write failed: " + m_last_system_cause;
     return text;
 }
@@ -227,11 +227,46 @@ void BerkeleyEnvironment::NoteMessage(const char* message)
     for (const int err : {ENOSPC, EDQUOT, EIO, EROFS}) {
         const char* cause{std::strerror(err)};
         if (std::strstr(message, cause)) {
-            std::lock_guard<std::mutex> lock{m_cause_mutex};
+            std::lock_guard<Mutex> lock{m_cause_mutex};
             m_last_system_cause = cause;
             return;
         }
     }
+}
+
+void BerkeleyEnvironment::WriteSucceeded()
+{
+    std::lock_guard<Mutex> lock{m_cause_mutex};
+    m_last_system_cause.clear();
+}
+
+int BerkeleyEnvironment::CommitLogNames(bool flush)
+{
+    if (!m_env_open) return 0;
+    if (flush) {
+        if (const int ret{m_dbenv->log_flush(nullptr)}; ret != 0) return ret;
+    }
+    DB_LOG_STAT* stat{nullptr};
+    if (const int ret{m_dbenv->log_stat(&stat, 0)}; ret != 0 || !stat) return ret != 0 ? ret : EINVAL;
+    const uint32_t current{stat->st_cur_file};
+    std::free(stat);
+    if (current <= m_named_log_file) return 0;
+    // The library makes a new file only when it first writes its buffer there.
+    const fs::path log_dir{Directory() / "database"};
+    std::error_code ec;
+    const uint32_t made{fs::exists(log_dir / fs::PathFromString(strprintf("log.%010u", current)), ec) ? current : current - 1};
+    if (made <= m_named_log_file) return 0;
+    if (!DirectoryCommit(log_dir)) return errno ? errno : EIO;
+    m_named_log_file = made;
+    return 0;
+}
+
+int BerkeleyEnvironment::Checkpoint(uint32_t kbyte, uint32_t min, uint32_t flags)
+{
+    if (const int ret{CommitLogNames(/*flush=*/true)}; ret != 0) return ret;
+    if (const int ret{m_dbenv->txn_checkpoint(kbyte, min, flags)}; ret != 0) return ret;
+    WriteSucceeded();
+    return CommitLogNames(/*flush=*/false);
 }
 
 bool BerkeleyEnvironment::Open(bilingual_str& err)
@@ -239,7 +274,17 @@ bool BerkeleyEnvironment::Open(bilingual_str& err)
     if (m_env_open) return true;
 
     const fs::path dir = Directory();
-    fs::create_directories(dir);
+    // Each directory made with its name synced: the wallet's files and its log live in them.
+    const auto make_dir = [&](const fs::path& path) {
+        std::error_code ec;
+        CreateDirectoriesDurably(path, ec);
+        if (!ec) return true;
+        const std::string reason{strprintf("the directory %s cannot be made (%s)", fs::PathToString(path), SysErrorString(ec.value()))};
+        LogMessage(VLLog::Level::Error, "BerkeleyEnvironment::Open: %s\n", reason);
+        err = BerkeleyEnvironmentError(m_directory, 0) + UntranslatedText(" ") + UntranslatedText(reason);
+        return false;
+    };
+    if (!make_dir(dir)) return false;
     if (util::LockDirectory(dir, LOCK_FILE_NAME) != util::LockResult::Success) {
         LogMessage(VLLog::Level::Error, "Cannot obtain a lock on wallet directory %s. Another instance may be using it.\n", m_directory);
         err = BerkeleyEnvironmentError(m_directory, 0);
@@ -247,7 +292,10 @@ bool BerkeleyEnvironment::Open(bilingual_str& err)
     }
 
     const fs::path log_dir = dir / "database";
-    fs::create_directories(log_dir);
+    if (!make_dir(log_dir)) {
+        UnlockDirectory(dir, LOCK_FILE_NAME);
+        return false;
+    }
     const fs::path error_file = dir / "db.log";
     LogMessage(VLLog::Level::Info, "BerkeleyEnvironment::Open: LogDir=%s ErrorFile=%s\n", fs::PathToString(log_dir), fs::PathToString(error_file));
 
@@ -298,6 +346,11 @@ bool BerkeleyEnvironment::Open(bilingual_str& err)
     }
 
     m_env_open = true;
+    // The open makes the first log file (or a recovery a newer one); a name that cannot be synced
+    // now is synced before a checkpoint writes a page that points into it.
+    if (const int names_ret{CommitLogNames(/*flush=*/true)}; names_ret != 0) {
+        LogMessage(VLLog::Level::Warning, "BerkeleyEnvironment::Open: Cannot sync the log directory of %s (%s): tried again at the next checkpoint\n", m_directory, Cause(names_ret));
+    }
     return true;
 }
 
@@ -342,6 +395,7 @@ int BerkeleyEnvironment::WriteAndCloseDb(const fs::path& file_name)
     BerkeleyDatabase& database = *it->second;
     // The unwritten pages stay in the cache, and the log keeps them for a recovery.
     if (database.m_db && m_env_open && !Panicked()) {
+        if (const int ret{CommitLogNames(/*flush=*/true)}; ret != 0) return ret;
         if (const int ret{database.m_db->sync(0)}; ret != 0) return ret;
     }
     return CloseDb(file_name);
@@ -396,7 +450,7 @@ void BerkeleyEnvironment::Flush(bool shutdown)
         if (refcount == 0) {
             int ret{WriteAndCloseDb(name)};
             LogCategoryMessage(VLLog::WALLETDB, VLLog::Level::Debug, "BerkeleyEnvironment::Flush: %s checkpoint\n", file);
-            if (ret == 0) ret = m_dbenv->txn_checkpoint(0, 0, 0);
+            if (ret == 0) ret = Checkpoint(0, 0, 0);
             LogCategoryMessage(VLLog::WALLETDB, VLLog::Level::Debug, "BerkeleyEnvironment::Flush: %s detach\n", file);
             if (ret == 0) ret = m_dbenv->lsn_reset(file.c_str(), 0);
             if (ret == ENOENT) ret = 0;
@@ -411,7 +465,7 @@ void BerkeleyEnvironment::Flush(bool shutdown)
     for (auto it = m_unflushed_files.begin(); it != m_unflushed_files.end();) {
         if (m_databases.count(*it)) {
             ++it;
-        } else if (CheckpointAndReset(*m_dbenv, fs::PathToString(*it)) == 0) {
+        } else if (CheckpointAndReset(*this, fs::PathToString(*it)) == 0) {
             it = m_unflushed_files.erase(it);
         } else {
             all_reset = false;
@@ -430,7 +484,7 @@ void BerkeleyEnvironment::Flush(bool shutdown)
         std::free(list);
         if (Close()) {
             std::error_code ec;
-            fs::remove_all(Directory() / "database", ec);
+            RemoveAllDurably(Directory() / "database", ec);
         }
     }
 }
@@ -547,7 +601,7 @@ void BerkeleyDatabase::PutBackLoadCopy(std::unique_lock<RecursiveMutex>& lock)
         // The library forgets the file's cached pages unwritten as it removes the file.
         const int ret{Db(m_env->m_dbenv.get(), 0).remove(name.c_str(), nullptr, 0)};
         if (ret != 0) LogMessage(VLLog::Level::Error, "BerkeleyDatabase: Error %d removing the refused %s: %s\n", ret, name, DbEnv::strerror(ret));
-        m_env->m_dbenv->txn_checkpoint(0, 0, DB_FORCE);
+        m_env->Checkpoint(0, 0, DB_FORCE);
     }
     m_env->m_databases.erase(m_file_name);
     m_env->m_file_ids.erase(name);
@@ -574,11 +628,19 @@ void BerkeleyDatabase::Open()
     if (m_db) return;
 
     const std::string name = fs::PathToString(m_file_name);
+    std::error_code ec;
+    const bool existed{fs::exists(m_env->Directory() / m_file_name, ec)};
     auto db = NewHandle();
     const int ret = db->open(nullptr, name.c_str(), "main", DB_BTREE, DB_THREAD | DB_CREATE, 0);
     if (ret != 0) {
         db->close(0);
         throw std::runtime_error(strprintf("BerkeleyDatabase: Error %d, can't open database %s (%s)", ret, name, m_env->Cause(ret)));
+    }
+    // The library makes a new file under a temporary name and renames it: the name is synced.
+    if (!existed && !DirectoryCommit(m_env->Directory())) {
+        const int sync_err{errno};
+        db->close(0);
+        throw std::runtime_error(strprintf("BerkeleyDatabase: Can't make the name of the new database %s durable (%s)", name, SysErrorString(sync_err)));
     }
 
     // Two names for one file (a copy keeps the id) would corrupt it through the shared cache.
@@ -623,7 +685,7 @@ int BerkeleyDatabase::FlushFile() const
     const int ret{m_env->WriteAndCloseDb(m_file_name)};
     // A closed environment has already left the file standing alone, and its handle refuses calls.
     if (!m_env->IsInitialized()) return 0;
-    return ret != 0 ? ret : CheckpointAndReset(*m_env->m_dbenv, fs::PathToString(m_file_name));
+    return ret != 0 ? ret : CheckpointAndReset(*m_env, fs::PathToString(m_file_name));
 }
 
 void BerkeleyDatabase::FlushDone(int ret)
@@ -631,6 +693,7 @@ void BerkeleyDatabase::FlushDone(int ret)
     if (ret == 0) {
         m_flush_failure.clear();
         m_flush_reported = false;
+        m_checkpoint_failure_logged = false;
         m_env->m_unflushed_files.erase(m_file_name);
     } else {
         m_flush_failure = m_env->Cause(ret);
@@ -715,7 +778,8 @@ bool BerkeleyDatabase::Rewrite(const char* skip)
                     if (success) {
                         batch.Close();
                         m_env->CloseDb(m_file_name);
-                        if (copy->close(0) != 0) success = false;
+                        // The close writes the copy's pages, which point into the log.
+                        if (m_env->CommitLogNames(/*flush=*/true) != 0 || copy->close(0) != 0) success = false;
                     } else {
                         copy->close(0);
                     }
@@ -723,7 +787,8 @@ bool BerkeleyDatabase::Rewrite(const char* skip)
                 if (success) {
                     const bool removed = Db(m_env->m_dbenv.get(), 0).remove(name.c_str(), nullptr, 0) == 0;
                     const bool renamed = Db(m_env->m_dbenv.get(), 0).rename(temp_name.c_str(), nullptr, name.c_str(), 0) == 0;
-                    success = removed && renamed;
+                    // Both names changed in the directory: synced before the rewrite counts as done.
+                    success = removed && renamed && DirectoryCommit(m_env->Directory());
                 }
                 if (!success) {
                     LogMessage(VLLog::Level::Error, "BerkeleyBatch::Rewrite: Failed to rewrite database file %s\n", temp_name);
@@ -873,8 +938,15 @@ void BerkeleyBatch::Flush()
     const uint32_t kbyte = m_read_only ? static_cast<uint32_t>(m_database.m_log_limit_mb * 1024) : 0;
     if (!m_env) return;
     // Run by a closing batch, which cannot refuse: said here, and the log kept for the next checkpoint.
-    if (const int ret{m_env->m_dbenv->txn_checkpoint(kbyte, m_read_only ? 1 : 0, 0)}; ret != 0) {
-        LogMessage(VLLog::Level::Error, "Error: Cannot checkpoint the log of %s (%s): it is kept until a later checkpoint\n", m_database.Filename(), m_env->Cause(ret));
+    // On a full volume every closing batch fails so: said once per file until a checkpoint succeeds.
+    if (const int ret{m_env->Checkpoint(kbyte, m_read_only ? 1 : 0, 0)}; ret != 0) {
+        if (!m_database.m_checkpoint_failure_logged.exchange(true)) {
+            LogMessage(VLLog::Level::Error, "Error: Cannot checkpoint the log of wallet file %s (%s): it is kept until a later checkpoint\n", m_database.Filename(), m_env->Cause(ret));
+        } else {
+            LogCategoryMessage(VLLog::WALLETDB, VLLog::Level::Debug, "Cannot checkpoint the log of %s (%s)\n", m_database.Filename(), m_env->Cause(ret));
+        }
+    } else {
+        m_database.m_checkpoint_failure_logged = false;
     }
 }
 
@@ -907,7 +979,7 @@ bool BerkeleyBatch::WriteKey(DataStream&& key, DataStream&& value, bool overwrit
     assert(!m_read_only && "Write called on database in read-only mode");
     SafeDbt key_dbt(key.data(), key.size());
     SafeDbt value_dbt(value.data(), value.size());
-    return Succeeded(m_handle->put(m_txn, key_dbt, value_dbt, overwrite ? 0 : DB_NOOVERWRITE));
+    return Committed(Succeeded(m_handle->put(m_txn, key_dbt, value_dbt, overwrite ? 0 : DB_NOOVERWRITE)), /*own_commit=*/!m_txn);
 }
 
 bool BerkeleyBatch::EraseKey(DataStream&& key)
@@ -915,7 +987,7 @@ bool BerkeleyBatch::EraseKey(DataStream&& key)
     if (!m_handle) return false;
     assert(!m_read_only && "Erase called on database in read-only mode");
     SafeDbt key_dbt(key.data(), key.size());
-    return Succeeded(m_handle->del(m_txn, key_dbt, 0), DB_NOTFOUND);
+    return Committed(Succeeded(m_handle->del(m_txn, key_dbt, 0), DB_NOTFOUND), /*own_commit=*/!m_txn);
 }
 
 DatabaseRead BerkeleyBatch::HasKey(DataStream&& key)
@@ -975,7 +1047,7 @@ bool BerkeleyBatch::TxnCommit()
     // A commit whose log cannot be written fails, and the library aborts the transaction.
     const int ret = m_txn->commit(0);
     m_txn = nullptr;
-    return Succeeded(ret);
+    return Committed(Succeeded(ret), /*own_commit=*/true);
 }
 
 bool BerkeleyBatch::TxnAbort()
@@ -984,6 +1056,17 @@ bool BerkeleyBatch::TxnAbort()
     const int ret = m_txn->abort();
     m_txn = nullptr;
     return Succeeded(ret);
+}
+
+bool BerkeleyBatch::Committed(bool succeeded, bool own_commit)
+{
+    if (!succeeded || !own_commit) return succeeded;
+    m_env->WriteSucceeded();
+    // A commit may have begun a new log file; its buffer written out, its name is synced here.
+    if (const int ret{m_env->CommitLogNames(/*flush=*/false)}; ret != 0) {
+        LogCategoryMessage(VLLog::WALLETDB, VLLog::Level::Debug, "Cannot sync the log directory of %s yet (%s)\n", m_database.Filename(), m_env->Cause(ret));
+    }
+    return true;
 }
 
 bool BerkeleyBatch::Succeeded(int ret, int ok)

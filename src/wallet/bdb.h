@@ -7,6 +7,7 @@
 #include <db_cxx.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -39,9 +40,11 @@ private:
     bool m_env_open{false};
     bool m_shared_memory;
     FILE* m_errfile{nullptr};
-    //! The system's cause the library last named in a message of this environment.
-    mutable std::mutex m_cause_mutex;
-    std::string m_last_system_cause;
+    //! The system's cause the library last named in a message of this environment, until a write succeeds.
+    mutable Mutex m_cause_mutex;
+    std::string m_last_system_cause GUARDED_BY(m_cause_mutex);
+    //! The newest log file whose name this environment synced into its log directory.
+    std::atomic<uint32_t> m_named_log_file{0};
 
     void Reset();
 
@@ -73,6 +76,15 @@ public:
     std::string Cause(int ret) const;
     //! Each of the library's messages for this environment.
     void NoteMessage(const char* message);
+    //! A write of the library succeeded: the cause of an earlier failure is no longer the cause.
+    void WriteSucceeded();
+    /** Syncs the log directory once a log file newer than the last synced one exists by name;
+     *  with flush, after writing the log's buffer out (which makes the file). 0 or the code of
+     *  the failed call. The library writes a new file's data but never syncs its name. */
+    int CommitLogNames(bool flush);
+    /** The library's checkpoint, the names of its log files synced first (the pages it writes
+     *  point into them) and after (its record may begin a new file); 0 or the failed code. */
+    int Checkpoint(uint32_t kbyte, uint32_t min, uint32_t flags);
 
     bool Open(bilingual_str& error);
     //! False when the library's close failed.
@@ -149,6 +161,8 @@ public:
     const bool m_swap_byte_order;
     const fs::path m_file_name;
     const int64_t m_log_limit_mb;
+    //! Whether a failed checkpoint of a closing batch was logged since the last one that succeeded.
+    std::atomic<bool> m_checkpoint_failure_logged{false};
 
 private:
     std::atomic<int> m_refcount{0};
@@ -249,6 +263,9 @@ private:
     std::string m_last_error;
     //! Whether the library's result ret succeeded (ok also counts); otherwise its text is kept.
     bool Succeeded(int ret, int ok = 0);
+    /** succeeded; a call that committed itself (own_commit) clears the environment's last cause
+     *  and syncs the name of a log file it made. */
+    bool Committed(bool succeeded, bool own_commit);
 };
 
 /** Whether a library of version run_major.run_minor serves code built against the header's

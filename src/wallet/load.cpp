@@ -10,6 +10,7 @@
 #include <scheduler.h>
 #include <univalue/univalue.h>
 #include <util/fs.h>
+#include <util/fs_helpers.h>
 #include <util/string.h>
 #include <util/syserror.h>
 #include <util/translation.h>
@@ -179,7 +180,7 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     const auto remove_new_dir = [&] {
         if (first_new_dir.empty()) return;
         std::error_code ec;
-        fs::remove_all(first_new_dir, ec);
+        RemoveAllDurably(first_new_dir, ec);
         if (ec) LogMessage(VLLog::Level::Warning, "Could not remove %s after the failed creation: %s\n", fs::PathToString(first_new_dir), ec.message());
     };
 
@@ -282,8 +283,14 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
         const bool target_exists{fs::exists(wallet_path, ec)};
         if (ec) return refuse(DatabaseStatus::FAILED_CREATE, directory_text);
         // False also for a directory made meanwhile.
-        created_dir = !target_exists && fs::create_directories(wallet_path, ec);
-        if (ec) return refuse(DatabaseStatus::FAILED_CREATE, directory_text);
+        // Its name synced into the wallets directory, as the copy's is into it below.
+        created_dir = !target_exists && CreateDirectoriesDurably(wallet_path, ec);
+        if (ec) {
+            // Made, but its name could not be synced: it goes again.
+            std::error_code probe;
+            if (!target_exists && fs::is_directory(wallet_path, probe)) RemoveAllDurably(wallet_path, probe);
+            return refuse(DatabaseStatus::FAILED_CREATE, directory_text);
+        }
         if (!created_dir) {
             error = Untranslated(strprintf("Failed to create database path '%s'. Database already exists.", fs::PathToString(wallet_path)));
             status = DatabaseStatus::FAILED_EXISTS;
@@ -305,7 +312,10 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
     }
 
     // Only a directory this call made goes; one that was there before is never touched.
-    if (!wallet && created_dir) fs::remove_all(wallet_path);
+    if (!wallet && created_dir) {
+        RemoveAllDurably(wallet_path, ec);
+        if (ec) LogMessage(VLLog::Level::Warning, "Could not remove %s after the failed restore: %s\n", fs::PathToString(wallet_path), ec.message());
+    }
     return wallet;
 }
 } // namespace wallet

@@ -73,14 +73,17 @@ static bool BindBlobToStatement(sqlite3_stmt* stmt, int index, Span<const std::b
 }
 
 /** The system's reason behind a failure of the connection's file (no space, no permission, a
- *  directory in the way), as ": <reason>"; empty for any other failure. */
-static std::string SystemReason(sqlite3* db, int code)
+ *  directory in the way), as ": <reason>"; empty for any other failure. errno_after is errno
+ *  as the failed call left it: SQLite keeps no system error for a failure of a commit (a sync
+ *  of the journal or the file), whose reason the default VFS leaves there. */
+static std::string SystemReason(sqlite3* db, int code, int errno_after = 0)
 {
     // The system's error number is only kept for failures of the file itself.
     const int primary{code & 0xff};
     const bool file_error{primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_FULL || primary == SQLITE_PERM ||
                           primary == SQLITE_READONLY};
-    const int sys_errno{db && file_error ? sqlite3_system_errno(db) : 0};
+    const int kept{db && file_error ? sqlite3_system_errno(db) : 0};
+    const int sys_errno{kept != 0 ? kept : file_error ? errno_after : 0};
     if (sys_errno != 0) return ": " + SysErrorString(sys_errno);
     // SQLite keeps no system error for a full disk, the only cause of this code for a wallet's
     // files (their page count is never capped).
@@ -350,7 +353,11 @@ void SQLiteDatabase::Open()
     if (m_in_memory) flags |= SQLITE_OPEN_MEMORY;
 
     if (m_db == nullptr) {
-        if (!m_in_memory) TryCreateDirectories(fs::PathFromString(m_dir_path));
+        if (!m_in_memory) {
+            std::error_code ec;
+            CreateDirectoriesDurably(fs::PathFromString(m_dir_path), ec);
+            if (ec) throw std::runtime_error(strprintf("SQLiteDatabase: Failed to make the wallet's directory %s: %s\n", m_dir_path, SysErrorString(ec.value())));
+        }
         int ret = sqlite3_open_v2(m_file_path.c_str(), &m_db, flags, nullptr);
         if (ret != SQLITE_OK) {
             throw std::runtime_error(strprintf("SQLiteDatabase: Failed to open database: %s\n", sqlite3_errstr(ret)));
@@ -419,6 +426,10 @@ void SQLiteDatabase::Open()
         ret = sqlite3_exec(m_db, "CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)", nullptr, nullptr, nullptr);
         if (ret != SQLITE_OK) {
             throw std::runtime_error(strprintf("SQLiteDatabase: Failed to create new database: %s\n", sqlite3_errstr(ret)));
+        }
+        // The new file's name, which SQLite syncs only where its journal is synced.
+        if (!m_in_memory && !DirectoryCommit(fs::PathFromString(m_file_path).parent_path())) {
+            throw std::runtime_error(strprintf("SQLiteDatabase: Failed to create new database: its directory cannot be synced: %s\n", SysErrorString(errno)));
         }
 
         const int32_t app_id = static_cast<int32_t>(ReadBE32(Params().MessageStart().data()));
@@ -723,13 +734,14 @@ bool SQLiteBatch::StepChange(sqlite3_stmt* stmt, const char* caller, Span<const 
     const bool alone{!m_owns_txn && !JoinsTxn()};
     if (alone) m_database.m_write_semaphore.wait();
     int res = sqlite3_step(stmt);
+    const int errno_after{errno};
     sqlite3_clear_bindings(stmt);
     sqlite3_reset(stmt);
     bool done{res == SQLITE_DONE};
     if (done && !alone) m_database.m_txn_changes.push_back(MakeChange(key, value, prefix));
     if (!done) {
         LogMessage(VLLog::Level::Error, "%s: Unable to execute statement: %s\n", caller, sqlite3_errstr(res));
-        m_last_error = sqlite3_errstr(res) + SystemReason(m_database.m_db, res);
+        m_last_error = sqlite3_errstr(res) + SystemReason(m_database.m_db, res, errno_after);
         // Outside a transaction the statement commits itself, and may have reached the file
         // as a refused commit may (see TxnCommit).
         if (alone && IsFileFailure(res) && !m_database.HasActiveTxn() && m_database.FileHolds({MakeChange(key, value, prefix)})) {
@@ -918,10 +930,11 @@ bool SQLiteBatch::TxnCommit()
         return false;
     }
     int res = Assert(m_exec_handler)->Exec(m_database, "COMMIT TRANSACTION");
+    const int errno_after{errno};
     bool committed{res == SQLITE_OK};
     if (!committed) {
         LogMessage(VLLog::Level::Error, "SQLiteBatch: Failed to commit the transaction\n");
-        m_last_error = sqlite3_errstr(res) + SystemReason(m_database.m_db, res);
+        m_last_error = sqlite3_errstr(res) + SystemReason(m_database.m_db, res, errno_after);
         // On a failing file SQLite ends the transaction and reports it rolled back, but the
         // commit's last steps zero the journal's header and sync the journal: when only that
         // sync fails, the file's pages are written and synced, the journal can no longer take

@@ -92,7 +92,7 @@ int main(int argc, char** argv)
     // stays resolved to its fallback in Qt's font cache for the rest of the process.
     GUIUtil::LoadFont(QStringLiteral(":/fonts/monospace"));
     // As the application has it: message boxes with long texts fit the screen.
-    GUIUtil::FitMessageBoxesToScreen(app);
+    GUIUtil::FitWindowsToScreen(app);
     const int rc = RUN_ALL_TESTS();
     qt_test::g_app = nullptr;
     return rc;

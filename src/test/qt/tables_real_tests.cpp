@@ -23,6 +23,7 @@
 #include <qt/walletview.h>
 #include <test/qt/util/label_fit.h>
 #include <test/qt/util/real_wallet.h>
+#include <test/qt/util/screen_fit.h>
 #include <test/qt/util/wallet_fixture.h>
 #include <test/walletrpc/wallet_rpc_node.h>
 
@@ -33,12 +34,16 @@
 #include <QMap>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSettings>
 #include <QTableView>
 #include <QToolTip>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include <memory>
 #include <string>
@@ -231,6 +236,13 @@ TEST(TablesReal, EveryTableReadsWholeAtTheDefaultSize)
             EXPECT_EQ(UnreadableScrolled(*view.receiveCoinsPage(), *requests), "");
             Screenshot(w, (std::string("tables-receive-") + std::to_string(&c - cases.data())).c_str());
 
+            // The books open within their screen, which at twice the scale on this 800x600
+            // screen is smaller than the smallest the window is made for: here they are seen
+            // on that one, 640x400, where an address wider than the table is reached by the
+            // table's own scroll bar.
+            const QSize shown_on{QGuiApplication::primaryScreen()->availableGeometry().size()};
+            std::optional<ScreenOfSize> small_screen;
+            if (shown_on.width() < 640 || shown_on.height() < 400) small_screen.emplace(QSize(640, 400));
             for (const char* book : {"usedSendingAddressesAction", "usedReceivingAddressesAction"}) {
                 SCOPED_TRACE(book);
                 w.action(book)->trigger();
@@ -238,7 +250,7 @@ TEST(TablesReal, EveryTableReadsWholeAtTheDefaultSize)
                 ASSERT_TRUE(page && page->isVisible());
                 for (int pass = 0; pass < 8; ++pass) QCoreApplication::processEvents();
                 EXPECT_GT(page->findChild<QTableView*>("tableView")->model()->rowCount(), 0);
-                EXPECT_EQ(Unreadable(*page), "");
+                EXPECT_EQ(UnreadableScrolled(*page, *page->findChild<QTableView*>("tableView")), "");
                 page->close();
             }
             w.setClientModel(nullptr);

@@ -1,10 +1,12 @@
 #include <test/util/command_output.h>
+#include <test/util/dir_sync_recorder.h>
 #include <test/util/file_size_limit.h>
 #include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
 #include <test/wallet/util/bdb_full_volume.h>
 #include <test/wallet/util/bdb_image.h>
 #include <test/wallet/util/wallet_test_util.h>
+#include <test/wallet/util/write_fault.h>
 #include <util/fs_helpers.h>
 #include <util/strencodings.h>
 #include <util/translation.h>
@@ -546,4 +548,87 @@ TEST_F(BerkeleyTest, ABackupTakesItsNameOnlyWholeAndSaysWhyNot)
     ASSERT_TRUE(read_only);
     EXPECT_EQ(*read_only, "legacy: 0 unable to create the file: Read-only file system (30)\n"
                           "desc: 0 unable to create the file: Read-only file system (30)\n");
+}
+
+// The names the environment makes (its folder, database/, the data file and each log file as
+// the commits roll the log over) are synced into their folders by the time the call returns.
+TEST_F(BerkeleyTest, EachNameTheEnvironmentMakesIsSyncedIntoItsFolder)
+{
+    DirSyncRecorder syncs;
+    auto db = MakeDb();
+    ASSERT_TRUE(db);
+    const fs::path log_dir{WalletPath() / "database"};
+    BerkeleyBatch batch(*db, /*read_only=*/false);
+    EXPECT_EQ(syncs.NotDurable(m_dir.path(), {"w"}), std::vector<std::string>{});
+    EXPECT_EQ(syncs.NotDurable(WalletPath(), {"wallet.dat", "database"}), std::vector<std::string>{});
+    // Transactions of 100 KiB until the 1 MiB log files rolled over twice.
+    for (int txn = 0; txn < 100 && !fs::exists(log_dir / "log.0000000003"); ++txn) {
+        SCOPED_TRACE(txn);
+        ASSERT_TRUE(batch.TxnBegin());
+        for (int i = 0; i < 50; ++i) ASSERT_TRUE(batch.Write(strprintf("k%d-%d", txn, i), std::string(2000, 'v')));
+        ASSERT_TRUE(batch.TxnCommit());
+        const std::vector<std::string> logs{DirSyncRecorder::NamesBeginningWith(log_dir, "log.")};
+        ASSERT_FALSE(logs.empty());
+        ASSERT_EQ(syncs.NotDurable(log_dir, logs), std::vector<std::string>{});
+    }
+    EXPECT_TRUE(fs::exists(log_dir / "log.0000000003"));
+    // The log syncs follow the files made, not the commits.
+    EXPECT_LE(syncs.Syncs(log_dir), 4);
+}
+
+// A full-disk episode's cause goes with the first write that succeeds after it: a later failure
+// of the library's own code does not claim it.
+TEST_F(BerkeleyTest, AWriteThatSucceedsForgetsTheCauseOfAnEarlierFailure)
+{
+    auto db = MakeDb();
+    ASSERT_TRUE(db);
+    BerkeleyBatch batch(*db, /*read_only=*/false);
+    BerkeleyEnvironment& env{*db->m_env};
+    const std::string plain{DbEnv::strerror(DB_RUNRECOVERY)};
+    const std::string after_full{plain + ", after a write failed: No space left on device"};
+    struct Row {
+        const char* name;
+        std::function<bool()> write;
+    };
+    int n{0};
+    const std::vector<Row> rows{
+        {"a write that commits itself", [&] { return batch.Write(strprintf("alone%d", ++n), std::string{"v"}); }},
+        {"a transaction's commit", [&] { return batch.TxnBegin() && batch.Write(strprintf("txn%d", ++n), std::string{"v"}) && batch.TxnCommit(); }},
+        {"a closing batch's checkpoint", [&] {
+             batch.Flush();
+             return true;
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        env.NoteMessage("write: 0x1000, 4096: No space left on device");
+        EXPECT_EQ(env.Cause(DB_RUNRECOVERY), after_full);
+        ASSERT_TRUE(row.write());
+        EXPECT_EQ(env.Cause(DB_RUNRECOVERY), plain);
+    }
+}
+
+// On a full volume each closing batch's checkpoint fails: the error is logged once per file
+// until a checkpoint succeeds, then once again for the next episode.
+TEST_F(BerkeleyTest, AFailingCheckpointIsLoggedOncePerFileUntilOneSucceeds)
+{
+    WriteFault::Install();
+    auto db = MakeDb();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->MakeBatch()->Write(std::string{"first"}, std::string{"v"}));
+    LogCapture log;
+    const std::string text{"Cannot checkpoint the log of"};
+    for (int episode = 1; episode <= 2; ++episode) {
+        SCOPED_TRACE(episode);
+        WriteFault::Arm(1, FaultKind::DiskFull, WalletPath());
+        for (int i = 0; i < 5; ++i) (void)db->MakeBatch()->Write(strprintf("full%d-%d", episode, i), std::string(3000, 'v'));
+        EXPECT_TRUE(WriteFault::Fired());
+        WriteFault::Lift();
+        EXPECT_EQ(log.Matching(text).size(), size_t(episode));
+        ASSERT_TRUE(db->MakeBatch()->Write(strprintf("room%d", episode), std::string{"v"}));
+        EXPECT_EQ(log.Matching(text).size(), size_t(episode));
+    }
+    for (const std::string& line : log.Matching(text)) EXPECT_NE(line.find(fs::PathToString(WalletPath() / "wallet.dat")), std::string::npos) << line;
+    WriteFault::Watch({});
+    db->Close();
 }

@@ -169,4 +169,41 @@ TEST_F(SQLiteRefusedCommitTest, EachFailedWriteAnswersAsTheFileHoldsIt)
     }
 }
 
+// Each refusal names the system's reason, also for a failed sync of a commit, for which SQLite
+// keeps no system error of its own.
+TEST_F(SQLiteRefusedCommitTest, EachRefusalNamesTheSystemsReason)
+{
+    struct Row {
+        const char* name;
+        std::function<bool(DatabaseBatch&)> change;
+    };
+    const std::vector<Row> rows{
+        {"a transaction", [](DatabaseBatch& batch) { return batch.TxnBegin() && batch.Write(std::string{"key"}, std::string(5000, 'v')) && batch.TxnCommit(); }},
+        {"a lone write", [](DatabaseBatch& batch) { return batch.Write(std::string{"key"}, std::string(5000, 'v')); }},
+    };
+    int run{0};
+    for (const Row& row : rows) {
+        for (const FaultKind kind : {FaultKind::DiskFull, FaultKind::IoError}) {
+            const std::string reason{kind == FaultKind::DiskFull ? "No space left on device" : "Input/output error"};
+            int refused{0};
+            for (uint64_t k{1};; ++k) {
+                SCOPED_TRACE(strprintf("%s, k %d, %s", row.name, k, reason));
+                const fs::path path{WalletPath(strprintf("reason%d", run++))};
+                auto db{Seeded(path)};
+                ASSERT_TRUE(db);
+                auto batch{db->MakeBatch()};
+                WriteFault::Arm(k, kind, path);
+                const bool stored{row.change(*batch)};
+                const bool fired{WriteFault::Fired()};
+                WriteFault::Lift();
+                if (!fired) break;
+                if (stored) continue;
+                ++refused;
+                EXPECT_NE(batch->LastError().find(reason), std::string::npos) << batch->LastError();
+            }
+            EXPECT_GT(refused, 0);
+        }
+    }
+}
+
 } // namespace

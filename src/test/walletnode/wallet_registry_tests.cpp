@@ -1,6 +1,7 @@
 // The registry of loaded wallets on the real node: the list, the load callbacks, the start-up
 // setting in the node's settings file, and loading, creating and restoring wallets by name.
 
+#include <test/util/dir_sync_recorder.h>
 #include <test/walletnode/forward_chain.h>
 #include <test/walletnode/wallet_node.h>
 #include <test/wallet/util/wallet_test_util.h>
@@ -537,6 +538,50 @@ TEST_F(WalletRegistryTest, RestoreRows)
             // Nothing made stays, and what was there is as it was.
             EXPECT_EQ(Listing(), before);
             EXPECT_EQ(FileText(WalletDir() / "existing" / "wallet.dat"), existing_bytes);
+        }
+    }
+}
+
+// Each name a creation, a restore or a legacy wallet's rewrite makes (the wallet's folder, its
+// file, Berkeley DB's database/ folder and log files) is synced into its folder before the call
+// returns, so that a power cut after it keeps the wallet.
+TEST_F(WalletRegistryTest, EveryNewNameIsSyncedIntoItsFolderBeforeTheCallReturns)
+{
+    DirSyncRecorder syncs;
+    struct Step {
+        const char* name;
+        std::function<bool()> call;
+        //! Folder → the names in it that must be durable (present now or gone now).
+        std::vector<std::pair<fs::path, std::vector<std::string>>> names;
+    };
+    const fs::path backup{m_node.DataDir() / "durable-backup.dat"};
+    std::shared_ptr<CWallet> legacy;
+    const std::vector<Step> steps{
+        {"a descriptor wallet", [&] {
+             const std::shared_ptr<CWallet> made{Create("desc")};
+             return made && made->BackupWallet(fs::PathToString(backup));
+         },
+         {{WalletDir(), {"desc"}}, {WalletDir() / "desc", {"wallet.dat"}}}},
+        {"a legacy wallet", [&] { return bool{legacy = Create("legacy", 0)}; },
+         {{WalletDir(), {"legacy"}}, {WalletDir() / "legacy", {"wallet.dat", "database"}}}},
+        {"a restored wallet", [&] { return bool{Done(RestoreWallet(m_context, backup, "restored", std::nullopt, m_status, m_error, m_warnings))}; },
+         {{WalletDir(), {"restored"}}, {WalletDir() / "restored", {"wallet.dat"}}}},
+        // The legacy encryption rewrites the file: the old one removed, the copy renamed in its place.
+        {"a legacy wallet's rewrite", [&] { return legacy->EncryptWallet(SecureString{"durable"}); },
+         {{WalletDir() / "legacy", {"wallet.dat", "wallet.dat.rewrite"}}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(step.call()) << m_error.original;
+        for (const auto& [dir, names] : step.names) {
+            EXPECT_EQ(syncs.NotDurable(dir, names), std::vector<std::string>{}) << fs::PathToString(dir);
+        }
+        // Every log file of the legacy wallet's environment, the first one made at its open.
+        const fs::path log_dir{WalletDir() / "legacy" / "database"};
+        if (fs::exists(log_dir)) {
+            const std::vector<std::string> logs{DirSyncRecorder::NamesBeginningWith(log_dir, "log.")};
+            EXPECT_FALSE(logs.empty());
+            EXPECT_EQ(syncs.NotDurable(log_dir, logs), std::vector<std::string>{});
         }
     }
 }

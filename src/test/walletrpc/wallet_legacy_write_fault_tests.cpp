@@ -212,6 +212,8 @@ TEST(LegacyWriteFault, ANewAddressWhoseAddressBookEntryIsRefusedIsNotHandedOut)
     // No loader holds this wallet, so no shutdown closes its environment: closed here, as a
     // shutdown would.
     wallet->Close();
+    // Its chain notifications hold the wallet: a wallet no loader holds is released so.
+    wallet->m_chain_handler.reset();
 }
 
 /** A person's full disk: a legacy wallet asked for addresses until it refuses and then for a
@@ -413,6 +415,7 @@ TEST(LegacyWriteFault, FlagsWhoseRecordIsRefusedStayAsTheFileHasThem)
         EXPECT_EQ(stored, before);
         // As a shutdown would: no loader holds this wallet.
         wallet->Close();
+        wallet->m_chain_handler.reset();
     }
 }
 
@@ -458,6 +461,7 @@ TEST(LegacyWriteFault, AKeyWhoseKeepIsRefusedGoesBackToThePoolItsEntryStillStore
         EXPECT_TRUE(row.call(*wallet));
         EXPECT_NO_THROW(wallet->GetOldestKeyPoolTime());
         wallet->Close();
+        wallet->m_chain_handler.reset();
     }
 }
 

@@ -3,11 +3,25 @@
 #include <test/qt/util/label_fit.h>
 #include <test/qt/util/main_window_fixture.h>
 
+#include <qt/guiutil.h>
+
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QRect>
 #include <QScreen>
+#include <QTabWidget>
 #include <QWidget>
+
+// Qt's window-system interface, which platforms report a screen's new geometry through (one
+// function of it, exported by QtGui; native pixels). Private API on purpose: Qt has no public
+// way to set a screen's geometry, and the offscreen platform's is fixed at 800x600.
+class Q_GUI_EXPORT QWindowSystemInterface
+{
+public:
+    static void handleScreenGeometryChange(QScreen* screen, const QRect& newGeometry, const QRect& newAvailableGeometry);
+};
 
 namespace qt_test {
 
@@ -58,6 +72,87 @@ QStringList ScreenMisfits(QWidget& window, QSize screen, int max_width)
         if (!window.rect().contains(at)) faults << QString("button '%1' lies outside %2").arg(button->text(), name());
     }
     faults << UnreadableLabels(window);
+    return faults;
+}
+
+ScreenOfSize::ScreenOfSize(QSize logical) : m_before{QGuiApplication::primaryScreen()->geometry().size()}
+{
+    Report(logical);
+}
+
+ScreenOfSize::~ScreenOfSize()
+{
+    Report(m_before);
+}
+
+void ScreenOfSize::Report(QSize logical)
+{
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect native{QPoint(0, 0), logical * screen->devicePixelRatio()};
+    QWindowSystemInterface::handleScreenGeometryChange(screen, native, native);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+}
+
+namespace {
+//! Where a shown widget lies outside what its window shows, scrolling aside; empty if nowhere.
+QString CutOff(const QWidget& window, const QWidget& widget)
+{
+    QRect at{widget.rect()};
+    const QWidget* in = &widget;
+    while (in != &window) {
+        const QWidget* parent = in->parentWidget();
+        at.translate(in->pos());
+        const auto* area = qobject_cast<const QAbstractScrollArea*>(parent ? parent->parentWidget() : nullptr);
+        if (area && area->viewport() == parent) {
+            // Its scroll bars bring the widget into the viewport: what counts is the viewport.
+            at = parent->rect();
+        } else if (parent && !parent->rect().contains(at)) {
+            return QString("cut by %1").arg(parent->objectName().isEmpty() ? parent->metaObject()->className() : parent->objectName());
+        }
+        in = parent;
+    }
+    return {};
+}
+} // namespace
+
+QStringList AvailableAreaMisfits(QWidget& window)
+{
+    Settle(window);
+    QStringList faults;
+    const auto rect = [](const QRect& r) { return QString("%1x%2 at %3,%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y()); };
+    const QString name{window.objectName().isEmpty() ? QString(window.metaObject()->className()) : window.objectName()};
+    const QRect available{window.screen()->availableGeometry()};
+    const QMargins frame{GUIUtil::WindowFrameMargins(window)};
+    const QRect framed{window.geometry().marginsAdded(frame)};
+    if (!available.contains(framed)) faults << QString("%1's frame is %2 on %3").arg(name, rect(framed), rect(available));
+    const QSize least{window.minimumSize().grownBy(frame)};
+    if (least.width() > available.width() || least.height() > available.height()) {
+        faults << QString("%1's least size with its frame is %2x%3").arg(name).arg(least.width()).arg(least.height());
+    }
+    // Every tab as a person turns to it; the one shown first again after.
+    const auto check_buttons = [&](const QString& where) {
+        for (QAbstractButton* button : window.findChildren<QAbstractButton*>()) {
+            if (!button->isVisibleTo(&window) || button->window() != &window) continue;
+            const QString cut{CutOff(window, *button)};
+            if (!cut.isEmpty()) faults << QString("%1%2: button '%3' (%4) is %5").arg(name, where, button->text(), button->objectName(), cut);
+        }
+    };
+    check_buttons({});
+    for (QTabWidget* tabs : window.findChildren<QTabWidget*>()) {
+        if (!tabs->isVisibleTo(&window)) continue;
+        const int shown = tabs->currentIndex();
+        for (int i = 0; i < tabs->count(); ++i) {
+            if (i == shown || !tabs->isTabEnabled(i)) continue;
+            tabs->setCurrentIndex(i);
+            Settle(window);
+            check_buttons(QString(", tab '%1'").arg(tabs->tabText(i)));
+        }
+        tabs->setCurrentIndex(shown);
+        Settle(window);
+    }
+    for (const QString& label : UnreadableLabels(window)) faults << name + ": " + label;
+    faults.removeDuplicates();
     return faults;
 }
 

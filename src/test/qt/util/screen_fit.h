@@ -20,6 +20,29 @@ void Settle(QWidget& window);
  *  every label of it a user cannot read whole (UnreadableLabels). Empty when it fits. */
 QStringList ScreenMisfits(QWidget& window, QSize screen, int max_width);
 
+/** The primary screen with another size while it lives, as the window system reports a
+ *  screen resized: its geometry and available area are that logical size (at the scale of
+ *  the process), and the offscreen platform's own size again after. */
+class ScreenOfSize
+{
+public:
+    explicit ScreenOfSize(QSize logical);
+    ~ScreenOfSize();
+    ScreenOfSize(const ScreenOfSize&) = delete;
+    ScreenOfSize& operator=(const ScreenOfSize&) = delete;
+
+private:
+    void Report(QSize logical);
+    QSize m_before;
+};
+
+/** Why a shown window, settled, is not one a person can use on the screen it is shown on:
+ *  its frame (WindowFrameMargins) or its least size not inside the screen's available area,
+ *  a shown button, on any tab, that neither lies inside the window nor in a scroll area that
+ *  brings it into sight, and every label it shows a user cannot read whole (UnreadableLabels).
+ *  Empty when it fits. */
+QStringList AvailableAreaMisfits(QWidget& window);
+
 //! The screen the tests take for a small one.
 inline constexpr QSize SMALL_SCREEN{1024, 768};
 

@@ -1,0 +1,114 @@
+// Every window and dialog as a person opens it from the main window's menus on a 640x400
+// screen, the logical screen of twice the scale on 1280x800: inside the screen's available
+// area, every button of it in sight or brought into sight by a scroll area, every label whole.
+// The same test runs at twice the scale (test_qt.Layout.scale2), on a screen reported as
+// 1280x800 of native pixels.
+
+#include <qt/guiutil.h>
+#include <qt/modaloverlay.h>
+#include <qt/receiverequestdialog.h>
+#include <qt/sendcoinsrecipient.h>
+#include <qt/vorlentgui.h>
+#include <qt/walletframe.h>
+#include <qt/walletview.h>
+#include <test/qt/util/label_fit.h>
+#include <test/qt/util/main_window_fixture.h>
+#include <test/qt/util/screen_fit.h>
+
+#include <key_io.h>
+#include <outputtype.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+using namespace qt_test;
+
+namespace {
+
+//! The top-level windows shown now.
+std::set<QWidget*> ShownWindows()
+{
+    std::set<QWidget*> shown;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->isVisible()) shown.insert(w);
+    }
+    return shown;
+}
+
+/** Triggers the action and finds the window it opens, modal or not, from the event loop
+ *  that shows it: why it does not fit (AvailableAreaMisfits), then closes it. */
+QStringList OpenedWindowMisfits(QAction& action, const std::string& shot)
+{
+    const std::set<QWidget*> before{ShownWindows()};
+    QStringList faults;
+    bool seen{false};
+    QTimer poll;
+    poll.setInterval(0);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        for (QWidget* w : ShownWindows()) {
+            if (before.count(w) || (w->windowType() != Qt::Window && w->windowType() != Qt::Dialog)) continue;
+            poll.stop();
+            seen = true;
+            faults = AvailableAreaMisfits(*w);
+            Screenshot(*w, shot.c_str());
+            w->close();
+            return;
+        }
+    });
+    poll.start();
+    action.trigger();
+    if (!RunUntil([&] { return seen; })) faults << action.objectName() + " opened no window";
+    poll.stop();
+    return faults;
+}
+
+} // namespace
+
+TEST(WindowFit, EveryWindowOpensInsideASmallScreen)
+{
+    const ScreenOfSize small{QSize(640, 400)};
+    MwFixture f;
+    auto state = f.loader.AddLoaded("w1");
+    const CTxDestination own = state->AddKey(OutputType::BECH32);
+    state->address_book[own] = {"A label as long as a person may give a payment they expect", wallet::AddressPurpose::RECEIVE};
+    VorlentGUI& w = f.Build();
+    w.show();
+    f.Attach(1);
+    // First with the sync overlay a start shows over the window: its texts whole, its Hide reachable.
+    ModalOverlay& overlay = *w.modalOverlayWidget();
+    overlay.showHide(false, true);
+    ASSERT_TRUE(RunUntil([&] { return overlay.isVisible() && overlay.pos().y() == 0; }));
+    Settle(w);
+    EXPECT_EQ(UnreadableLabels(overlay), QStringList{});
+    const QWidget& hide = *overlay.findChild<QWidget*>("closeButton");
+    EXPECT_TRUE(overlay.rect().contains(QRect(hide.mapTo(&overlay, QPoint(0, 0)), hide.size())));
+    Screenshot(w, "fit-640x400-overlay");
+    overlay.hide();
+    EXPECT_EQ(AvailableAreaMisfits(w), QStringList{});
+
+    for (const char* name : {"usedSendingAddressesAction", "usedReceivingAddressesAction", "openRPCConsoleAction", "signMessageAction",
+                             "verifyMessageAction", "optionsAction", "aboutAction", "showHelpMessageAction", "openAction",
+                             "createWalletAction", "encryptWalletAction"}) {
+        SCOPED_TRACE(name);
+        QAction* action = w.action(name);
+        ASSERT_TRUE(action);
+        EXPECT_EQ(OpenedWindowMisfits(*action, std::string("fit-640x400-") + name), QStringList{});
+    }
+
+    // The request the receive page shows for a new address, with every row filled in.
+    SCOPED_TRACE("request dialog");
+    ReceiveRequestDialog request{&w};
+    request.setModel(w.walletFrameWidget()->currentWalletView()->getWalletModel());
+    request.setInfo(SendCoinsRecipient(QString::fromStdString(EncodeDestination(own)), "A label as long as a person may give a payment they expect",
+                                       1'234'567'891'234, "A message as long as the label, for the one who pays"));
+    request.show();
+    EXPECT_EQ(AvailableAreaMisfits(request), QStringList{});
+    Screenshot(request, "fit-640x400-request");
+}
