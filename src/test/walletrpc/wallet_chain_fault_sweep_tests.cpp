@@ -237,8 +237,6 @@ const std::vector<ChainEvent>& Events()
 using walletrpc_test::KnownFailure;
 
 const std::vector<KnownFailure> KNOWN_FAILURES{
-    // An SQLite failure's text reads "(disk I/O error)" without the system's reason.
-    {walletrpc_test::ANY_OPERATION, "desc", 1, walletrpc_test::ALL_K, "issue 143 item 10(e)", "the system's reason"},
 };
 
 

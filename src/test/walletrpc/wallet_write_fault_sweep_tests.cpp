@@ -99,9 +99,9 @@ const std::vector<KnownFailure> KNOWN_FAILURES{
     {"newkeypool", "leg", 1, walletrpc_test::ALL_K, "a mend of the legacy pool's renewal (found by this sweep)", "memory's keys (-) differ from the file's records"},
     {"sethdseed", "leg", 1, walletrpc_test::ALL_K, "a mend of the legacy pool's renewal (found by this sweep)", "memory's keys (-) differ from the file's records"},
     {"encryptwallet", "leg", 1, walletrpc_test::ALL_K, "a mend of the legacy pool's renewal (found by this sweep)", "memory's keys (-) differ from the file's records"},
-    // An SQLite refusal reads "(disk I/O error)" or "database or disk is full" without the
-    // system's reason (last: the entries above are met first).
-    {walletrpc_test::ANY_OPERATION, "desc", 1, walletrpc_test::ALL_K, "issue 143 item 10(e)", "the refusal does not carry the system's reason"},
+    // A new SQLite file refused at its creation ("Unable to end exclusive lock transaction",
+    // "Failed to create new database") reads SQLite's words without the system's reason.
+    {"createwallet", "desc", 1, walletrpc_test::ALL_K, "issue 143 item 10(e), for the texts of an SQLite file's creation", "the refusal does not carry the system's reason"},
 };
 
 const KnownFailure* Known(const std::string& operation, const std::string& backend, uint64_t k)
