@@ -92,7 +92,9 @@ const std::vector<KnownFailure> KNOWN_FAILURES{
     {"lockunspent unlock all", "desc", 1, walletrpc_test::ALL_K, "issue 143 item 5"},
     {"lockunspent unlock all", "leg", 1, walletrpc_test::ALL_K, "issue 143 item 5"},
     // The original's replacement mark is lost while the bump returns.
-    {"bumpfee", "desc", 1, walletrpc_test::ALL_K, "issue 143 items 6 and 10(e)", "replaced_by_txid|the refusal does not carry the system's reason"},
+    // ... and a top-up commit refused that reached the file leaves memory's range short of it.
+    {"bumpfee", "desc", 1, walletrpc_test::ALL_K, "issue 143 item 6, and a mend of a refused top-up that reached the file (found by this sweep)",
+     "replaced_by_txid|memory's keys (-) differ from the file's records"},
     {"bumpfee", "leg", 1, walletrpc_test::ALL_K, "issue 143 item 6", "replaced_by_txid"},
     // A refused renewal of a legacy key pool empties memory's pool while the file keeps its
     // entries (the erases' results ignored, a top-up's stored entries dropped from memory).
