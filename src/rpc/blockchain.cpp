@@ -1759,7 +1759,7 @@ RPCHelpMan scanblocks()
             GCSFilter::ElementSet needles;
             for (const UniValue& scanobject : request.params[1].get_array().getValues()) {
                 FlatSigningProvider provider;
-                for (const CScript& script : EvalDescriptorStringOrObject(scanobject, provider)) {
+                for (const CScript& script : EvalDescriptorStringOrObject(scanobject, provider, /*expand_priv=*/false, node.rpc_interruption_point)) {
                     needles.emplace(script.begin(), script.end());
                 }
             }
@@ -2062,6 +2062,7 @@ RPCHelpMan dumptxoutset()
             const ArgsManager& args{EnsureAnyArgsman(request.context)};
             const fs::path datadir{args.GetDataDir(/*net_specific=*/true)};
             const std::string& arg{request.params[0].get_str()};
+            EnsureNoNulByte(arg);
             const fs::path path{fsbridge::AbsPathJoin(datadir, fs::PathFromString(arg))};
             const fs::path temppath{fsbridge::AbsPathJoin(datadir, fs::PathFromString(arg + ".incomplete"))};
             if (fs::exists(path)) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, AlreadyExists(path));
@@ -2111,6 +2112,7 @@ RPCHelpMan loadtxoutset()
             }},
         RPCExamples{HelpExampleCli("loadtxoutset", "utxo.dat")},
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            EnsureNoNulByte(request.params[0].get_str());
             NodeContext& node{EnsureAnyNodeContext(request.context)};
             ChainstateManager& chainman{EnsureChainman(node)};
             const ArgsManager& args{EnsureArgsman(node)};

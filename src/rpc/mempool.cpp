@@ -659,6 +659,7 @@ RPCHelpMan importmempool()
         RPCResult{RType::OBJ, "", "", std::vector<RPCResult>{}},
         RPCExamples{HelpExampleCli("importmempool", "/path/to/mempool.dat") + HelpExampleRpc("importmempool", "/path/to/mempool.dat")},
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            EnsureNoNulByte(request.params[0].get_str());
             const NodeContext& node = EnsureAnyNodeContext(request.context);
             CTxMemPool& pool = EnsureMemPool(node);
             ChainstateManager& chainman = EnsureChainman(node);

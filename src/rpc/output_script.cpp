@@ -7,6 +7,7 @@
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
+#include <rpc/server_util.h>
 #include <rpc/util.h>
 #include <script/descriptor.h>
 #include <script/script.h>
@@ -16,6 +17,7 @@
 #include <util/strencodings.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -193,7 +195,10 @@ RPCHelpMan deriveaddresses()
 
             UniValue addresses{UniValue::VType::Array};
             if (range_begin > range_end) throw JSONRPCError(RPC_ERR_MISC, "Unexpected empty result");
+            const std::function<void()> interruption_point{InterruptionPoint(request.context)};
             for (int64_t i = range_begin; i <= range_end; ++i) {
+                // A million positions take most of a minute: a shutdown ends them.
+                if (interruption_point) interruption_point();
                 FlatSigningProvider provider;
                 std::vector<CScript> scripts;
                 if (!desc->Expand(static_cast<int>(i), key_provider, scripts, provider, /*write_cache=*/nullptr)) {

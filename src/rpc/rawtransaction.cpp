@@ -927,13 +927,6 @@ RPCArg DescriptorsArg(RPCArg::Fallback fallback)
         }};
 }
 
-//! The node's interruption point, or none for a request without a node (these commands need none).
-std::function<void()> InterruptionPoint(const std::any& context)
-{
-    node::NodeContext* const* node{std::any_cast<node::NodeContext*>(&context)};
-    return node && *node ? (*node)->rpc_interruption_point : std::function<void()>{};
-}
-
 /** Every descriptor of the list expanded into one provider, in list order. */
 FlatSigningProvider ExpandDescriptors(const UniValue& descriptors, bool expand_priv, const std::function<void()>& interruption_point)
 {

@@ -4,6 +4,7 @@
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 
+#include <functional>
 #include <string>
 
 namespace {
@@ -20,6 +21,12 @@ node::NodeContext& EnsureAnyNodeContext(const std::any& context)
 {
     node::NodeContext* const* node = std::any_cast<node::NodeContext*>(&context);
     return Ensure(node ? *node : nullptr, RPC_ERR_INTERNAL, "Node context not found");
+}
+
+std::function<void()> InterruptionPoint(const std::any& context)
+{
+    node::NodeContext* const* node{std::any_cast<node::NodeContext*>(&context)};
+    return node && *node ? (*node)->rpc_interruption_point : std::function<void()>{};
 }
 
 CTxMemPool& EnsureMemPool(const node::NodeContext& node)

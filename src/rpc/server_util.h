@@ -2,6 +2,7 @@
 #define VORLENT_RPC_SERVER_UTIL_H
 
 #include <any>
+#include <functional>
 
 class AddrMan;
 class ArgsManager;
@@ -26,6 +27,9 @@ struct NodeContext;
 
 /** The node context of a request: only a non-null `node::NodeContext*` counts. */
 node::NodeContext& EnsureAnyNodeContext(const std::any& context);
+/** The node's RPC interruption point, or none for a request without a node (a command that
+ *  needs no node still runs there). A long walk calls it at each step: a shutdown ends it. */
+std::function<void()> InterruptionPoint(const std::any& context);
 CTxMemPool& EnsureMemPool(const node::NodeContext& node);
 CTxMemPool& EnsureAnyMemPool(const std::any& context);
 BanMan& EnsureBanman(const node::NodeContext& node);

@@ -193,6 +193,11 @@ CTxDestination AddAndGetMultisigDestination(int required, const std::vector<CPub
     return AddAndGetDestinationForScript(keystore, script_out, type);
 }
 
+void EnsureNoNulByte(std::string_view text, std::string_view what)
+{
+    if (text.find('\0') != std::string_view::npos) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("%s must not contain a NUL byte", what));
+}
+
 std::pair<int64_t, int64_t> ParseDescriptorRange(const UniValue& value)
 {
     int64_t low, high;

@@ -93,6 +93,11 @@ CPubKey AddrToPubKey(const FillableSigningProvider& keystore, const std::string&
 CTxDestination AddAndGetMultisigDestination(int required, const std::vector<CPubKey>& pubkeys, OutputType type,
                                             FlatSigningProvider& keystore, CScript& script_out);
 
+/** Refuses (-8, "<what> must not contain a NUL byte") an argument that names a file and holds a
+ *  NUL byte, before anything is opened: the file system would stop at the NUL and act on
+ *  another file. `what` is "Path" or "Wallet name". */
+void EnsureNoNulByte(std::string_view text, std::string_view what = "Path");
+
 /** A range given as its end or as [begin,end]; both ends belong to it. */
 std::pair<int64_t, int64_t> ParseDescriptorRange(const UniValue& value);
 

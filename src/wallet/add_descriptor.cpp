@@ -62,7 +62,7 @@ DescriptorScriptPubKeyMan* CWallet::AddWalletDescriptor(WalletDescriptor& desc, 
     if (topped_up == DescriptorScriptPubKeyMan::TopUpResult::INTERRUPTED) {
         if (replaced) spk_man->RestoreWalletDescriptor(*replaced);
         WalletLogPrintf("Adding descriptor %s interrupted by the shutdown request: nothing of it was stored\n", desc.descriptor->ToString());
-        throw std::runtime_error(strprintf("Shutting down: the import of descriptor %s was interrupted, and nothing of it was stored", desc.descriptor->ToString()));
+        throw ImportInterrupted(strprintf("Shutting down: the import of descriptor %s was interrupted, and nothing of it was stored", desc.descriptor->ToString()));
     }
     if (new_spk_man) RegisterScriptPubKeyMan(spk_man->GetID(), std::move(new_spk_man));
     if (topped_up != DescriptorScriptPubKeyMan::TopUpResult::DONE) {

@@ -91,6 +91,11 @@ struct WalletWriteError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+/** A shutdown ended an import; nothing of the descriptor or request it names was stored. */
+struct ImportInterrupted : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 /** The records that every payment a scan's group finds would write again, written once before
  *  the group's commit: the next order position and the descriptors' records (their ranges). */
 struct ScanGroupRecords {
@@ -741,7 +746,7 @@ public:
      *  wallet is legacy or the top-up fails; what was registered or updated stays.
      *  `interrupted`, when given, is asked between the positions the top-up derives (from any
      *  thread); once it answers true, the wallet is left as before the call, in memory and in
-     *  its file, and a runtime error says so. */
+     *  its file, and an ImportInterrupted says so. */
     DescriptorScriptPubKeyMan* AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider, const std::string& label,
                                                    bool internal, const std::function<bool()>& interrupted = {}) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Some manager is active and every active one is HD.

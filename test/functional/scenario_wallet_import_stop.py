@@ -47,7 +47,8 @@ def run(scenario):
     # The call gets its answer before the server stops.
     check("error" in answer and answer["error"].code == -1 and
           answer["error"].message.startswith("Shutting down: the import of descriptor") and
-          answer["error"].message.endswith("was interrupted, and nothing of it was stored"),
+          answer["error"].message.endswith("was interrupted, and nothing of it was stored; of the 0 requests before it, "
+                                           "0 were stored; request 0 (counted from 0) and the 0 after it were not"),
           "the interrupted import answered %s" % answer)
 
     node.start()

@@ -9,13 +9,18 @@
 
 #include <blockfilter.h>
 #include <chainparams.h>
+#include <key.h>
+#include <key_io.h>
 #include <primitives/block.h>
 #include <rpc/blockchain.h>
+#include <rpc/protocol.h>
+#include <rpc/request.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <future>
 #include <map>
 #include <set>
@@ -205,15 +210,16 @@ TEST(ScanBlocksIndex, NoIndexAndAnIndexThatHasNotSynced)
     EXPECT_EQ(result.write(), R"({"from_height":5,"to_height":10,"relevant_blocks":[],"completed":true})");
 }
 
-// With a scan parked at its interruption point before the first range: the status names the
-// start height, a second start is refused, the abort ends the scan there, not completed;
-// afterwards no scan runs.
+// With a scan parked at its interruption point before the first range (the third call: the
+// expansion asks once for each of the two objects' one position): the status names the start
+// height, a second start is refused, the abort ends the scan there, not completed; afterwards
+// no scan runs.
 TEST_F(ScanBlocks, StatusAndAbortWhileAScanRuns)
 {
     NodeTestGate gate;
     int checks{0};
     node.m_context.rpc_interruption_point = [&] {
-        if (++checks == 1) gate.Arrive();
+        if (++checks == 3) gate.Arrive();
     };
     std::future<UniValue> scan{std::async(std::launch::async, [&] { return node.Call("scanblocks", Json("[\"start\"," + Objects() + ",12]")); })};
     gate.WaitForArrivals();
@@ -223,8 +229,25 @@ TEST_F(ScanBlocks, StatusAndAbortWhileAScanRuns)
     gate.Open();
     const UniValue result{scan.get()};
     node.m_context.rpc_interruption_point = [] {};
-    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(checks, 3);
     EXPECT_EQ(result.write(), R"({"from_height":12,"to_height":12,"relevant_blocks":[],"completed":false})");
+    EXPECT_EQ(Answer(node, "[\"status\"]"), "null");
+}
+
+// The expansion of a long range asks the interruption point at each position: a shutdown
+// ends it there with the interruption's error, and the slot is free again.
+TEST_F(ScanBlocks, ShutdownEndsTheExpansionOfALongRange)
+{
+    CExtKey master;
+    master.SetSeed(std::vector<std::byte>(16, std::byte{3}));
+    const std::string object{"{\"desc\":\"wpkh(" + EncodeExtPubKey(master.Neuter()) + "/0/*)\",\"range\":[0,99999]}"};
+    int checks{0};
+    node.m_context.rpc_interruption_point = [&] {
+        if (++checks == 50) throw JSONRPCError(RPC_ERR_NOT_CONNECTED, "Shutting down");
+    };
+    EXPECT_EQ(Answer(node, "[\"start\",[" + object + "]]").substr(0, 80), Err(-9, "Shutting down"));
+    node.m_context.rpc_interruption_point = [] {};
+    EXPECT_EQ(checks, 50);
     EXPECT_EQ(Answer(node, "[\"status\"]"), "null");
 }
 

@@ -10,6 +10,8 @@
 #include <pubkey.h>
 #include <rpc/node.h>
 #include <rpc/output_script.h>
+#include <rpc/protocol.h>
+#include <rpc/request.h>
 #include <rpc/server.h>
 #include <rpc/signmessage.h>
 #include <rpc/txoutproof.h>
@@ -21,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -297,6 +300,23 @@ TEST(RpcDeriveAddresses, RangeRowsAndScriptsWithoutAddress)
     std::string upper{address};
     std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return ToUpper(c); });
     EXPECT_EQ(AnswerOf(node, "deriveaddresses", Params({WithChecksum("addr(" + upper + ")")})), "[\"" + address + "\"]");
+}
+
+// Each position asks the node's interruption point: a shutdown ends a long range there with
+// the interruption's error.
+TEST(RpcDeriveAddresses, ShutdownEndsALongRange)
+{
+    RpcTestNode node{RpcNodeOptions::Genesis(/*with_pool=*/false)};
+    CExtKey master;
+    master.SetSeed(std::vector<std::byte>(16, std::byte{7}));
+    const std::string ranged{WithChecksum("wpkh(" + EncodeExtPubKey(master.Neuter()) + "/0/*)")};
+    int checks{0};
+    node.m_context.rpc_interruption_point = [&] {
+        if (++checks == 50) throw JSONRPCError(RPC_ERR_NOT_CONNECTED, "Shutting down");
+    };
+    // Only the head: an answer of 100,000 addresses would fill the log.
+    EXPECT_EQ(Answer(node, "deriveaddresses", "[\"" + ranged + "\", [0,99999]]").substr(0, 80), Err(-9, "Shutting down"));
+    EXPECT_EQ(checks, 50);
 }
 
 TEST(RpcGetDescriptorInfo, PublicFormChecksumsAndFlags)

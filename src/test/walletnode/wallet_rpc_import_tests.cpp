@@ -10,21 +10,29 @@
 #include <key.h>
 #include <key_io.h>
 #include <outputtype.h>
+#include <primitives/block.h>
 #include <rpc/request.h>
+#include <script/descriptor.h>
 #include <script/script.h>
+#include <script/signingprovider.h>
+#include <tinyformat.h>
 #include <univalue/univalue.h>
 #include <util/fs.h>
 #include <util/strencodings.h>
 #include <util/string.h>
 #include <util/time.h>
 #include <wallet/context.h>
+#include <wallet/rpc/descriptors.h>
 #include <wallet/rpc/dump.h>
 #include <wallet/rpc/import.h>
 #include <wallet/rpc/util.h>
 #include <wallet/scriptpubkeyman.h>
+#include <wallet/wallet.h>
+#include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -623,4 +631,166 @@ TEST(WalletRpcImport, HeldRescanRefusesOnlyTheImportsThatRescan)
         if (row.code == -4) EXPECT_EQ(answer.message, busy) << row.what;
         EXPECT_TRUE(legacy->m_scanning) << "the other scan's hold is kept: " << row.what;
     }
+}
+
+namespace {
+/** The node's chain, whose shutdown request answers true from call `fire_after` + 1 on, once set. */
+class ShutdownAfterChain : public walletnode_test::ForwardChain
+{
+public:
+    using ForwardChain::ForwardChain;
+    bool shutdownRequested() override { return fire_after && ++asked > *fire_after; }
+    std::optional<int> fire_after;
+    int asked{0};
+};
+
+/** A wallet on that chain, at its tip: legacy and blank, or descriptors without private keys. */
+std::shared_ptr<CWallet> ShutdownTestWallet(TrackNode& node, interfaces::Chain& chain, const std::string& name, bool descriptors)
+{
+    auto wallet = std::make_shared<CWallet>(&chain, name, wallet_test::UnsyncedFileDatabase(node.WalletPath(name)));
+    wallet->InitWalletFlags(descriptors ? WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK_WALLET : WALLET_FLAG_BLANK_WALLET);
+    std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+    if (!descriptors) {
+        wallet->SetMinVersion(FEATURE_LATEST);
+        wallet->SetupLegacyScriptPubKeyMan();
+    }
+    const int height{*chain.getHeight()};
+    wallet->m_last_block_processed_height = height;
+    wallet->m_last_block_processed_hash = chain.getBlockHash(height);
+    return wallet;
+}
+
+std::string ShutdownTail(size_t before, size_t stored, size_t requests)
+{
+    return strprintf("; of the %d requests before it, %d were stored; request %d (counted from 0) and the %d after it were not", before, stored, before,
+                     requests - before - 1);
+}
+} // namespace
+
+// A shutdown ends importmulti and importdescriptors at the request it meets, between requests,
+// inside a range or between the slices of its writes, with the call's error: the cause, how
+// many requests before it were stored and the first one that was not. Exactly those before it
+// are in the wallet, nothing of a range whose reading was interrupted, and the slices written
+// of one whose writes were.
+TEST(WalletRpcImport, ShutdownEndsTheImportsAndSaysWhatWasStored)
+{
+    TrackNode node;
+    ShutdownAfterChain chain{node.Chain()};
+    ImportRpc rpc{static_cast<interfaces::Chain&>(chain)};
+    const auto legacy{ShutdownTestWallet(node, chain, "legacy", /*descriptors=*/false)};
+    const auto desc{ShutdownTestWallet(node, chain, "desc", /*descriptors=*/true)};
+    rpc.Load(legacy);
+    rpc.Load(desc);
+    const auto held{[](CWallet& wallet, const CScript& script) {
+        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+        return wallet.IsMine(script) != ISMINE_NO;
+    }};
+    const size_t count{12};
+    std::vector<CScript> scripts;
+    for (size_t i{0}; i < count; ++i) scripts.push_back(GetScriptForDestination(WitnessV0KeyHash(ImportRpcKey().GetPubKey())));
+    const auto stored_prefix{[&](CWallet& wallet) {
+        size_t stored{0};
+        while (stored < count && held(wallet, scripts[stored])) ++stored;
+        for (size_t i{stored}; i < count; ++i) EXPECT_FALSE(held(wallet, scripts[i])) << i;
+        return stored;
+    }};
+
+    // importmulti of many requests: the shutdown is seen between two of them.
+    UniValue multi{UniValue::VType::Array};
+    for (const CScript& script : scripts) {
+        multi.push_back(ImportRequestOf("{\"scriptPubKey\":\"" + HexStr(script) + "\",\"timestamp\":\"now\",\"watchonly\":true}"));
+    }
+    chain.asked = 0;
+    chain.fire_after = 5;
+    const ImportRpcAnswer multi_answer{rpc.Call("legacy", importmulti(), {multi, ImportRequestOf("{\"rescan\":false}")})};
+    chain.fire_after.reset();
+    const size_t multi_stored{stored_prefix(*legacy)};
+    EXPECT_GT(multi_stored, 0u);
+    EXPECT_LT(multi_stored, count);
+    EXPECT_EQ(multi_answer.code, -1);
+    EXPECT_EQ(multi_answer.message, "Shutting down: the import was interrupted" + ShutdownTail(multi_stored, multi_stored, count));
+
+    // importmulti of a watch-only range after one plain request: the shutdown is seen inside the
+    // range's reading, before anything of it is written.
+    CExtKey master;
+    master.SetSeed(std::vector<std::byte>(16, std::byte{9}));
+    const std::string xpub{EncodeExtPubKey(master.Neuter())};
+    const std::string ranged{"wpkh(" + xpub + "/0/*)"};
+    const std::unique_ptr<Descriptor> parsed{[&] {
+        FlatSigningProvider keys;
+        std::string error;
+        return Parse(ranged, keys, error, /*require_checksum=*/false);
+    }()};
+    const auto position{[&](int i) {
+        FlatSigningProvider keys, out;
+        std::vector<CScript> found;
+        EXPECT_TRUE(parsed->Expand(i, keys, found, out));
+        return found.at(0);
+    }};
+    const CScript plain{GetScriptForDestination(WitnessV0KeyHash(ImportRpcKey().GetPubKey()))};
+    UniValue range_requests{UniValue::VType::Array};
+    range_requests.push_back(ImportRequestOf("{\"scriptPubKey\":\"" + HexStr(plain) + "\",\"timestamp\":\"now\",\"watchonly\":true}"));
+    range_requests.push_back(ImportRequestOf("{\"desc\":\"" + ranged + "#" + GetDescriptorChecksum(ranged) +
+                                             "\",\"range\":[0,999],\"timestamp\":\"now\",\"watchonly\":true}"));
+    chain.asked = 0;
+    chain.fire_after = 60;
+    const ImportRpcAnswer range_answer{rpc.Call("legacy", importmulti(), {range_requests, ImportRequestOf("{\"rescan\":false}")})};
+    chain.fire_after.reset();
+    EXPECT_EQ(range_answer.code, -1);
+    EXPECT_EQ(range_answer.message, "Shutting down: the import of descriptor " + parsed->ToString() + " was interrupted, and nothing of it was stored" +
+                                        ShutdownTail(1, 1, 2));
+    EXPECT_TRUE(held(*legacy, plain));
+    for (const int i : {0, 1, 58, 999}) EXPECT_FALSE(held(*legacy, position(i))) << i;
+
+    // A range read whole before the shutdown: its writes, in slices of 100 records, end at the
+    // first look of its output scripts' slices (the look before the request, one at each of the
+    // 2,500 positions, 24 between the origins' slices and 24 between the keys'), part of it kept.
+    const std::string written{"wpkh(" + xpub + "/1/*)"};
+    const std::unique_ptr<Descriptor> written_parsed{[&] {
+        FlatSigningProvider keys;
+        std::string error;
+        return Parse(written, keys, error, /*require_checksum=*/false);
+    }()};
+    UniValue written_request{UniValue::VType::Array};
+    written_request.push_back(ImportRequestOf("{\"desc\":\"" + written + "#" + GetDescriptorChecksum(written) +
+                                              "\",\"range\":[0,2499],\"timestamp\":\"now\",\"watchonly\":true}"));
+    chain.asked = 0;
+    chain.fire_after = 1 + 2500 + 24 + 24;
+    const ImportRpcAnswer written_answer{rpc.Call("legacy", importmulti(), {written_request, ImportRequestOf("{\"rescan\":false}")})};
+    chain.fire_after.reset();
+    EXPECT_EQ(written_answer.code, -1);
+    EXPECT_EQ(written_answer.message, "Shutting down: the writes of the request were interrupted, and only part of it was stored" + ShutdownTail(0, 0, 1));
+    int written_held{0};
+    for (int i{0}; i < 2500; ++i) {
+        FlatSigningProvider keys, out;
+        std::vector<CScript> found;
+        ASSERT_TRUE(written_parsed->Expand(i, keys, found, out));
+        written_held += held(*legacy, found.at(0));
+    }
+    EXPECT_EQ(written_held, 100);
+
+    // importdescriptors of many requests: the shutdown is seen in the top-up of one of them.
+    UniValue descs{UniValue::VType::Array};
+    std::vector<std::string> raws;
+    for (const CScript& script : scripts) {
+        const std::string raw{"raw(" + HexStr(script) + ")"};
+        raws.push_back(raw + "#" + GetDescriptorChecksum(raw));
+        descs.push_back(ImportRequestOf("{\"desc\":\"" + raws.back() + "\",\"timestamp\":\"now\"}"));
+    }
+    chain.asked = 0;
+    chain.fire_after = 5;
+    const ImportRpcAnswer desc_answer{rpc.Call("desc", importdescriptors(), {descs})};
+    chain.fire_after.reset();
+    const size_t desc_stored{stored_prefix(*desc)};
+    EXPECT_GT(desc_stored, 0u);
+    EXPECT_LT(desc_stored, count);
+    EXPECT_EQ(desc_answer.code, -1);
+    EXPECT_EQ(desc_answer.message, "Shutting down: the import of descriptor " + raws.at(desc_stored) + " was interrupted, and nothing of it was stored" +
+                                       ShutdownTail(desc_stored, desc_stored, count));
+    // The file keeps the block before the scan's start as its best block, so that the next load
+    // scans for what the stored requests were paid.
+    EXPECT_TRUE(desc->m_scan_holds_best_block);
+    CBlockLocator best;
+    ASSERT_EQ(WalletBatch{desc->GetDatabase()}.ReadBestBlock(best), DatabaseRead::FOUND);
+    EXPECT_TRUE(best.IsNull() || best.vHave.front() != chain.getBlockHash(*chain.getHeight()));
 }

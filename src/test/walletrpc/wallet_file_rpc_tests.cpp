@@ -1,6 +1,8 @@
 // The wallet's files through its commands: backup destinations that name no file, a dump to the
-// empty path, the log of an encryption, and a refused file beside a migration's backup.
+// empty path, the log of an encryption, a refused file beside a migration's backup, and a NUL
+// byte in any command's file argument.
 
+#include <test/init/rpc_test_node.h>
 #include <test/walletrpc/wallet_rpc_node.h>
 
 #include <rpc/protocol.h>
@@ -14,6 +16,7 @@
 
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -142,4 +145,58 @@ TEST(WalletFileRpc, ARefusedFileBesideAMigrationBackupNamesTheBackup)
         EXPECT_EQ(node.Messages(), std::vector<std::string>{strprintf("error: Failed to load database path '%s'. Data is not in recognized format.",
                                                                       fs::PathToString(dir)) + note(dir)});
     }
+}
+
+namespace {
+/** Every file and folder under dir, as relative paths. */
+std::set<std::string> FileRpcListing(const fs::path& dir)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator{dir}) names.insert(fs::PathToString(fs::relative(entry.path(), dir)));
+    return names;
+}
+} // namespace
+
+// Every argument that names a file, or a wallet whose folder is a file name, refuses a NUL byte
+// with -8 before anything is opened: the file system would stop at the NUL and act on another
+// file (a snapshot would be written to "snapA" and reported as already there). No file appears.
+TEST(WalletFileRpc, EveryFileArgumentRefusesANulByte)
+{
+    rpc_test::RpcTestNode::RegisterCommands();
+    WalletRpcNode node{WalletRpcNodeOptions{.args = {{"-deprecatedrpc", "create_bdb"}}}};
+    node.Call("createwallet", JsonArgs("desc"));
+    node.Call("createwallet", JsonArgs("legacy", false, false, UniValue{}, false, false));
+    const fs::path dir{node.DataDir()};
+    const std::string backup{fs::PathToString(dir / "desc.bak")};
+    node.Call("backupwallet", JsonArgs(backup), WalletUri("desc"));
+    const auto nul{[](const std::string& before, const std::string& after) { return before + '\0' + after; }};
+    const std::string path_error{"-8 Path must not contain a NUL byte"};
+    const std::string name_error{"-8 Wallet name must not contain a NUL byte"};
+    struct Row {
+        std::string method;
+        UniValue params;
+        std::string uri;
+        std::string want;
+    };
+    const std::vector<Row> rows{
+        {"dumptxoutset", JsonArgs(nul("snapA", ".dat")), "", path_error},
+        {"dumptxoutset", JsonArgs(nul(fs::PathToString(dir / "snapB"), ".dat")), "", path_error},
+        {"loadtxoutset", JsonArgs(nul(backup, ".other")), "", path_error},
+        {"importmempool", JsonArgs(nul(backup, ".other")), "", path_error},
+        {"backupwallet", JsonArgs(nul(fs::PathToString(dir / "b"), ".bak")), WalletUri("desc"), path_error},
+        {"dumpwallet", JsonArgs(nul(fs::PathToString(dir / "d"), ".txt")), WalletUri("legacy"), path_error},
+        {"importwallet", JsonArgs(nul(backup, ".txt")), WalletUri("legacy"), path_error},
+        {"restorewallet", JsonArgs("r", nul(backup, ".other")), "", path_error},
+        {"restorewallet", JsonArgs(nul("r", "/../x"), backup), "", name_error},
+        {"createwallet", JsonArgs(nul("c", "/../x")), "", name_error},
+        {"loadwallet", JsonArgs(nul("desc", "/../x")), "", name_error},
+        {"unloadwallet", JsonArgs(nul("desc", "/../x")), "", name_error},
+        {"migratewallet", JsonArgs(nul("legacy", "/../x")), "", name_error},
+    };
+    const std::set<std::string> before{FileRpcListing(dir)};
+    for (const Row& row : rows) {
+        EXPECT_EQ(FileRpcOutcome(node.Error(row.method, row.params, row.uri)), row.want) << row.method << " " << row.params.write();
+    }
+    EXPECT_EQ(FileRpcListing(dir), before);
+    EXPECT_EQ(node.Call("listwallets").size(), 2u);
 }

@@ -54,7 +54,7 @@ RPCHelpMan backupwallet()
             wallet.BlockUntilSyncedToCurrentChain();
 
             const std::string& destination{request.params[0].get_str()};
-            EnsureNoNulInPath(destination);
+            EnsureNoNulByte(destination);
             // SQLite opens these as a private database that vanishes on close, not as a file.
             if (destination.empty() || destination == ":memory:" || destination.starts_with("file:")) {
                 throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "The backup destination must name a file");
@@ -106,10 +106,10 @@ RPCHelpMan restorewallet()
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             WalletContext& context{EnsureWalletContext(request.context)};
             const std::string& backup_text{request.params[1].get_str()};
-            EnsureNoNulInPath(backup_text);
+            EnsureNoNulByte(backup_text);
             const fs::path backup_file{fs::PathFromString(backup_text)};
             const std::string wallet_name{request.params[0].get_str()};
-            EnsureNoNulInWalletName(wallet_name);
+            EnsureNoNulByte(wallet_name, "Wallet name");
             const std::optional<bool> load_on_start{request.params[2].isNull() ? std::nullopt : std::optional<bool>{request.params[2].get_bool()}};
 
             DatabaseStatus status{DatabaseStatus::SUCCESS};

@@ -79,6 +79,15 @@ ImportDescriptorRange ImportDescriptorRangeFromRequest(const UniValue& data, boo
     return range;
 }
 
+void ThrowImportInterrupted(const std::string& cause, const UniValue& results, size_t requests)
+{
+    const size_t done{results.size()};
+    size_t stored{0};
+    for (const UniValue& result : results.getValues()) stored += result["success"].get_bool();
+    throw JSONRPCError(RPC_ERR_MISC, strprintf("%s; of the %d requests before it, %d were stored; request %d (counted from 0) and the %d after it were not",
+                                               cause, done, stored, done, requests - done - 1));
+}
+
 namespace {
 /** One import request into the wallet, whose lock the caller holds: the result object, with
  *  the request's own RPC error inside it. Other errors end the whole call. */
@@ -235,7 +244,11 @@ RPCHelpMan importdescriptors()
             // leaves the next load to scan again.
             struct BestBlockRelease {
                 CWallet& wallet;
-                ~BestBlockRelease() { wallet.ReleaseBestBlock(); }
+                bool keep{false};
+                ~BestBlockRelease()
+                {
+                    if (!keep) wallet.ReleaseBestBlock();
+                }
             } release{wallet};
             {
                 std::lock_guard<RecursiveMutex> lock{wallet.m_wallet_mutex};
@@ -252,7 +265,15 @@ RPCHelpMan importdescriptors()
                         wallet.HoldBestBlockBefore(start_block, start_height);
                         held_height = start_height;
                     }
-                    UniValue result{ProcessDescriptorImport(wallet, data, timestamp)};
+                    UniValue result;
+                    try {
+                        result = ProcessDescriptorImport(wallet, data, timestamp);
+                    } catch (const ImportInterrupted& e) {
+                        // The requests before it stay stored; the hold stays too, so that the
+                        // next load scans for their payments.
+                        release.keep = true;
+                        ThrowImportInterrupted(e.what(), response, requests.size());
+                    }
                     if (!rescan) rescan = result["success"].get_bool();
                     response.push_back(std::move(result));
                     lowest = std::min(lowest, timestamp);

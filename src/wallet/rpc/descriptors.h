@@ -9,7 +9,9 @@
 #include <univalue/univalue.h>
 #include <util/translation.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -38,6 +40,11 @@ struct ImportDescriptorRange {
  *  "next_index" read for a ranged one only, inside the range (-8). */
 ImportDescriptorRange ImportDescriptorRangeFromRequest(const UniValue& data, bool is_ranged, int64_t keypool_size,
                                                        std::vector<bilingual_str>& warnings);
+
+/** The error of an import call that a shutdown ended at the request after `results` (those of
+ *  the requests before it): -1 with `cause`, how many requests were stored and the first that
+ *  was not, so that a caller knows which to send again. */
+[[noreturn]] void ThrowImportInterrupted(const std::string& cause, const UniValue& results, size_t requests);
 
 RPCHelpMan importdescriptors();
 RPCHelpMan listdescriptors();

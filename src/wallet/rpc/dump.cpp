@@ -210,7 +210,7 @@ RPCHelpMan dumpwallet()
             EnsureWalletIsUnlocked(wallet);
 
             const std::string& filename{request.params[0].get_str()};
-            EnsureNoNulInPath(filename);
+            EnsureNoNulByte(filename);
             // The empty path made absolute is the current directory (fs::absolute refuses it).
             const fs::path path{filename.empty() ? fs::current_path() : fs::absolute(fs::PathFromString(filename))};
             NewPrivateFile file{path};
@@ -351,7 +351,7 @@ RPCHelpMan importwallet()
                 EnsureWalletIsUnlocked(wallet);
 
                 const std::string& filename{request.params[0].get_str()};
-                EnsureNoNulInPath(filename);
+                EnsureNoNulByte(filename);
                 std::ifstream file{fs::PathFromString(filename)};
                 if (!file.is_open()) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Cannot open wallet dump file");
                 file.seekg(0, std::ios::end);

@@ -28,6 +28,7 @@
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -533,7 +534,7 @@ UniValue GatherScriptPubKeyRequest(const UniValue& data, ImportCollections& out)
     return warnings;
 }
 
-UniValue GatherDescriptorRequest(const UniValue& data, ImportCollections& out)
+UniValue GatherDescriptorRequest(const UniValue& data, ImportCollections& out, const std::function<bool()>& interrupted)
 {
     UniValue warnings{UniValue::VType::Array};
     FlatSigningProvider parsed_keys;
@@ -558,6 +559,10 @@ UniValue GatherDescriptorRequest(const UniValue& data, ImportCollections& out)
     const UniValue key_texts{ImportRequestHas(data, "keys") ? data["keys"].get_array() : UniValue{UniValue::VType::Array}};
 
     for (int64_t i{range_start}; i <= range_end; ++i) {
+        // Nothing is written before the whole range is read: a shutdown ends it with nothing stored.
+        if (interrupted && interrupted()) {
+            throw ImportInterrupted(strprintf("Shutting down: the import of descriptor %s was interrupted, and nothing of it was stored", desc->ToString()));
+        }
         FlatSigningProvider expanded;
         std::vector<CScript> scripts;
         if (!desc->Expand(static_cast<int>(i), parsed_keys, scripts, expanded)) continue;
@@ -587,6 +592,27 @@ UniValue GatherDescriptorRequest(const UniValue& data, ImportCollections& out)
 }
 
 namespace {
+//! Records a request writes between two looks at a shutdown: a range of a million positions
+//! takes minutes to write, a slice a fraction of a second.
+constexpr size_t IMPORT_WRITE_SLICE{100};
+
+/** Writes the collection in slices of IMPORT_WRITE_SLICE by `write`, false once it refuses one;
+ *  between slices a shutdown ends it with an ImportInterrupted, the slices before it kept. */
+template <typename Collection, typename Write>
+bool WriteInSlices(const Collection& all, const std::function<bool()>& interrupted, Write write)
+{
+    Collection slice;
+    for (auto it{all.begin()}; it != all.end();) {
+        slice.clear();
+        for (size_t n{0}; n < IMPORT_WRITE_SLICE && it != all.end(); ++n, ++it) slice.insert(slice.end(), *it);
+        if (!write(slice)) return false;
+        if (it != all.end() && interrupted()) {
+            throw ImportInterrupted("Shutting down: the writes of the request were interrupted, and only part of it was stored");
+        }
+    }
+    return true;
+}
+
 /** One request, imported on its own under the wallet's lock: its result object, never a throw. */
 UniValue ImportOneRequest(CWallet& wallet, const UniValue& data, int64_t timestamp) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
@@ -609,7 +635,7 @@ UniValue ImportOneRequest(CWallet& wallet, const UniValue& data, int64_t timesta
         if (has_spk) {
             warnings = GatherScriptPubKeyRequest(data, in);
         } else if (has_desc) {
-            warnings = GatherDescriptorRequest(data, in);
+            warnings = GatherDescriptorRequest(data, in, [&wallet] { return wallet.chain().shutdownRequested(); });
         } else {
             throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Either a descriptor or scriptPubKey must be provided.");
         }
@@ -625,20 +651,29 @@ UniValue ImportOneRequest(CWallet& wallet, const UniValue& data, int64_t timesta
         }
         wallet.MarkDirty();
         WalletBatch batch{wallet.GetDatabase()};
+        const std::function<bool()> interrupted{[&wallet] { return wallet.chain().shutdownRequested(); }};
         try {
-            if (!in.bundle.import_scripts.empty() && !wallet.ImportScripts(batch, in.bundle.import_scripts, timestamp)) {
+            if (!WriteInSlices(in.bundle.import_scripts, interrupted, [&](const std::set<CScript>& scripts) { return wallet.ImportScripts(batch, scripts, timestamp); })) {
                 throw WalletWriteRefusal("Error adding script to wallet", wallet, batch.LastError());
             }
-            if (!in.privkey_map.empty() && !wallet.ImportPrivKeys(batch, in.privkey_map, timestamp)) {
+            if (!WriteInSlices(in.privkey_map, interrupted, [&](const std::map<CKeyID, CKey>& keys) { return wallet.ImportPrivKeys(batch, keys, timestamp); })) {
                 throw WalletWriteRefusal("Error adding key to wallet", wallet, batch.LastError());
             }
-            if ((!in.ordered_pubkeys.empty() || !in.bundle.key_origins.empty()) &&
-                !wallet.ImportPubKeys(batch, in.ordered_pubkeys, in.pubkey_map, in.bundle.key_origins, keypool, internal, timestamp)) {
+            // The origins first, then the keys, each in slices (the pubkey map is only looked up).
+            const auto import_pubkeys{[&](const std::vector<CKeyID>& ids, const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& origins) {
+                return wallet.ImportPubKeys(batch, ids, in.pubkey_map, origins, keypool, internal, timestamp);
+            }};
+            if (!WriteInSlices(in.bundle.key_origins, interrupted, [&](const auto& origins) { return import_pubkeys({}, origins); }) ||
+                !WriteInSlices(in.ordered_pubkeys, interrupted, [&](const std::vector<CKeyID>& ids) { return import_pubkeys(ids, {}); })) {
                 throw WalletWriteRefusal("Error adding address to wallet", wallet, batch.LastError());
             }
-            if (!wallet.ImportScriptPubKeys(batch, label, in.script_pub_keys, in.have_solving_data, /*apply_label=*/!internal, timestamp)) {
+            if (!WriteInSlices(in.script_pub_keys, interrupted, [&](const std::set<CScript>& scripts) {
+                    return wallet.ImportScriptPubKeys(batch, label, scripts, in.have_solving_data, /*apply_label=*/!internal, timestamp);
+                })) {
                 throw WalletWriteRefusal("Error adding address to wallet", wallet, batch.LastError());
             }
+        } catch (const ImportInterrupted&) {
+            throw;
         } catch (const std::exception& e) {
             // A write the wallet's file refused is no field missing from the request.
             throw JSONRPCError(RPC_ERR_MISC, e.what());
@@ -647,6 +682,8 @@ UniValue ImportOneRequest(CWallet& wallet, const UniValue& data, int64_t timesta
     } catch (const UniValue& error) {
         result.pushKV("success", false);
         result.pushKV("error", error);
+    } catch (const ImportInterrupted&) {
+        throw;
     } catch (...) {
         result.pushKV("success", false);
         result.pushKV("error", JSONRPCError(RPC_ERR_MISC, "Missing required fields"));
@@ -760,7 +797,14 @@ RPCHelpMan importmulti()
                 for (size_t i{0}; i < requests.size(); ++i) timestamps.push_back(ImportTimestampFromRequest(requests[i], now));
                 for (size_t i{0}; i < requests.size(); ++i) {
                     const int64_t timestamp{std::max<int64_t>(timestamps[i], 1)};
-                    const UniValue result{ImportOneRequest(wallet, requests[i], timestamp)};
+                    // A shutdown ends the call between requests or inside a range; those before stay stored.
+                    if (wallet.chain().shutdownRequested()) ThrowImportInterrupted("Shutting down: the import was interrupted", response, requests.size());
+                    UniValue result;
+                    try {
+                        result = ImportOneRequest(wallet, requests[i], timestamp);
+                    } catch (const ImportInterrupted& e) {
+                        ThrowImportInterrupted(e.what(), response, requests.size());
+                    }
                     response.push_back(result);
                     if (!rescan) continue;
                     if (result["success"].get_bool()) rescan_wanted = true;

@@ -13,6 +13,7 @@
 #include <univalue/univalue.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -76,8 +77,9 @@ std::string RecurseImportData(const CScript& script, ImportBundle& bundle, Scrip
 /** Reads the address or hex script form of a request into the collections; its warnings.
  *  Throws the request's JSON-RPC errors, and UniValue's type errors. */
 UniValue GatherScriptPubKeyRequest(const UniValue& data, ImportCollections& out);
-/** The same for the descriptor form. */
-UniValue GatherDescriptorRequest(const UniValue& data, ImportCollections& out);
+/** The same for the descriptor form. `interrupted`, when given, is asked before each position
+ *  of the range: once it answers true, an ImportInterrupted naming the descriptor ends it. */
+UniValue GatherDescriptorRequest(const UniValue& data, ImportCollections& out, const std::function<bool()>& interrupted = {});
 } // namespace wallet
 
 #endif // VORLENT_WALLET_RPC_IMPORT_H

@@ -2,6 +2,7 @@
 
 #include <common/url.h>
 #include <rpc/request.h>
+#include <rpc/util.h>
 #include <script/descriptor.h>
 #include <util/check.h>
 #include <wallet/context.h>
@@ -29,16 +30,6 @@ const RPCResult LAST_PROCESSED_BLOCK_RESULT{RPCResult::Type::OBJ, "lastprocessed
         {RPCResult::Type::NUM, "height", "height of the block this information was generated on"},
     }};
 
-void EnsureNoNulInWalletName(std::string_view name)
-{
-    if (name.find('\0') != std::string_view::npos) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Wallet name must not contain a NUL byte");
-}
-
-void EnsureNoNulInPath(std::string_view path)
-{
-    if (path.find('\0') != std::string_view::npos) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Path must not contain a NUL byte");
-}
-
 SecureString PassphraseFromArgument(const UniValue& value, size_t limit)
 {
     const std::string& given{value.get_str()};
@@ -56,7 +47,7 @@ bool GetWalletNameFromJSONRPCRequest(const JSONRPCRequest& request, std::string&
 {
     if (!request.uri.starts_with(WALLET_ENDPOINT_BASE)) return false;
     std::string name{UrlDecode(std::string_view{request.uri}.substr(WALLET_ENDPOINT_BASE.size()))};
-    EnsureNoNulInWalletName(name);
+    EnsureNoNulByte(name, "Wallet name");
     wallet_name = std::move(name);
     return true;
 }
@@ -71,7 +62,7 @@ std::optional<std::string> WalletNameOfEndpointOrArgument(const JSONRPCRequest& 
         return wallet_name;
     }
     if (name.isNull()) return std::nullopt;
-    EnsureNoNulInWalletName(name.get_str());
+    EnsureNoNulByte(name.get_str(), "Wallet name");
     return name.get_str();
 }
 

@@ -55,10 +55,6 @@ WalletContext& EnsureWalletContext(const std::any& context);
  *  opens it. */
 SecureString PassphraseFromArgument(const UniValue& value, size_t limit);
 
-/** Refuses (-8) a wallet name or a file path holding a NUL byte, before anything is opened. */
-void EnsureNoNulInWalletName(std::string_view name);
-void EnsureNoNulInPath(std::string_view path);
-
 void EnsureWalletIsUnlocked(const CWallet& wallet);
 /** A wallet that stopped following the chain catches up before a scan or an import of confirmed
  *  transactions (the reservation held); its refusal otherwise, naming the wallet and the cause. */

@@ -88,7 +88,7 @@ RPCHelpMan createwallet()
         [](const RPCHelpMan& self, const JSONRPCRequest& request) -> UniValue {
             WalletContext& context{EnsureWalletContext(request.context)};
             const std::string wallet_name{request.params[0].get_str()};
-            EnsureNoNulInWalletName(wallet_name);
+            EnsureNoNulByte(wallet_name, "Wallet name");
 
             uint64_t flags{0};
             if (!request.params[1].isNull() && request.params[1].get_bool()) flags |= WALLET_FLAG_DISABLE_PRIVATE_KEYS;
@@ -152,7 +152,7 @@ RPCHelpMan loadwallet()
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             WalletContext& context{EnsureWalletContext(request.context)};
             const std::string name{request.params[0].get_str()};
-            EnsureNoNulInWalletName(name);
+            EnsureNoNulByte(name, "Wallet name");
 
             DatabaseOptions options;
             ReadDatabaseArgs(*context.args, options);
