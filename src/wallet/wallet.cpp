@@ -149,7 +149,22 @@ bool CWallet::UpgradeWallet(int version, bilingual_str& error)
             return false;
         }
     }
-    SetMinVersion(GetClosestWalletFeature(version));
+    // The new version is held once its record is stored: a refused write leaves the wallet at
+    // the version its file holds.
+    const WalletFeature target{GetClosestWalletFeature(version)};
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+        if (target > m_wallet_version && target > FEATURE_ENCRYPTION) {
+            WalletBatch batch{GetDatabase()};
+            if (!batch.WriteMinVersion(target)) {
+                error = UntranslatedText(WriteRefusal("Error", GetDisplayName(), "its new version", batch.LastError()));
+                return false;
+            }
+            WalletLogPrintf("Setting minversion to %d\n", target);
+            m_wallet_version = target;
+        }
+    }
+    SetMinVersion(target);
     for (ScriptPubKeyMan* spkm : GetActiveScriptPubKeyMans()) {
         if (!spkm->Upgrade(prev_version, version, error)) return false;
     }

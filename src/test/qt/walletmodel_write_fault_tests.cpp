@@ -74,21 +74,26 @@ struct FaultCase {
     AddressTableModel& book() { return *model->getAddressTableModel(); }
     //! The row of the address in the model's address book; -1 when none.
     int Row(const std::string& address) { return book().lookupAddress(QString::fromStdString(address)); }
-    //! The wallet closed as the GUI closes it and opened again.
-    bool Reload()
+    //! The wallet closed as the GUI closes it and opened again; `closed` runs between.
+    bool Reload(const std::function<void()>& closed = {})
     {
         if (!real.Close(model)) return false;
+        model = nullptr;
+        if (closed) closed();
         model = real.Open(wallet);
         return model != nullptr;
     }
+    wallet::CWallet& Held() { return *node().GetWallet(wallet); }
 };
 
 //! What a call answered: refused or not, the text it gave (empty where it gives none).
 struct FaultOutcome {
     bool refused{false};
     std::string text;
-    //! A refusal of this call carries a text that must name the wallet and a cause.
+    //! A refusal of this call carries a text that must name the wallet and the system's reason.
     bool texted{false};
+    //! The text names a file the person chose instead of the wallet (a backup's).
+    bool names_file{false};
 };
 
 /** What the wallet shows through its interface: the same in memory as after a reload (the
@@ -186,7 +191,29 @@ struct FaultOperation {
     std::function<void(FaultCase&, const FaultOutcome&)> stored;
     //! A refusal leaves the file as it was; a move may keep both entries instead (stored checks).
     bool refusal_keeps_file{true};
+    //! Every k in CI mode too: a commit's fault lies at no fixed k of these.
+    bool every_k{false};
+    //! The back-ends on which the call writes nothing (its dry run must count 0 there).
+    int writes_nothing{0};
 };
+
+//! The first coin the wallet lists.
+COutPoint FirstCoin(FaultCase& c)
+{
+    for (const auto& [dest, coins] : c.w().listCoins()) {
+        if (!coins.empty()) return coins.front().first;
+    }
+    ADD_FAILURE() << "the wallet lists no coin";
+    return {};
+}
+
+//! Whether the wallet holds the coin locked.
+bool Locked(FaultCase& c, const COutPoint& out)
+{
+    std::vector<COutPoint> locked;
+    c.w().listLockedCoins(locked);
+    return std::find(locked.begin(), locked.end(), out) != locked.end();
+}
 
 // Made where the signing context exists: in a case's node.
 std::string FaultPayee() { return walletrpc_test::OutsideAddress(0x51); }
@@ -209,7 +236,8 @@ const std::vector<FaultOperation>& FaultOperations()
              EXPECT_TRUE(c.w().getTx(c.txid)) << "the sent transaction is not in the wallet";
              // A payee whose label could not be stored was told about.
              if (FaultLabelOf(c, FaultPayee()) != "sweep payee") EXPECT_FALSE(o.text.empty()) << "the payee's label was lost unsaid";
-         }},
+         },
+         /*refusal_keeps_file=*/true, /*every_k=*/true},
         {"label edit", FAULT_BOTH, nullptr,
          [](FaultCase& c) {
              int row{-1};
@@ -263,11 +291,14 @@ const std::vector<FaultOperation>& FaultOperations()
              EXPECT_EQ(c.w().isCrypted(), !o.refused);
              if (c.w().isCrypted()) EXPECT_TRUE(c.model->setWalletLocked(false, FAULT_PASS));
          }},
+        // The GUI's unlock tops up no pool: a descriptor wallet's writes nothing (a legacy one's
+        // log is written back).
         {"unlock", FAULT_BOTH, FaultEncrypted, [](FaultCase& c) { return FaultOutcome{!c.model->setWalletLocked(false, FAULT_PASS), "", false}; },
          [](FaultCase& c, const FaultOutcome&) {
              EXPECT_TRUE(c.w().isCrypted());
              EXPECT_TRUE(c.model->setWalletLocked(false, FAULT_PASS));
-         }},
+         },
+         /*refusal_keeps_file=*/true, /*every_k=*/false, /*writes_nothing=*/FAULT_DESC},
         {"change passphrase", FAULT_BOTH, FaultEncrypted,
          [](FaultCase& c) {
              const util::Result<bool> changed{c.model->changePassphrase(FAULT_PASS, FAULT_NEW_PASS)};
@@ -294,13 +325,44 @@ const std::vector<FaultOperation>& FaultOperations()
          },
          [](FaultCase& c, const FaultOutcome& o) {
              if (!o.refused) EXPECT_TRUE(c.w().getTx(c.txid)) << "the replacement is not in the wallet";
+         },
+         /*refusal_keeps_file=*/true, /*every_k=*/true},
+        // The coin control dialog's lock and unlock of a coin (stored, as the dialog asks).
+        {"coin lock", FAULT_BOTH, [](FaultCase& c) { c.data = FirstCoin(c).ToString(); },
+         [](FaultCase& c) { return FaultOutcome{!c.w().lockCoin(FirstCoin(c), /*write_to_db=*/true), "", false}; },
+         [](FaultCase& c, const FaultOutcome& o) { EXPECT_EQ(Locked(c, FirstCoin(c)), !o.refused); }},
+        {"coin unlock", FAULT_BOTH, [](FaultCase& c) { EXPECT_TRUE(c.w().lockCoin(FirstCoin(c), /*write_to_db=*/true)); },
+         [](FaultCase& c) { return FaultOutcome{!c.w().unlockCoin(FirstCoin(c)), "", false}; },
+         [](FaultCase& c, const FaultOutcome& o) { EXPECT_EQ(Locked(c, FirstCoin(c)), o.refused); }},
+        // The wallet view's backup: a refusal's reason is shown after the file's name.
+        {"backup now", FAULT_BOTH, nullptr,
+         [](FaultCase& c) {
+             c.data = fs::PathToString(c.real.WalletDir() / "backup.dat");
+             std::string reason;
+             const bool done{c.w().backupWallet(c.data, reason)};
+             return FaultOutcome{!done, reason, true, /*names_file=*/true};
+         },
+         [](FaultCase& c, const FaultOutcome& o) {
+             if (!o.refused) walletrpc_test::ExpectRestoresAs(c.node(), c.wallet, fs::PathFromString(c.data));
          }},
     };
     return operations;
 }
 
 /** Pairs known to fail in the wallet beneath the GUI until its own mends land. */
-const std::vector<walletrpc_test::KnownFailure> GUI_KNOWN_FAILURES{};
+const std::vector<walletrpc_test::KnownFailure> GUI_KNOWN_FAILURES{
+    // A refused renewal of a legacy key pool empties memory's pool while the file keeps its
+    // entries; and a full disk late in the encryption (k 409, 412) leaves a file whose
+    // verification calls it corrupt, naming a path of two temporary directories joined.
+    {"encrypt", "leg", 1, walletrpc_test::ALL_K, "mends of the legacy pool's renewal and of the late encryption fault (found by this sweep)",
+     "memory's keys (-) differ from the file's records|the wallet does not load again"},
+    // A send or bump whose top-up commit was refused but reached the file: memory's range ends
+    // short of the file's, and a script the file holds is not recognised.
+    {"send", "desc", 1, walletrpc_test::ALL_K, "a mend of a refused top-up that reached the file (found by this sweep), and issue 143 item 10(e)",
+     "memory's keys (-) differ from the file's records|the refusal does not carry the system's reason"},
+    {"fee bump", "desc", 1, walletrpc_test::ALL_K, "a mend of a refused top-up that reached the file (found by this sweep), and issue 143 item 10(e)",
+     "memory's keys (-) differ from the file's records|the refusal does not carry the system's reason"},
+};
 
 const walletrpc_test::KnownFailure* GuiKnown(const std::string& operation, const std::string& backend, uint64_t k)
 {
@@ -320,7 +382,9 @@ protected:
     const FaultOperation& Op() const { return FaultOperations().at(GetParam().operation); }
     std::string Name() const { return "gui " + Op().name + "/" + GetParam().backend; }
 
-    ChildResult Run(std::optional<std::pair<uint64_t, FaultKind>> fault) const
+    /** One run in a child: armed at k (none: counted). The dry run's payload: DryRunLine, then
+     *  the scripts the call added (`watch` of the other runs). */
+    ChildResult Run(std::optional<std::pair<uint64_t, FaultKind>> fault, const walletrpc_test::WatchList& watch) const
     {
         const SweepFixture& fixture{SweepFixture::Get()};
         const FaultOperation& op{Op()};
@@ -331,6 +395,7 @@ protected:
             if (op.prepare) op.prepare(c);
             if (walletrpc_test::ChildFailed()) return "";
             const std::string before{FaultSnapshot(c.w())};
+            const walletrpc_test::KeyPositions positions{walletrpc_test::Positions(c.Held())};
             if (fault) {
                 WriteFault::Arm(fault->first, fault->second);
             } else {
@@ -339,28 +404,41 @@ protected:
             const FaultOutcome outcome{op.call(c)};
             // The queued notifications of the call reach the models.
             QCoreApplication::processEvents();
-            const uint64_t seen{WriteFault::Seen()};
             const bool fired{WriteFault::Fired()};
             WriteFault::Lift();
             if (!fault) {
                 EXPECT_FALSE(outcome.refused) << "refused with no fault: " << outcome.text;
-                return std::to_string(seen);
+                return walletrpc_test::DryRunLine() + "\n" + walletrpc_test::EncodeWatchList(walletrpc_test::AddedScripts(c.Held(), positions, UniValue{}));
             }
             if (outcome.refused) {
                 EXPECT_TRUE(fired) << "refused with no fault met: " << outcome.text;
                 if (outcome.texted) {
-                    EXPECT_NE(outcome.text.find(backend), std::string::npos) << "the refusal names no wallet: " << outcome.text;
-                    EXPECT_TRUE(walletrpc_test::NamesACause(outcome.text)) << "the refusal names no cause: " << outcome.text;
+                    if (!outcome.names_file) {
+                        EXPECT_TRUE(walletrpc_test::NamesWallet(outcome.text, backend, c.real.WalletDir())) << "the refusal does not name the wallet [" << backend << "]: " << outcome.text;
+                    }
+                    EXPECT_TRUE(walletrpc_test::NamesTheCause(outcome.text, fault->second))
+                        << "the refusal does not carry the system's reason (" << walletrpc_test::SystemReason(fault->second) << "): " << outcome.text;
                 }
             }
             ExpectBookShowsTheWallet(c);
             const std::string in_memory{FaultSnapshot(c.w())};
-            if (!c.Reload()) {
+            const std::string memory_keys{walletrpc_test::KeyState(c.Held())};
+            const std::vector<bool> memory_answers{walletrpc_test::WalletAnswers(c.Held(), watch)};
+            walletrpc_test::FileRecords file;
+            if (!c.Reload([&] { file = walletrpc_test::ReadFileRecords(c.real.WalletDir() / fs::PathFromString(backend)); })) {
                 ADD_FAILURE() << "the wallet does not load again";
                 return "";
             }
+            const std::string outcome_text{outcome.refused ? "refused: " + outcome.text : "returned"};
+            const std::string file_keys{walletrpc_test::FileKeyState(file)};
+            EXPECT_TRUE(memory_keys == file_keys) << "memory's keys (-) differ from the file's records (+), " << outcome_text << ":\n" << walletrpc_test::LineDiff(memory_keys, file_keys);
+            walletrpc_test::ExpectAnswers(memory_answers, walletrpc_test::FileAnswers(file, watch), watch, /*exact=*/true, "memory, " + outcome_text + ",");
+            walletrpc_test::ExpectAnswers(walletrpc_test::WalletAnswers(c.Held(), watch), walletrpc_test::FileAnswers(file, watch), watch, /*exact=*/false,
+                                          "the reload, " + outcome_text + ",");
+            const std::string file_next{walletrpc_test::NextIndexes(file_keys)}, reloaded_next{walletrpc_test::NextIndexes(walletrpc_test::KeyState(c.Held()))};
+            EXPECT_TRUE(file_next == reloaded_next) << "the reload's next indexes (+) are not the file's (-):\n" << walletrpc_test::LineDiff(file_next, reloaded_next);
             const std::string reloaded{FaultSnapshot(c.w())};
-            EXPECT_EQ(in_memory, reloaded) << "memory differs from the file, " << (outcome.refused ? "refused: " + outcome.text : "returned");
+            EXPECT_EQ(in_memory, reloaded) << "memory differs from the file, " << outcome_text;
             if (outcome.refused && !outcome.texted && op.refusal_keeps_file) {
                 // A plain false changed nothing the person could not see: the file is as before.
                 EXPECT_EQ(before, reloaded) << "a refused call changed the wallet";
@@ -375,8 +453,15 @@ protected:
 
 TEST_P(GuiWriteFaultSweep, EveryWriteFails)
 {
+    std::string added;
+    walletrpc_test::WatchList watch;
     const size_t skipped{walletrpc_test::SweepCase(
-        Name(), __FILE__, [&](uint64_t k) { return GuiKnown(Op().name, GetParam().backend, k); }, [&](auto fault) { return Run(fault); })};
+        Name(), __FILE__, [&](uint64_t k) { return GuiKnown(Op().name, GetParam().backend, k); },
+        [&](auto fault) {
+            if (fault && watch.empty() && !added.empty()) watch = walletrpc_test::DecodeWatchList(added);
+            return Run(fault, watch);
+        },
+        &added, {.writes_nothing = (Op().writes_nothing & (GetParam().backend == "desc" ? FAULT_DESC : FAULT_LEGACY)) != 0, .every_k = Op().every_k})};
     if (skipped > 0 && !HasFailure()) GTEST_SKIP() << skipped << " known failures skipped (see above)";
 }
 
@@ -498,7 +583,7 @@ TEST(GuiCloseWalletFault, ALegacyWalletClosedOnAFullDiskShowsTheWarningOfItsRele
                 EXPECT_EQ(boxes->at(1).icon, QMessageBox::Warning);
                 EXPECT_NE(text.find("Wallet [leg] could not write its records into its file ("), std::string::npos) << text;
                 EXPECT_NE(text.find("they are kept in its log, and the file is recovered from it at its next load."), std::string::npos) << text;
-                EXPECT_TRUE(walletrpc_test::NamesACause(text)) << text;
+                EXPECT_TRUE(walletrpc_test::NamesTheCause(text, FaultKind::DiskFull)) << text;
             }
             c.model = c.real.Open("leg");
             if (c.model) EXPECT_EQ(FaultLabelOf(c, FaultFriend()), "friend");

@@ -1,5 +1,6 @@
 // The chain's events that make a loaded wallet write (a block connected or disconnected, the
-// node's flush, the wallet's periodic flush, a load that catches up, the shutdown), each run
+// node's flush, the wallet's periodic flush, a load that catches up, the shutdown, a payment
+// arriving in the mempool and leaving it), each run
 // with its k-th write failing for every k (sampled in CI): the process lives, the wallet follows
 // the chain or is stopped, a failure is said (a refusal, or a logged line naming the wallet and
 // the cause), and once the fault is lifted and the wallet loaded again it holds what a run with
@@ -13,6 +14,8 @@
 #include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
 #include <test/wallet/util/write_fault.h>
+#include <txmempool.h>
+#include <validation.h>
 #include <univalue/univalue.h>
 #include <util/time.h>
 #include <wallet/load.h>
@@ -37,7 +40,8 @@ using walletrpc_test::ChildResult;
 using walletrpc_test::JsonArgs;
 using walletrpc_test::LineDiff;
 using walletrpc_test::Loaded;
-using walletrpc_test::NamesACause;
+using walletrpc_test::NamesTheCause;
+using walletrpc_test::NamesWallet;
 using walletrpc_test::OutsideAddress;
 using walletrpc_test::RunInChild;
 using walletrpc_test::Snapshot;
@@ -60,6 +64,8 @@ struct Ctx {
     std::vector<std::shared_ptr<const CBlock>> branch;
     //! When the periodic flush last looked at the wallet's file.
     int64_t mock_time{0};
+    //! A payment to the wallet, for the mempool.
+    CTransactionRef payment{};
 
     SweepNode& Node() { return *node; }
     UniValue Call(const std::string& method, UniValue params = UniValue{UniValue::VType::Array}) { return node->CallWallet(wallet, method, std::move(params)); }
@@ -76,6 +82,8 @@ struct ChainEvent {
     //! Its every write is the best block's: a failure of one is logged at Error, naming the
     //! wallet and the cause (other writes may fail unsaid, as a lost order counter is).
     bool best_block_only{false};
+    //! The back-ends on which the event writes nothing (its dry run must count 0 there).
+    int writes_nothing{0};
 };
 
 /** A block on the tip that pays two new addresses of the wallet, one labelled, and spends one
@@ -111,6 +119,24 @@ void ConnectPayingBlock(Ctx& ctx)
 {
     ctx.paying = MakePayingBlock(ctx);
     Connect(ctx, ctx.paying);
+}
+
+/** A payment to a new labelled address of the wallet, from a coinbase of the builder's: not
+ *  yet in the mempool. */
+void MakePayment(Ctx& ctx)
+{
+    SweepNode& node{ctx.Node()};
+    const std::string to{ctx.Call("getnewaddress", JsonArgs(INCOME_LABEL)).get_str()};
+    ctx.payment = node.m_chain_builder.Spend(node.m_chain_builder.CoinbaseOutputs(5),
+                                             {{test_chain::OutputKind::UNKNOWN, 5 * COIN, 0, {}, GetScriptForDestination(DecodeDestination(to))}});
+}
+
+void AcceptPayment(Ctx& ctx)
+{
+    ASSERT_TRUE(ctx.payment);
+    const MempoolAcceptResult result{ctx.Node().m_context.chainman->ProcessTransaction(ctx.payment)};
+    EXPECT_EQ(result.m_result_type, MempoolAcceptResult::ResultType::VALID) << result.m_state.ToString();
+    ctx.Node().SyncEvents();
 }
 
 const std::vector<ChainEvent>& Events()
@@ -154,7 +180,9 @@ const std::vector<ChainEvent>& Events()
              SetMockTime(c.mock_time + 3);
              wallet::MaybeCompactWalletDB(c.Node().Context());
              return std::nullopt;
-         }},
+         },
+         // SQLite commits each write itself: the task has nothing to flush.
+         /*ends_node=*/false, /*best_block_only=*/false, /*writes_nothing=*/walletrpc_test::SWEEP_DESC},
         {"catch-up",
          [](Ctx& c) {
              c.paying = MakePayingBlock(c);
@@ -166,6 +194,27 @@ const std::vector<ChainEvent>& Events()
              if (error.isNull()) return std::nullopt;
              return error["message"].isStr() ? error["message"].get_str() : error.write();
          }},
+        {"mempool arrival", MakePayment,
+         [](Ctx& c) -> std::optional<std::string> {
+             AcceptPayment(c);
+             return std::nullopt;
+         }},
+        {"mempool departure",
+         [](Ctx& c) {
+             MakePayment(c);
+             AcceptPayment(c);
+         },
+         [](Ctx& c) -> std::optional<std::string> {
+             // Gone as a conflict would take it: the wallet marks it inactive.
+             {
+                 std::lock_guard<RecursiveMutex> lock(c.Node().Pool().cs);
+                 c.Node().Pool().removeRecursive(*c.payment, MemPoolRemovalReason::CONFLICT);
+             }
+             c.Node().SyncEvents();
+             return std::nullopt;
+         },
+         // The departure and the mempool marks it takes off are memory's alone: nothing to write.
+         /*ends_node=*/false, /*best_block_only=*/false, /*writes_nothing=*/walletrpc_test::SWEEP_DESC | walletrpc_test::SWEEP_LEGACY},
         {"shutdown", ConnectPayingBlock,
          [](Ctx& c) -> std::optional<std::string> {
              // The shutdown's order: the wallets flushed, the chain state flushed (twice, the
@@ -221,9 +270,10 @@ protected:
     const ChainEvent& Event() const { return Events().at(GetParam().event); }
     std::string Name() const { return Event().name + "/" + GetParam().backend; }
 
-    /** One run of the event in a child: armed at k (none: counted). Its payload: the count of
-     *  writes, a line, then the wallet as a reload shows it. */
-    ChildResult Run(std::optional<std::pair<uint64_t, FaultKind>> fault, const std::string& expected) const
+    /** One run of the event in a child: armed at k (none: counted). Its payload: DryRunLine, the
+     *  scripts the event added (a line: `watch` of the other runs), then the wallet as a reload
+     *  shows it (`expected`). */
+    ChildResult Run(std::optional<std::pair<uint64_t, FaultKind>> fault, const std::string& expected, const walletrpc_test::WatchList& watch) const
     {
         const SweepFixture& fixture{SweepFixture::Get()};
         const ChainEvent& event{Event()};
@@ -232,8 +282,8 @@ protected:
             Ctx ctx{std::make_unique<SweepNode>(fixture, name), name, nullptr, {}, 0};
             event.prepare(ctx);
             if (walletrpc_test::ChildFailed()) return "";
+            const walletrpc_test::KeyPositions positions{Loaded(ctx.Node(), name) ? walletrpc_test::Positions(*ctx.Node().GetWallet(name)) : walletrpc_test::KeyPositions{}};
             std::optional<std::string> refusal;
-            uint64_t seen{0};
             bool fired{false};
             bool stopped{false};
             bool stored_anyway{false};
@@ -256,12 +306,11 @@ protected:
                     ADD_FAILURE() << "the event threw: " << e.write();
                 }
                 if (!event.ends_node) stopped = ExpectFollowsOrStopped(ctx.Node(), name, "with the fault");
-                seen = WriteFault::Seen();
                 fired = WriteFault::Fired();
                 WriteFault::Lift();
                 for (const std::string& line : log.Lines()) {
-                    const bool names_wallet{line.find("[" + name + "]") != std::string::npos || line.find("/" + name + "/") != std::string::npos};
-                    if (line.find("[error]") != std::string::npos && names_wallet && NamesACause(line)) said.push_back(line);
+                    const bool names_wallet{NamesWallet(line, name, ctx.Node().WalletDir())};
+                    if (line.find("[error]") != std::string::npos && names_wallet && fault && NamesTheCause(line, fault->second)) said.push_back(line);
                     // A failed last sync after which the file was read back holding the write: stored.
                     if (line.find("but the file holds") != std::string::npos) stored_anyway = true;
                     if (line.find("rror") != std::string::npos || line.find("arning") != std::string::npos) alarms += "  " + line;
@@ -272,11 +321,20 @@ protected:
                 EXPECT_FALSE(stopped) << "stopped with no fault";
             } else if (refusal) {
                 EXPECT_TRUE(fired) << "refused with no fault met: " << *refusal;
-                EXPECT_NE(refusal->find(name), std::string::npos) << "the refusal names no wallet: " << *refusal;
-                EXPECT_TRUE(NamesACause(*refusal)) << "the refusal names no cause: " << *refusal;
+                EXPECT_TRUE(NamesWallet(*refusal, name, ctx.Node().WalletDir())) << "the refusal does not name the wallet [" << name << "]: " << *refusal;
+                EXPECT_TRUE(NamesTheCause(*refusal, fault->second)) << "the refusal does not carry the system's reason (" << walletrpc_test::SystemReason(fault->second) << "): " << *refusal;
             } else if (stopped || (fired && event.best_block_only && !stored_anyway)) {
                 EXPECT_FALSE(said.empty()) << (stopped ? "the wallet stopped" : "a best-block write failed")
-                                           << " and no line at Error names the wallet or its file, and a cause; logged:\n" << alarms;
+                                           << " and no line at Error names the wallet or its file, and the system's reason; logged:\n" << alarms;
+            }
+            std::string added;
+            std::optional<std::string> memory_keys;
+            std::vector<bool> memory_answers;
+            if (!event.ends_node && Loaded(ctx.Node(), name)) {
+                const std::shared_ptr<wallet::CWallet> w{ctx.Node().GetWallet(name)};
+                if (!fault) added = walletrpc_test::EncodeWatchList(walletrpc_test::AddedScripts(*w, positions, UniValue{}));
+                memory_keys = walletrpc_test::KeyState(*w);
+                memory_answers = walletrpc_test::WalletAnswers(*w, watch);
             }
 
             if (event.ends_node) {
@@ -293,6 +351,15 @@ protected:
             } else if (Loaded(ctx.Node(), name)) {
                 EXPECT_EQ(ctx.Node().Error("unloadwallet", JsonArgs(name)).write(), "null");
             }
+            // The file's own records, before the load tops them up: memory's keys and answers
+            // against them.
+            const walletrpc_test::FileRecords file{walletrpc_test::ReadFileRecords(ctx.Node().WalletDir() / fs::PathFromString(name))};
+            EXPECT_TRUE(file.read) << file.error;
+            if (memory_keys) {
+                const std::string file_keys{walletrpc_test::FileKeyState(file)};
+                EXPECT_TRUE(*memory_keys == file_keys) << "memory's keys (-) differ from the file's records (+):\n" << LineDiff(*memory_keys, file_keys);
+                walletrpc_test::ExpectAnswers(memory_answers, walletrpc_test::FileAnswers(file, watch), watch, /*exact=*/true, "memory");
+            }
             const UniValue load_error{ctx.Node().Error("loadwallet", JsonArgs(name))};
             EXPECT_TRUE(load_error.isNull()) << "the wallet does not load again: " << load_error.write();
             if (!load_error.isNull()) return "";
@@ -301,8 +368,15 @@ protected:
             if (fault) {
                 EXPECT_TRUE(reloaded == expected) << "the wallet loaded again (+) differs from a run with no fault (-):\n" << LineDiff(expected, reloaded);
             }
+            if (file.read) {
+                const std::shared_ptr<wallet::CWallet> w{ctx.Node().GetWallet(name)};
+                const std::string file_next{walletrpc_test::NextIndexes(walletrpc_test::FileKeyState(file))};
+                const std::string reloaded_next{walletrpc_test::NextIndexes(walletrpc_test::KeyState(*w))};
+                EXPECT_TRUE(file_next == reloaded_next) << "the reload's next indexes (+) are not the file's (-):\n" << LineDiff(file_next, reloaded_next);
+                walletrpc_test::ExpectAnswers(walletrpc_test::WalletAnswers(*w, watch), walletrpc_test::FileAnswers(file, watch), watch, /*exact=*/false, "the reload");
+            }
             EXPECT_TRUE(ctx.Node().ConnectNextBlock()) << "a wallet does not follow the next block";
-            return std::to_string(seen) + "\n" + reloaded;
+            return fault ? "" : walletrpc_test::DryRunLine() + "\n" + added + "\n" + reloaded;
         });
     }
 };
@@ -310,10 +384,20 @@ protected:
 TEST_P(WalletChainFaultSweep, EveryWriteFails)
 {
     // The dry run's wallet as a reload shows it: what each k's run must show.
-    std::string expected;
+    std::string rest, expected;
+    walletrpc_test::WatchList watch;
+    const walletrpc_test::SweepCaseOptions options{.writes_nothing = (Event().writes_nothing & (GetParam().backend == "desc" ? walletrpc_test::SWEEP_DESC : walletrpc_test::SWEEP_LEGACY)) != 0};
     const size_t skipped{walletrpc_test::SweepCase(
-        Name(), __FILE__, [&](uint64_t k) { return Known(Event().name, GetParam().backend, k); }, [&](auto fault) { return Run(fault, expected); },
-        &expected)};
+        Name(), __FILE__, [&](uint64_t k) { return Known(Event().name, GetParam().backend, k); },
+        [&](auto fault) {
+            if (fault && expected.empty() && !rest.empty()) {
+                const size_t end{rest.find('\n')};
+                watch = walletrpc_test::DecodeWatchList(rest.substr(0, end));
+                expected = end == std::string::npos ? "" : rest.substr(end + 1);
+            }
+            return Run(fault, expected, watch);
+        },
+        &rest, options)};
     if (skipped > 0 && !HasFailure()) GTEST_SKIP() << skipped << " known failures skipped (see above)";
 }
 

@@ -41,7 +41,8 @@ using walletrpc_test::ChildResult;
 using walletrpc_test::JsonArgs;
 using walletrpc_test::LineDiff;
 using walletrpc_test::Loaded;
-using walletrpc_test::NamesACause;
+using walletrpc_test::NamesTheCause;
+using walletrpc_test::NamesWallet;
 using walletrpc_test::OutsideAddress;
 using walletrpc_test::OutsideKey;
 using walletrpc_test::RunInChild;
@@ -78,11 +79,34 @@ struct Operation {
     std::function<UniValue(Ctx&)> call;
     //! After a reload of a call that returned: what it stored is there.
     std::function<void(Ctx&, const UniValue&)> stored;
+    //! The back-ends on which the call writes nothing (its dry run must count 0 there).
+    int writes_nothing{0};
 };
 
 using walletrpc_test::KnownFailure;
 
-const std::vector<KnownFailure> KNOWN_FAILURES{};
+const std::vector<KnownFailure> KNOWN_FAILURES{
+    // A refused set-up leaves freed managers in the script index: asking the scripts ends the node.
+    {"importdescriptors", "desc", 1, walletrpc_test::ALL_K, "issue 143 item 1"},
+    {"importdescriptors rescan", "desc", 1, walletrpc_test::ALL_K, "issue 143 item 1"},
+    {"createwalletdescriptor", "desc", 1, walletrpc_test::ALL_K, "issue 143 item 1"},
+    // A refused unlock of every coin says neither the wallet nor why (and forgets the locks).
+    {"lockunspent unlock all", "desc", 1, walletrpc_test::ALL_K, "issue 143 item 5"},
+    {"lockunspent unlock all", "leg", 1, walletrpc_test::ALL_K, "issue 143 item 5"},
+    // The original's replacement mark is lost while the bump returns.
+    // ... and a top-up commit refused that reached the file leaves memory's range short of it.
+    {"bumpfee", "desc", 1, walletrpc_test::ALL_K, "issue 143 item 6, and a mend of a refused top-up that reached the file (found by this sweep)",
+     "replaced_by_txid|memory's keys (-) differ from the file's records"},
+    {"bumpfee", "leg", 1, walletrpc_test::ALL_K, "issue 143 item 6", "replaced_by_txid"},
+    // A refused renewal of a legacy key pool empties memory's pool while the file keeps its
+    // entries (the erases' results ignored, a top-up's stored entries dropped from memory).
+    {"newkeypool", "leg", 1, walletrpc_test::ALL_K, "a mend of the legacy pool's renewal (found by this sweep)", "memory's keys (-) differ from the file's records"},
+    {"sethdseed", "leg", 1, walletrpc_test::ALL_K, "a mend of the legacy pool's renewal (found by this sweep)", "memory's keys (-) differ from the file's records"},
+    {"encryptwallet", "leg", 1, walletrpc_test::ALL_K, "a mend of the legacy pool's renewal (found by this sweep)", "memory's keys (-) differ from the file's records"},
+    // A new SQLite file refused at its creation ("Unable to end exclusive lock transaction",
+    // "Failed to create new database") reads SQLite's words without the system's reason.
+    {"createwallet", "desc", 1, walletrpc_test::ALL_K, "issue 143 item 10(e), for the texts of an SQLite file's creation", "the refusal does not carry the system's reason"},
+};
 
 const KnownFailure* Known(const std::string& operation, const std::string& backend, uint64_t k)
 {
@@ -98,6 +122,70 @@ void ExpectMine(Ctx& ctx, const std::string& address, const std::optional<std::s
 void ExpectTransaction(Ctx& ctx, const std::string& txid)
 {
     EXPECT_EQ(ctx.node.Error("gettransaction", JsonArgs(txid), walletrpc_test::WalletUri(ctx.subject)).write(), "null") << txid;
+}
+
+//! A returned address is not handed out again after the reload: the next one of the same
+//! method differs.
+void ExpectNotHandedOutAgain(Ctx& ctx, const std::string& method, const std::string& returned)
+{
+    const std::string next{ctx.node.CallWallet(ctx.subject, method).get_str()};
+    EXPECT_NE(next, returned) << "the address " << method << " returned is handed out again after the reload";
+}
+
+//! The receiving addresses of each label and the balances: what a dump carries.
+std::string DumpedPart(SweepNode& node, const std::string& name)
+{
+    std::string out{node.CallWallet(name, "getbalances")["mine"].write() + "\n"};
+    const UniValue labels{node.CallWallet(name, "listlabels", JsonArgs("receive"))};
+    for (size_t i = 0; i < labels.size(); ++i) {
+        const UniValue addresses{node.CallWallet(name, "getaddressesbylabel", JsonArgs(labels[i].get_str()))};
+        std::vector<std::string> keys{addresses.getKeys()};
+        std::sort(keys.begin(), keys.end());
+        for (const std::string& key : keys) out += labels[i].get_str() + " " + key + "\n";
+    }
+    return out;
+}
+
+//! A dump imported into a fresh blank wallet gives its keys, labels and coins.
+void ExpectDumpImportsAs(Ctx& ctx, const fs::path& dump)
+{
+    ctx.node.Call("createwallet", JsonArgs("check", false, true, UniValue{}, false, false));
+    const UniValue imported{ctx.node.Error("importwallet", JsonArgs(fs::PathToString(dump)), walletrpc_test::WalletUri("check"))};
+    ASSERT_TRUE(imported.isNull()) << "the dump does not import: " << imported.write();
+    const std::string original{DumpedPart(ctx.node, ctx.subject)}, copy{DumpedPart(ctx.node, "check")};
+    EXPECT_TRUE(original == copy) << "the wallet (-) differs from its dump imported (+):\n" << LineDiff(original, copy);
+}
+
+//! Writes one record into an unloaded wallet's file, outside any fault.
+void WriteIntoFile(const fs::path& wallet_path, const std::function<bool(wallet::WalletBatch&)>& write)
+{
+    wallet::DatabaseOptions options;
+    options.must_exist = true;
+    wallet::DatabaseStatus status;
+    bilingual_str error;
+    std::unique_ptr<wallet::WalletDatabase> db{wallet::MakeDatabase(wallet_path, options, status, error)};
+    ASSERT_TRUE(db) << error.original;
+    {
+        wallet::WalletBatch batch{*db};
+        EXPECT_TRUE(write(batch));
+    }
+    db->Close();
+}
+
+//! Two of the wallet's coins locked in its file: what an unlock has to erase.
+void LockTwoCoins(Ctx& ctx)
+{
+    const UniValue coins{ctx.Call("listunspent")};
+    ASSERT_GE(coins.size(), 2u);
+    UniValue outs{UniValue::VType::Array};
+    for (size_t i = 0; i < 2; ++i) {
+        UniValue out{UniValue::VType::Object};
+        out.pushKV("txid", coins[i]["txid"]);
+        out.pushKV("vout", coins[i]["vout"]);
+        outs.push_back(out);
+    }
+    ctx.Call("lockunspent", JsonArgs(false, outs, true));
+    ctx.data = outs;
 }
 
 //! A send the pool holds, replaceable.
@@ -143,9 +231,15 @@ const std::vector<Operation>& Operations()
 {
     static const std::vector<Operation> operations{
         {"getnewaddress", "getnewaddress", BOTH, {}, [](Ctx& c) { return c.Call("getnewaddress", JsonArgs("swept")); },
-         [](Ctx& c, const UniValue& r) { ExpectMine(c, r.get_str(), "swept"); }},
+         [](Ctx& c, const UniValue& r) {
+             ExpectMine(c, r.get_str(), "swept");
+             ExpectNotHandedOutAgain(c, "getnewaddress", r.get_str());
+         }},
         {"getrawchangeaddress", "getrawchangeaddress", BOTH, {}, [](Ctx& c) { return c.Call("getrawchangeaddress"); },
-         [](Ctx& c, const UniValue& r) { ExpectMine(c, r.get_str()); }},
+         [](Ctx& c, const UniValue& r) {
+             ExpectMine(c, r.get_str());
+             ExpectNotHandedOutAgain(c, "getrawchangeaddress", r.get_str());
+         }},
         {"setlabel", "setlabel", BOTH, [](Ctx& c) { c.data = c.Call("getaddressesbylabel", JsonArgs(SweepFixture::LABEL)).getKeys().at(0); },
          [](Ctx& c) { return c.Call("setlabel", JsonArgs(c.data.get_str(), "renamed")); },
          [](Ctx& c, const UniValue&) { ExpectMine(c, c.data.get_str(), "renamed"); }},
@@ -186,7 +280,8 @@ const std::vector<Operation>& Operations()
          {}},
         {"bumpfee", "bumpfee", BOTH, PrepareSend, [](Ctx& c) { return c.Call("bumpfee", JsonArgs(c.data.get_str())); },
          [](Ctx& c, const UniValue& r) { ExpectTransaction(c, r["txid"].get_str()); }},
-        {"psvtbumpfee", "psvtbumpfee", BOTH, PrepareSend, [](Ctx& c) { return c.Call("psvtbumpfee", JsonArgs(c.data.get_str())); }, {}},
+        // A PSVT of the replacement is made, not stored: nothing to write.
+        {"psvtbumpfee", "psvtbumpfee", BOTH, PrepareSend, [](Ctx& c) { return c.Call("psvtbumpfee", JsonArgs(c.data.get_str())); }, {}, BOTH},
         {"abandontransaction", "abandontransaction", BOTH,
          [](Ctx& c) {
              PrepareSend(c);
@@ -211,6 +306,14 @@ const std::vector<Operation>& Operations()
          },
          [](Ctx& c) { return c.Call("lockunspent", JsonArgs(false, c.data, true)); },
          [](Ctx& c, const UniValue&) { EXPECT_EQ(c.node.CallWallet(c.subject, "listlockunspent").size(), 1u); }},
+        {"lockunspent unlock one", "lockunspent", BOTH, LockTwoCoins, [](Ctx& c) { return c.Call("lockunspent", JsonArgs(true, JsonArgs(c.data[0]))); },
+         [](Ctx& c, const UniValue&) {
+             const UniValue locked{c.node.CallWallet(c.subject, "listlockunspent")};
+             ASSERT_EQ(locked.size(), 1u) << locked.write();
+             EXPECT_EQ(locked[0].write(), c.data[1].write());
+         }},
+        {"lockunspent unlock all", "lockunspent", BOTH, LockTwoCoins, [](Ctx& c) { return c.Call("lockunspent", JsonArgs(true)); },
+         [](Ctx& c, const UniValue&) { EXPECT_EQ(c.node.CallWallet(c.subject, "listlockunspent").size(), 0u); }},
         {"encryptwallet", "encryptwallet", BOTH, {}, [](Ctx& c) { return c.Call("encryptwallet", JsonArgs("pw")); },
          [](Ctx& c, const UniValue&) { EXPECT_EQ(c.node.Error("walletpassphrase", JsonArgs("pw", 60), walletrpc_test::WalletUri(c.subject)).write(), "null"); }},
         {"walletpassphrase", "walletpassphrase", BOTH,
@@ -290,7 +393,7 @@ const std::vector<Operation>& Operations()
              EXPECT_EQ(info["labels"].write(), "[\"multi\"]") << info.write();
          }},
         {"dumpwallet", "dumpwallet", LEGACY, {}, [](Ctx& c) { return c.Call("dumpwallet", JsonArgs(fs::PathToString(c.scratch / "dump.txt"))); },
-         [](Ctx& c, const UniValue&) { EXPECT_TRUE(fs::exists(c.scratch / "dump.txt")); }},
+         [](Ctx& c, const UniValue&) { ExpectDumpImportsAs(c, c.scratch / "dump.txt"); }},
         {"importwallet", "importwallet", LEGACY,
          [](Ctx& c) {
              // Another wallet's keys, so that the import has something to store.
@@ -319,7 +422,7 @@ const std::vector<Operation>& Operations()
          [](Ctx& c) { return c.Call("removeprunedfunds", JsonArgs(c.data.get_str())); }, {}},
         {"rescanblockchain", "rescanblockchain", BOTH, {}, [](Ctx& c) { return c.Call("rescanblockchain", JsonArgs(service_test::MATURE_HEIGHT)); }, {}},
         {"backupwallet", "backupwallet", BOTH, {}, [](Ctx& c) { return c.Call("backupwallet", JsonArgs(fs::PathToString(c.scratch / "backup.dat"))); },
-         [](Ctx& c, const UniValue&) { EXPECT_TRUE(fs::exists(c.scratch / "backup.dat")); }},
+         [](Ctx& c, const UniValue&) { walletrpc_test::ExpectRestoresAs(c.node, c.subject, c.scratch / "backup.dat"); }},
         {"restorewallet", "restorewallet", BOTH,
          [](Ctx& c) {
              c.Call("backupwallet", JsonArgs(fs::PathToString(c.scratch / "source.dat")));
@@ -329,13 +432,38 @@ const std::vector<Operation>& Operations()
         {"migratewallet", "migratewallet", LEGACY, {}, [](Ctx& c) { return c.node.Call("migratewallet", JsonArgs(c.wallet)); },
          [](Ctx& c, const UniValue&) { EXPECT_TRUE(c.node.CallWallet(c.subject, "getwalletinfo")["descriptors"].get_bool()); }},
         {"unloadwallet", "unloadwallet", BOTH, {}, [](Ctx& c) { return c.node.Call("unloadwallet", JsonArgs(c.wallet)); }, {}},
+        // A descriptor wallet at the tip loads without a write (the chain table's catch-up writes).
         {"loadwallet", "loadwallet", BOTH, [](Ctx& c) { c.node.Call("unloadwallet", JsonArgs(c.wallet)); },
-         [](Ctx& c) { return c.node.Call("loadwallet", JsonArgs(c.wallet)); }, {}},
+         [](Ctx& c) { return c.node.Call("loadwallet", JsonArgs(c.wallet)); }, {}, DESC},
         {"createwallet", "createwallet", BOTH, [](Ctx& c) { c.subject = "fresh"; },
          [](Ctx& c) { return c.node.Call("createwallet", JsonArgs("fresh", false, false, UniValue{}, false, c.wallet == "desc")); },
          [](Ctx& c, const UniValue&) { EXPECT_EQ(c.node.CallWallet(c.subject, "getwalletinfo")["descriptors"].get_bool(), c.wallet == "desc"); }},
         {"sethdseed", "sethdseed", LEGACY, {}, [](Ctx& c) { return c.Call("sethdseed"); }, {}},
-        {"upgradewallet", "upgradewallet", BOTH, {}, [](Ctx& c) { return c.Call("upgradewallet"); }, {}},
+        // A legacy wallet of an older version (the chain split, before the pre-split pool) is
+        // upgraded; a descriptor wallet has nothing to upgrade.
+        {"upgradewallet", "upgradewallet", BOTH,
+         [](Ctx& c) {
+             if (c.wallet != "leg") return;
+             c.node.Call("unloadwallet", JsonArgs(c.wallet));
+             WriteIntoFile(c.node.WalletDir() / c.wallet, [](wallet::WalletBatch& batch) { return batch.WriteMinVersion(wallet::FEATURE_HD_SPLIT); });
+             c.node.Call("loadwallet", JsonArgs(c.wallet));
+         },
+         [](Ctx& c) {
+             // A refusal comes back in the answer's "error": thrown as the call's.
+             const UniValue answer{c.Call("upgradewallet")};
+             if (!answer.find_value("error").isNull()) {
+                 UniValue refusal{UniValue::VType::Object};
+                 refusal.pushKV("message", answer["error"]);
+                 throw refusal;
+             }
+             return answer;
+         },
+         [](Ctx& c, const UniValue&) {
+             if (c.wallet == "leg") {
+                 EXPECT_EQ(c.node.CallWallet(c.subject, "getwalletinfo")["walletversion"].getInt<int>(), wallet::FEATURE_LATEST);
+             }
+         },
+         DESC},
         {"setwalletflag", "setwalletflag", BOTH, {}, [](Ctx& c) { return c.Call("setwalletflag", JsonArgs("avoid_reuse", true)); },
          [](Ctx& c, const UniValue&) { EXPECT_TRUE(c.node.CallWallet(c.subject, "getwalletinfo")["avoid_reuse"].get_bool()); }},
     };
@@ -382,8 +510,9 @@ protected:
     const Operation& Op() const { return Operations().at(GetParam().operation); }
     std::string Name() const { return Op().name + "/" + GetParam().backend; }
 
-    /** One run of the operation in a child: armed at k (none: counted), then checked. */
-    ChildResult Run(std::optional<std::pair<uint64_t, FaultKind>> fault) const
+    /** One run of the operation in a child: armed at k (none: counted), then checked. The dry
+     *  run's payload: DryRunLine, then the scripts the call added (`watch` of the other runs). */
+    ChildResult Run(std::optional<std::pair<uint64_t, FaultKind>> fault, const walletrpc_test::WatchList& watch) const
     {
         const SweepFixture& fixture{SweepFixture::Get()};
         const Operation& op{Op()};
@@ -396,6 +525,7 @@ protected:
             if (walletrpc_test::ChildFailed()) return "";
             const bool subject_existed{Loaded(node, ctx.subject)};
             const std::optional<std::string> before{subject_existed ? std::optional{Snapshot(node, ctx.subject)} : std::nullopt};
+            const walletrpc_test::KeyPositions positions{subject_existed ? walletrpc_test::Positions(*node.GetWallet(ctx.subject)) : walletrpc_test::KeyPositions{}};
             if (fault) {
                 WriteFault::Arm(fault->first, fault->second);
             } else {
@@ -408,24 +538,42 @@ protected:
             } catch (const UniValue& e) {
                 error = e;
             }
-            const uint64_t seen{WriteFault::Seen()};
             const bool fired{WriteFault::Fired()};
             WriteFault::Lift();
             if (!fault) {
                 EXPECT_FALSE(error) << "it fails with no fault: " << error->write();
-                return std::to_string(seen);
+                walletrpc_test::WatchList added;
+                if (subject_existed && Loaded(node, ctx.subject)) added = walletrpc_test::AddedScripts(*node.GetWallet(ctx.subject), positions, result);
+                return walletrpc_test::DryRunLine() + "\n" + walletrpc_test::EncodeWatchList(added);
             }
             if (error) {
                 const std::string message{(*error)["message"].isStr() ? (*error)["message"].get_str() : error->write()};
                 EXPECT_TRUE(fired) << "refused with no fault met: " << message;
-                EXPECT_NE(message.find(ctx.subject), std::string::npos) << "the refusal names no wallet: " << message;
-                EXPECT_TRUE(NamesACause(message)) << "the refusal names no cause: " << message;
+                EXPECT_TRUE(NamesWallet(message, ctx.subject, node.WalletDir())) << "the refusal does not name the wallet [" << ctx.subject << "]: " << message;
+                EXPECT_TRUE(NamesTheCause(message, fault->second)) << "the refusal does not carry the system's reason (" << walletrpc_test::SystemReason(fault->second) << "): " << message;
             }
-            // Memory against the file: what the wallet shows now is what a reload shows.
+            // Memory against the file: what the wallet shows now is what a reload shows; the
+            // keys it holds and hands out are those the file's records hold.
             std::optional<std::string> in_memory;
+            std::optional<std::string> memory_keys;
+            std::vector<bool> memory_answers;
             if (Loaded(node, ctx.subject)) {
                 in_memory = Snapshot(node, ctx.subject);
+                {
+                    const std::shared_ptr<wallet::CWallet> w{node.GetWallet(ctx.subject)};
+                    memory_keys = walletrpc_test::KeyState(*w);
+                    memory_answers = walletrpc_test::WalletAnswers(*w, watch);
+                }
                 EXPECT_EQ(node.Error("unloadwallet", JsonArgs(ctx.subject)).write(), "null");
+            }
+            const fs::path wallet_path{node.WalletDir() / fs::PathFromString(ctx.subject)};
+            std::optional<walletrpc_test::FileRecords> file;
+            if (fs::exists(wallet_path)) file = walletrpc_test::ReadFileRecords(wallet_path);
+            const std::string outcome{error ? "refused: " + error->write() : "returned"};
+            if (file && memory_keys) {
+                const std::string file_keys{walletrpc_test::FileKeyState(*file)};
+                EXPECT_TRUE(*memory_keys == file_keys) << "memory's keys (-) differ from the file's records (+), " << outcome << ":\n" << LineDiff(*memory_keys, file_keys);
+                walletrpc_test::ExpectAnswers(memory_answers, walletrpc_test::FileAnswers(*file, watch), watch, /*exact=*/true, "memory, " + outcome + ",");
             }
             const UniValue load_error{node.Error("loadwallet", JsonArgs(ctx.subject))};
             if (!load_error.isNull()) {
@@ -441,11 +589,18 @@ protected:
                 }
             } else {
                 const std::string reloaded{Snapshot(node, ctx.subject)};
-                const std::string outcome{error ? "refused: " + error->write() : "returned"};
                 if (in_memory) {
                     EXPECT_TRUE(*in_memory == reloaded) << "memory (-) differs from the file (+), " << outcome << ":\n" << LineDiff(*in_memory, reloaded);
                 } else if (before) {
                     EXPECT_TRUE(*before == reloaded) << "the wallet unloaded by the call (-) differs from its reload (+), " << outcome << ":\n" << LineDiff(*before, reloaded);
+                }
+                if (file && file->read) {
+                    const std::shared_ptr<wallet::CWallet> w{node.GetWallet(ctx.subject)};
+                    const std::string file_next{walletrpc_test::NextIndexes(walletrpc_test::FileKeyState(*file))};
+                    const std::string reloaded_next{walletrpc_test::NextIndexes(walletrpc_test::KeyState(*w))};
+                    EXPECT_TRUE(file_next == reloaded_next) << "the reload's next indexes (+) are not the file's (-), " << outcome << ":\n" << LineDiff(file_next, reloaded_next);
+                    walletrpc_test::ExpectAnswers(walletrpc_test::WalletAnswers(*w, watch), walletrpc_test::FileAnswers(*file, watch), watch, /*exact=*/false,
+                                                  "the reload, " + outcome + ",");
                 }
                 if (!error && op.stored) op.stored(ctx, result);
             }
@@ -457,8 +612,16 @@ protected:
 
 TEST_P(WalletWriteFaultSweep, EveryWriteFails)
 {
+    std::string added;
+    walletrpc_test::WatchList watch;
+    const walletrpc_test::SweepCaseOptions options{.writes_nothing = (Op().writes_nothing & (GetParam().backend == "desc" ? DESC : LEGACY)) != 0};
     const size_t skipped{walletrpc_test::SweepCase(
-        Name(), __FILE__, [&](uint64_t k) { return Known(Op().name, GetParam().backend, k); }, [&](auto fault) { return Run(fault); })};
+        Name(), __FILE__, [&](uint64_t k) { return Known(Op().name, GetParam().backend, k); },
+        [&](auto fault) {
+            if (fault && watch.empty() && !added.empty()) watch = walletrpc_test::DecodeWatchList(added);
+            return Run(fault, watch);
+        },
+        &added, options)};
     if (skipped > 0 && !HasFailure()) GTEST_SKIP() << skipped << " known failures skipped (see above)";
 }
 

@@ -15,17 +15,24 @@
 //     })};
 //     for (uint64_t k : walletrpc_test::SweepKs(count, "getnewaddress/desc")) { ... RunInChild ... }
 //
-// The checks both sweeps share: NamesACause (a refusal's system cause), Snapshot (what a wallet
-// shows through its read-only commands) and LineDiff (how two snapshots differ).
+// The checks the sweeps share: NamesTheCause (a refusal carries the system's reason for the
+// fault), NamesWallet (a text names the wallet as texts write it), Snapshot (what a wallet shows
+// through its read-only commands), LineDiff (how two snapshots differ), KeyState and FileRecords
+// (each descriptor's range and next index, the legacy key pool: memory's and the file's own
+// records), and WatchList (the scripts an unfaulted call added: asked of memory, of a reload and
+// of the file).
 //
 // A child's failed expectations and an uncaught exception come back as failures of the case,
 // and so does its end by a signal (an abort, std::terminate). VK_WRITE_FAULT_SWEEP=full runs
-// every k; otherwise the first, the last and a seeded sample between (VK_WRITE_FAULT_SEED sets
-// the seed; it is printed). The parent never runs a node: it forks with no thread of its own.
+// every k; otherwise the first, the last, the k of each commit of the dry run (the first write
+// and the sync of each transaction) and a seeded sample between (VK_WRITE_FAULT_SEED sets the
+// seed; it is printed). The parent never runs a node: it forks with no thread of its own.
 
+#include <addresstype.h>
 #include <key.h>
 #include <key_io.h>
 #include <rpc/server.h>
+#include <script/descriptor.h>
 #include <streams.h>
 #include <test/init/service_node.h>
 #include <test/node/util/chain_builder.h>
@@ -33,10 +40,16 @@
 #include <test/wallet/util/write_fault.h>
 #include <test/walletrpc/wallet_rpc_node.h>
 #include <util/fs.h>
+#include <util/strencodings.h>
+#include <wallet/db.h>
+#include <wallet/scriptpubkeyman.h>
+#include <wallet/wallet.h>
+#include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -45,10 +58,12 @@
 #include <functional>
 #include <limits>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -234,25 +249,80 @@ inline uint64_t SweepSeed()
     return seed;
 }
 
-/** The k to run of an operation with `count` writes: all in a full run, else 1, count and
- *  `between` seeded ones between them (the same for the same seed and operation). */
-inline std::vector<uint64_t> SweepKs(uint64_t count, const std::string& operation, size_t between = 1)
+/** The seeded k strictly between 1 and count of an operation (the same for the same seed and
+ *  operation): `between` of them at most. */
+inline std::set<uint64_t> SweepSample(uint64_t count, const std::string& operation, size_t between = 1)
 {
-    std::vector<uint64_t> ks;
-    if (count == 0) return ks;
-    if (FullSweep()) {
-        for (uint64_t k{1}; k <= count; ++k) ks.push_back(k);
-        return ks;
-    }
-    std::set<uint64_t> chosen{1, count};
+    std::set<uint64_t> chosen;
     std::seed_seq seq(operation.begin(), operation.end());
     std::mt19937_64 rng{seq};
     rng.seed(rng() ^ SweepSeed());
     if (count > 2) {
         for (size_t i{0}; i < between; ++i) chosen.insert(2 + rng() % (count - 2));
     }
+    return chosen;
+}
+
+/** The k to run of an operation with `count` writes: all in a full run (or with `every_k`), else
+ *  1, count, the commits' k (see DryRunLine) and `between` seeded ones between. */
+inline std::vector<uint64_t> SweepKs(uint64_t count, const std::string& operation, size_t between = 1, const std::set<uint64_t>& commits = {},
+                                     bool every_k = false)
+{
+    std::vector<uint64_t> ks;
+    if (count == 0) return ks;
+    if (FullSweep() || every_k) {
+        for (uint64_t k{1}; k <= count; ++k) ks.push_back(k);
+        return ks;
+    }
+    std::set<uint64_t> chosen{SweepSample(count, operation, between)};
+    chosen.insert(1);
+    chosen.insert(count);
+    for (const uint64_t k : commits) {
+        if (k >= 1 && k <= count) chosen.insert(k);
+    }
     ks.assign(chosen.begin(), chosen.end());
     return ks;
+}
+
+/** A dry run's first payload line, taken after the call: its count of writes, then the k of
+ *  each commit, comma-separated. A transaction ends at a sync of a file that is no rollback
+ *  journal or write-ahead log; its commit is its first op and that sync. Of transactions alike
+ *  (the same kinds of op on the same files in the same order, however many pages each writes)
+ *  the first stands for the rest: a commit's fault is met once per kind of commit, and the CI
+ *  mode stays cheap. */
+inline std::string DryRunLine()
+{
+    const uint64_t count{wallet_test::WriteFault::Seen()};
+    const std::vector<std::string> ops{wallet_test::WriteFault::Ops()};
+    const auto ends_transaction{[](const std::string& op) {
+        if (op.rfind("sync ", 0) != 0) return false;
+        for (const char* side : {"-journal", "-wal"}) {
+            const std::string suffix{side};
+            if (op.size() >= suffix.size() && op.compare(op.size() - suffix.size(), suffix.size(), suffix) == 0) return false;
+        }
+        return true;
+    }};
+    std::set<uint64_t> commits;
+    std::set<std::string> shapes;
+    uint64_t first{1};
+    std::string shape;
+    for (uint64_t k{1}; k <= ops.size(); ++k) {
+        if (k == first || ops[k - 1] != ops[k - 2]) shape += ops[k - 1] + "\n";
+        if (!ends_transaction(ops[k - 1]) && k != ops.size()) continue;
+        if (shapes.insert(shape).second) {
+            commits.insert(first);
+            commits.insert(k);
+        }
+        first = k + 1;
+        shape.clear();
+    }
+    std::string line{std::to_string(count)};
+    std::string sep{" "};
+    for (const uint64_t k : commits) {
+        line += sep + std::to_string(k);
+        sep = ",";
+    }
+    return line;
 }
 
 /** Copies the directory tree from into to (made when missing). */
@@ -424,14 +494,22 @@ struct KnownFailure {
     std::string shows{};
 };
 inline constexpr uint64_t ALL_K{std::numeric_limits<uint64_t>::max()};
+//! A known failure's operation that stands for every operation of its back-end (a cause shared
+//! by every refusal of a back-end).
+inline constexpr const char* ANY_OPERATION{"*"};
 
 /** Whether a failed run is the known failure: its one failed expectation of the sweep's own
- *  file holds the text, and the process ended as it should. */
+ *  file holds the text (or one of its '|'-separated texts), and the process ended as it should. */
 inline bool ShowsKnown(const ChildResult& run, const std::string& shows, const std::string& file)
 {
     size_t failures{0};
     for (size_t at{run.failures.find(file)}; at != std::string::npos; at = run.failures.find(file, at + 1)) ++failures;
-    return failures == 1 && run.failures.find(shows) != std::string::npos && run.failures.find("the process ") == std::string::npos;
+    if (failures != 1 || run.failures.find("the process ") != std::string::npos) return false;
+    std::stringstream texts{shows};
+    for (std::string text; std::getline(texts, text, '|');) {
+        if (!text.empty() && run.failures.find(text) != std::string::npos) return true;
+    }
+    return false;
 }
 
 inline const KnownFailure* FindKnown(const std::vector<KnownFailure>& known, const std::string& operation, const std::string& backend, uint64_t k)
@@ -442,7 +520,8 @@ inline const KnownFailure* FindKnown(const std::vector<KnownFailure>& known, con
     }()};
     if (run_known) return nullptr;
     for (const KnownFailure& entry : known) {
-        if (entry.operation == operation && entry.backend == backend && k >= entry.first_k && k <= entry.last_k) return &entry;
+        const bool named{entry.operation == operation || entry.operation == ANY_OPERATION};
+        if (named && entry.backend == backend && k >= entry.first_k && k <= entry.last_k) return &entry;
     }
     return nullptr;
 }
@@ -452,13 +531,15 @@ inline const KnownFailure* FindKnown(const std::vector<KnownFailure>& known, con
  *  failure of a k (or none), skipped or, with its `shows`, accepted from `file`'s one failure.
  *  Returns how many runs were taken as known. */
 inline size_t SweepEachK(const std::string& name, uint64_t count, const std::string& file, const std::function<const KnownFailure*(uint64_t)>& known,
-                         const std::function<ChildResult(uint64_t, wallet_test::FaultKind)>& run)
+                         const std::function<ChildResult(uint64_t, wallet_test::FaultKind)>& run, const std::set<uint64_t>& commits = {},
+                         bool every_k = false)
 {
     size_t skipped{0};
-    for (const uint64_t k : SweepKs(count, name)) {
+    const std::set<uint64_t> sample{SweepSample(count, name)};
+    for (const uint64_t k : SweepKs(count, name, 1, commits, every_k)) {
         std::vector<wallet_test::FaultKind> kinds{wallet_test::FaultKind::DiskFull};
-        // A failing device, once: on every k in a full run, on the sample between otherwise.
-        if (FullSweep() || (k != 1 && k != count)) kinds.push_back(wallet_test::FaultKind::IoError);
+        // A failing device, once: on every k in a full run, on the seeded sample otherwise.
+        if (FullSweep() || sample.count(k)) kinds.push_back(wallet_test::FaultKind::IoError);
         for (const wallet_test::FaultKind kind : kinds) {
             const char* kind_name{kind == wallet_test::FaultKind::DiskFull ? "disk full" : "I/O error"};
             const KnownFailure* entry{known(k)};
@@ -478,11 +559,22 @@ inline size_t SweepEachK(const std::string& name, uint64_t count, const std::str
     }
     return skipped;
 }
+struct SweepCaseOptions {
+    //! The row's call writes nothing (its dry run must count 0): marked, so that it does not pass
+    //! by testing nothing unseen.
+    bool writes_nothing{false};
+    //! Every k runs in CI mode too (a disk full at each; a failing device on the sample).
+    bool every_k{false};
+};
+
 /** A table case's whole sweep: the fixture built, the dry run (`run` with no fault), whose payload
- *  begins with the count of writes (a line, then what `rest` is given, when it is), then each k
- *  as SweepEachK runs them. Returns how many runs were taken as known. */
+ *  begins with DryRunLine (a line, then what `rest` is given, when it is), then each k as
+ *  SweepEachK runs them. A dry run that counts no write fails the case unless the options mark
+ *  the row as writing nothing (and a marked row that writes fails it). Returns how many runs
+ *  were taken as known. */
 inline size_t SweepCase(const std::string& name, const std::string& file, const std::function<const KnownFailure*(uint64_t)>& known,
-                        const std::function<ChildResult(std::optional<std::pair<uint64_t, wallet_test::FaultKind>>)>& run, std::string* rest = nullptr)
+                        const std::function<ChildResult(std::optional<std::pair<uint64_t, wallet_test::FaultKind>>)>& run, std::string* rest = nullptr,
+                        const SweepCaseOptions& options = {})
 {
     const SweepFixture& fixture{SweepFixture::Get()};
     EXPECT_TRUE(fixture.Built()) << fixture.Failures();
@@ -491,14 +583,26 @@ inline size_t SweepCase(const std::string& name, const std::string& file, const 
     EXPECT_TRUE(dry.passed) << name << " dry run:\n" << dry.failures;
     if (!dry.passed) return 0;
     const size_t line_end{dry.payload.find('\n')};
-    const uint64_t count{std::stoull(dry.payload.substr(0, line_end))};
+    const std::string line{dry.payload.substr(0, line_end)};
+    const uint64_t count{std::stoull(line)};
+    std::set<uint64_t> commits;
+    if (const size_t space{line.find(' ')}; space != std::string::npos) {
+        std::stringstream list{line.substr(space + 1)};
+        for (std::string k; std::getline(list, k, ',');) commits.insert(std::stoull(k));
+    }
     if (rest) {
         EXPECT_NE(line_end, std::string::npos) << name << " dry run: nothing after the count";
         if (line_end == std::string::npos) return 0;
         *rest = dry.payload.substr(line_end + 1);
     }
-    std::printf("%s: %llu writes\n", name.c_str(), static_cast<unsigned long long>(count));
-    return SweepEachK(name, count, file, known, [&](uint64_t k, wallet_test::FaultKind kind) { return run(std::pair{k, kind}); });
+    if (options.writes_nothing) {
+        EXPECT_EQ(count, 0u) << name << ": marked as writing nothing, its dry run counts writes";
+    } else {
+        EXPECT_GT(count, 0u) << name << ": its dry run counts no write, so no k tests anything (give it a fixture where it writes, or mark it)";
+    }
+    std::printf("%s: %llu writes, %zu commit k\n", name.c_str(), static_cast<unsigned long long>(count), commits.size());
+    return SweepEachK(name, count, file, known, [&](uint64_t k, wallet_test::FaultKind kind) { return run(std::pair{k, kind}); }, commits,
+                      options.every_k);
 }
 
 //! Back-ends a table's entry runs on.
@@ -527,11 +631,27 @@ inline std::string SweepCaseName(const std::string& entry, const std::string& ba
     return name;
 }
 
-//! The causes a refusal names (the system's, or SQLite's for the same).
-inline bool NamesACause(const std::string& message)
+//! The system's reason for a fault of the kind, as the system words it.
+inline std::string SystemReason(wallet_test::FaultKind kind) { return std::strerror(kind == wallet_test::FaultKind::DiskFull ? ENOSPC : EIO); }
+
+//! Whether a text carries the system's reason for the fault (SQLite's own words alone do not).
+inline bool NamesTheCause(const std::string& text, wallet_test::FaultKind kind) { return text.find(SystemReason(kind)) != std::string::npos; }
+
+/** Whether a text names the wallet as the wallet's texts write it: "[name]", or its path (the
+ *  wallets directory joined with the name) not followed by more of a name. */
+inline bool NamesWallet(const std::string& text, const std::string& name, const fs::path& wallets_dir)
 {
-    for (const char* cause : {"No space left on device", "Input/output error", "database or disk is full", "disk I/O error"}) {
-        if (message.find(cause) != std::string::npos) return true;
+    if (text.find("[" + name + "]") != std::string::npos) return true;
+    std::error_code ec;
+    const fs::path canonical{fs::weakly_canonical(wallets_dir, ec)};
+    for (const fs::path& dir : {wallets_dir, ec ? wallets_dir : canonical}) {
+        const std::string path{fs::PathToString(dir / fs::PathFromString(name))};
+        for (size_t at{text.find(path)}; at != std::string::npos; at = text.find(path, at + 1)) {
+            const size_t end{at + path.size()};
+            if (end == text.size()) return true;
+            const char next{text[end]};
+            if (!std::isalnum(static_cast<unsigned char>(next)) && next != '_' && next != '-') return true;
+        }
     }
     return false;
 }
@@ -561,7 +681,7 @@ inline std::string Snapshot(SweepNode& node, const std::string& name)
 {
     UniValue state{UniValue::VType::Object};
     const UniValue info{node.CallWallet(name, "getwalletinfo")};
-    for (const char* key : {"walletname", "format", "txcount", "private_keys_enabled", "avoid_reuse", "descriptors", "blank", "hdseedid"}) {
+    for (const char* key : {"walletname", "walletversion", "format", "txcount", "private_keys_enabled", "avoid_reuse", "descriptors", "blank", "hdseedid", "lastprocessedblock"}) {
         if (!info.find_value(key).isNull()) state.pushKV(key, info[key]);
     }
     state.pushKV("encrypted", !info.find_value("unlocked_until").isNull());
@@ -573,7 +693,7 @@ inline std::string Snapshot(SweepNode& node, const std::string& name)
         std::vector<std::string> keys{addresses.getKeys()};
         std::sort(keys.begin(), keys.end());
         UniValue list{UniValue::VType::Array};
-        for (const std::string& key : keys) list.push_back(key);
+        for (const std::string& key : keys) list.push_back(key + " " + addresses[key]["purpose"].getValStr());
         labels.pushKV(label_list[i].get_str(), list);
     }
     state.pushKV("labels", labels);
@@ -581,7 +701,8 @@ inline std::string Snapshot(SweepNode& node, const std::string& name)
     const UniValue listed{node.CallWallet(name, "listtransactions", JsonArgs("*", 100000, 0, true))};
     for (size_t i = 0; i < listed.size(); ++i) {
         UniValue tx{UniValue::VType::Object};
-        for (const char* key : {"txid", "category", "amount", "vout", "address", "label", "abandoned", "confirmations"}) {
+        for (const char* key : {"txid", "category", "amount", "vout", "address", "label", "abandoned", "confirmations", "vip125-replaceable", "replaced_by_txid",
+                                "replaces_txid", "walletconflicts"}) {
             if (!listed[i].find_value(key).isNull()) tx.pushKV(key, listed[i][key]);
         }
         txs.push_back(tx);
@@ -601,6 +722,339 @@ inline std::string Snapshot(SweepNode& node, const std::string& name)
         state.pushKV("descriptors", descs);
     }
     return state.write(1);
+}
+
+/** Numbers as runs: "1-5 7". */
+inline std::string Runs(const std::set<int64_t>& numbers)
+{
+    std::string out;
+    for (auto it{numbers.begin()}; it != numbers.end();) {
+        const int64_t first{*it};
+        int64_t last{first};
+        for (++it; it != numbers.end() && *it == last + 1; ++it) last = *it;
+        out += (out.empty() ? "" : " ") + (first == last ? std::to_string(first) : strprintf("%d-%d", first, last));
+    }
+    return out.empty() ? "none" : out;
+}
+
+/** The records of a wallet's file that say which keys it holds and hands out: read from the
+ *  file itself (the wallet unloaded), before any load tops its pools up. */
+struct FileRecords {
+    bool read{false};
+    std::string error;
+    std::map<uint256, wallet::WalletDescriptor> descriptors;
+    std::map<int64_t, wallet::CKeyPool> pool;
+    //! The key ids of the "key" and "ckey" records.
+    std::set<CKeyID> keys;
+    size_t key_records{0};
+    std::set<CScript> watched;
+    std::optional<wallet::CHDChain> hd_chain;
+};
+
+inline FileRecords ReadFileRecords(const fs::path& wallet_path)
+{
+    FileRecords out;
+    wallet::DatabaseOptions options;
+    options.must_exist = true;
+    options.verify_on_open = false;
+    wallet::DatabaseStatus status;
+    bilingual_str error;
+    std::unique_ptr<wallet::WalletDatabase> db{wallet::MakeDatabase(wallet_path, options, status, error)};
+    if (!db) {
+        out.error = "the file does not open: " + error.original;
+        return out;
+    }
+    {
+        std::unique_ptr<wallet::DatabaseBatch> batch{db->MakeBatch(/*flush_on_close=*/false)};
+        std::unique_ptr<wallet::DatabaseCursor> cursor{batch ? batch->GetNewCursor() : nullptr};
+        if (!cursor) {
+            out.error = "the file gives no cursor";
+            return out;
+        }
+        for (;;) {
+            DataStream key, value;
+            const wallet::DatabaseCursor::Status step{cursor->Next(key, value)};
+            if (step == wallet::DatabaseCursor::Status::DONE) break;
+            if (step == wallet::DatabaseCursor::Status::FAIL) {
+                out.error = "a step of the file's cursor failed";
+                return out;
+            }
+            std::string type;
+            try {
+                key >> type;
+                if (type == wallet::DBKeys::WALLETDESCRIPTOR) {
+                    uint256 id;
+                    key >> id;
+                    wallet::WalletDescriptor desc;
+                    value >> desc;
+                    out.descriptors[id] = desc;
+                } else if (type == wallet::DBKeys::POOL) {
+                    int64_t index;
+                    key >> index;
+                    wallet::CKeyPool entry;
+                    value >> entry;
+                    out.pool[index] = entry;
+                } else if (type == wallet::DBKeys::KEY || type == wallet::DBKeys::CRYPTED_KEY) {
+                    CPubKey pubkey;
+                    key >> pubkey;
+                    out.keys.insert(pubkey.GetID());
+                    ++out.key_records;
+                } else if (type == wallet::DBKeys::WATCHS) {
+                    CScript script;
+                    key >> script;
+                    out.watched.insert(script);
+                } else if (type == wallet::DBKeys::HDCHAIN) {
+                    wallet::CHDChain chain;
+                    value >> chain;
+                    out.hd_chain = chain;
+                }
+            } catch (const std::exception& e) {
+                out.error = "a record of type '" + type + "' does not decode: " + e.what();
+                return out;
+            }
+        }
+    }
+    db->Close();
+    out.read = true;
+    return out;
+}
+
+namespace sweep_detail {
+inline std::string Lines(std::vector<std::string> lines)
+{
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string& line : lines) out += line + "\n";
+    return out;
+}
+inline void DescriptorLines(const wallet::WalletDescriptor& d, std::vector<std::string>& lines)
+{
+    lines.push_back(strprintf("descriptor %s range %d-%d", d.id.ToString(), d.range_start, d.range_end));
+    lines.push_back(strprintf("descriptor %s next %d", d.id.ToString(), d.next_index));
+}
+inline void ChainLines(const wallet::CHDChain& chain, std::vector<std::string>& lines)
+{
+    lines.push_back(strprintf("hd chain seed %s external %u internal %u", chain.seed_id.ToString(), chain.nExternalChainCounter, chain.nInternalChainCounter));
+}
+} // namespace sweep_detail
+
+/** The key state of a loaded wallet as memory holds it, one fact a line: each descriptor's range
+ *  and next index; for a legacy wallet each chain's pool, the HD chain's counters and seed, and
+ *  the count of keys. FileKeyState writes the file's in the same lines. */
+inline std::string KeyState(const wallet::CWallet& w)
+{
+    std::vector<std::string> lines;
+    for (wallet::ScriptPubKeyMan* spkm : w.GetAllScriptPubKeyMans()) {
+        if (auto* desc{dynamic_cast<wallet::DescriptorScriptPubKeyMan*>(spkm)}) {
+            std::lock_guard<RecursiveMutex> lock(desc->cs_desc_man);
+            sweep_detail::DescriptorLines(desc->GetWalletDescriptor(), lines);
+        }
+    }
+    if (const wallet::LegacyDataSPKM* legacy{w.GetLegacyDataSPKM()}) {
+        std::lock_guard<RecursiveMutex> lock(legacy->cs_KeyMaps);
+        lines.push_back("pool external " + Runs(legacy->setExternalKeyPool));
+        lines.push_back("pool internal " + Runs(legacy->setInternalKeyPool));
+        lines.push_back("pool pre-split " + Runs(legacy->set_pre_split_keypool));
+        if (!legacy->GetHDChain().seed_id.IsNull()) sweep_detail::ChainLines(legacy->GetHDChain(), lines);
+        lines.push_back(strprintf("keys %u", legacy->GetKeys().size()));
+    }
+    return sweep_detail::Lines(lines);
+}
+
+/** The same facts as the file's records hold them (see KeyState). */
+inline std::string FileKeyState(const FileRecords& file)
+{
+    if (!file.read) return "unread: " + file.error + "\n";
+    std::vector<std::string> lines;
+    for (const auto& [id, desc] : file.descriptors) sweep_detail::DescriptorLines(desc, lines);
+    const bool legacy{!file.pool.empty() || !file.keys.empty() || file.hd_chain};
+    if (legacy) {
+        std::set<int64_t> external, internal, pre_split;
+        for (const auto& [index, entry] : file.pool) (entry.m_pre_split ? pre_split : entry.m_internal ? internal : external).insert(index);
+        lines.push_back("pool external " + Runs(external));
+        lines.push_back("pool internal " + Runs(internal));
+        lines.push_back("pool pre-split " + Runs(pre_split));
+        if (file.hd_chain && !file.hd_chain->seed_id.IsNull()) sweep_detail::ChainLines(*file.hd_chain, lines);
+        // Records, not ids: a plain key left beside its encrypted one counts twice.
+        lines.push_back(strprintf("keys %u", file.key_records));
+    }
+    return sweep_detail::Lines(lines);
+}
+
+//! The lines of a key state that a load does not change: the next indexes (a load tops ranges,
+//! pools and a legacy chain's counters up).
+inline std::string NextIndexes(const std::string& key_state)
+{
+    std::string out;
+    std::stringstream in{key_state};
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(" next ") != std::string::npos) out += line + "\n";
+    }
+    return out;
+}
+
+/** A script an unfaulted call added, and where the file holds it: a descriptor's position, a
+ *  key's record, or a watched script's record. */
+struct Watched {
+    CScript script;
+    char kind{'w'}; // 'd' descriptor position, 'k' key, 'w' watched script
+    uint256 descriptor;
+    int32_t index{0};
+    CKeyID key;
+    std::string Where() const
+    {
+        if (kind == 'd') return strprintf("position %d of descriptor %s", index, descriptor.ToString());
+        if (kind == 'k') return "key " + key.ToString();
+        return "watched script";
+    }
+};
+using WatchList = std::vector<Watched>;
+
+//! Where a wallet's keys stood before a call: each descriptor's range end and next index, the
+//! legacy keys.
+struct KeyPositions {
+    std::map<uint256, std::pair<int32_t, int32_t>> descriptors;
+    std::set<CKeyID> keys;
+    bool legacy{false};
+};
+
+inline KeyPositions Positions(const wallet::CWallet& w)
+{
+    KeyPositions out;
+    for (wallet::ScriptPubKeyMan* spkm : w.GetAllScriptPubKeyMans()) {
+        if (auto* desc{dynamic_cast<wallet::DescriptorScriptPubKeyMan*>(spkm)}) {
+            std::lock_guard<RecursiveMutex> lock(desc->cs_desc_man);
+            const wallet::WalletDescriptor d{desc->GetWalletDescriptor()};
+            out.descriptors[d.id] = {d.range_end, d.next_index};
+        }
+    }
+    if (const wallet::LegacyDataSPKM* legacy{w.GetLegacyDataSPKM()}) {
+        out.keys = legacy->GetKeys();
+        out.legacy = true;
+    }
+    return out;
+}
+
+/** The scripts a call added since `before`: of each descriptor the positions it handed out and
+ *  the ends of the new part of its range; of a legacy wallet a few new keys; and the address it
+ *  returned, when it returned one. */
+inline WatchList AddedScripts(const wallet::CWallet& w, const KeyPositions& before, const UniValue& result)
+{
+    WatchList out;
+    // A migrated wallet holds its old keys in new records: where the file holds a script is not
+    // known from one kind of record.
+    if (before.legacy != (w.GetLegacyDataSPKM() != nullptr)) return out;
+    for (wallet::ScriptPubKeyMan* spkm : w.GetAllScriptPubKeyMans()) {
+        auto* desc{dynamic_cast<wallet::DescriptorScriptPubKeyMan*>(spkm)};
+        if (!desc) continue;
+        std::lock_guard<RecursiveMutex> lock(desc->cs_desc_man);
+        const wallet::WalletDescriptor d{desc->GetWalletDescriptor()};
+        const auto old{before.descriptors.find(d.id)};
+        const int32_t old_end{old == before.descriptors.end() ? d.range_start : old->second.first};
+        const int32_t old_next{old == before.descriptors.end() ? d.range_start : old->second.second};
+        std::set<int32_t> positions;
+        for (int32_t i{std::max(old_next, d.next_index - 3)}; i < d.next_index; ++i) positions.insert(i);
+        if (d.range_end > old_end) {
+            positions.insert(old_end);
+            positions.insert(std::min(old_end + 1, d.range_end - 1));
+            positions.insert(d.range_end - 1);
+        }
+        for (const int32_t i : positions) {
+            std::vector<CScript> scripts;
+            FlatSigningProvider provider;
+            if (!d.descriptor->ExpandFromCache(i, d.cache, scripts, provider)) continue;
+            for (const CScript& script : scripts) out.push_back({script, 'd', d.id, i, {}});
+        }
+    }
+    if (const wallet::LegacyDataSPKM* legacy{w.GetLegacyDataSPKM()}) {
+        size_t taken{0};
+        for (const CKeyID& id : legacy->GetKeys()) {
+            if (before.keys.count(id) || taken == 4) continue;
+            CPubKey pubkey;
+            if (!legacy->GetPubKey(id, pubkey)) continue;
+            ++taken;
+            out.push_back({GetScriptForDestination(WitnessV0KeyHash(pubkey)), 'k', {}, 0, id});
+            out.push_back({GetScriptForDestination(PKHash(pubkey)), 'k', {}, 0, id});
+        }
+        if (result.isStr()) {
+            const CTxDestination dest{DecodeDestination(result.get_str())};
+            if (const auto* v0{std::get_if<WitnessV0KeyHash>(&dest)}) out.push_back({GetScriptForDestination(dest), 'k', {}, 0, ToKeyID(*v0)});
+            if (const auto* pkh{std::get_if<PKHash>(&dest)}) out.push_back({GetScriptForDestination(dest), 'k', {}, 0, ToKeyID(*pkh)});
+        }
+    }
+    return out;
+}
+
+//! A watch list in one line (hex fields), for a dry run's payload.
+inline std::string EncodeWatchList(const WatchList& list)
+{
+    std::string out;
+    for (const Watched& entry : list) {
+        if (!out.empty()) out += ';';
+        out += strprintf("%c %s %s %d %s", entry.kind, HexStr(entry.script), entry.descriptor.GetHex(), entry.index, HexStr(entry.key));
+    }
+    return out;
+}
+
+inline WatchList DecodeWatchList(const std::string& line)
+{
+    WatchList out;
+    std::stringstream entries{line};
+    for (std::string text; std::getline(entries, text, ';');) {
+        std::stringstream fields{text};
+        std::string kind, script, descriptor, key;
+        int32_t index;
+        fields >> kind >> script >> descriptor >> index >> key;
+        Watched entry;
+        entry.kind = kind.empty() ? 'w' : kind[0];
+        const std::vector<unsigned char> bytes{ParseHex(script)};
+        entry.script = CScript(bytes.begin(), bytes.end());
+        entry.descriptor.SetHexDeprecated(descriptor);
+        entry.index = index;
+        const std::vector<unsigned char> id{ParseHex(key)};
+        if (id.size() == 20) entry.key = CKeyID{uint160{id}};
+        out.push_back(entry);
+    }
+    return out;
+}
+
+//! Whether the wallet recognises each script (the wallet loaded).
+inline std::vector<bool> WalletAnswers(const wallet::CWallet& w, const WatchList& list)
+{
+    std::vector<bool> out;
+    std::lock_guard<RecursiveMutex> lock(w.m_wallet_mutex);
+    for (const Watched& entry : list) out.push_back(w.IsMine(entry.script) != wallet::ISMINE_NO);
+    return out;
+}
+
+//! Whether the file's records hold each script.
+inline std::vector<bool> FileAnswers(const FileRecords& file, const WatchList& list)
+{
+    std::vector<bool> out;
+    for (const Watched& entry : list) {
+        bool held{false};
+        if (entry.kind == 'd') {
+            const auto it{file.descriptors.find(entry.descriptor)};
+            held = it != file.descriptors.end() && entry.index >= it->second.range_start && entry.index < it->second.range_end;
+        } else if (entry.kind == 'k') {
+            held = file.keys.count(entry.key) > 0;
+        } else {
+            held = file.watched.count(entry.script) > 0;
+        }
+        out.push_back(held);
+    }
+    return out;
+}
+
+/** The wallet's answers against the file's: equal (`exact`), or at least each script the file
+ *  holds recognised (a reload, whose load may top up and store more). */
+inline void ExpectAnswers(const std::vector<bool>& wallet_answers, const std::vector<bool>& file_answers, const WatchList& list, bool exact, const std::string& who)
+{
+    for (size_t i{0}; i < list.size() && i < wallet_answers.size() && i < file_answers.size(); ++i) {
+        if (wallet_answers[i] == file_answers[i] || (!exact && !file_answers[i])) continue;
+        ADD_FAILURE() << who << (wallet_answers[i] ? " recognises" : " does not recognise") << " script " << HexStr(list[i].script) << " (" << list[i].Where()
+                      << ") that the file " << (file_answers[i] ? "holds" : "does not hold");
+    }
 }
 
 /** The lines of b that a lacks (+) and of a that b lacks (-): a short account of a difference. */
@@ -624,6 +1078,26 @@ inline std::string LineDiff(const std::string& a, const std::string& b)
     for (const std::string& line : only_a) diff += "  - " + line + "\n";
     for (const std::string& line : only_b) diff += "  + " + line + "\n";
     return diff;
+}
+
+//! What a wallet shows, its own name aside: two wallets of one file compare equal.
+inline std::string ShownAs(SweepNode& node, const std::string& name)
+{
+    std::string shown{Snapshot(node, name)};
+    const std::string field{"\"walletname\": \"" + name + "\""};
+    if (const size_t at{shown.find(field)}; at != std::string::npos) shown.replace(at, field.size(), "\"walletname\": \"\"");
+    return shown;
+}
+
+//! A backup restored into a fresh wallet "check" shows what the wallet shows, keys and pools alike.
+inline void ExpectRestoresAs(SweepNode& node, const std::string& name, const fs::path& backup)
+{
+    const UniValue restored{node.Error("restorewallet", JsonArgs("check", fs::PathToString(backup)))};
+    ASSERT_TRUE(restored.isNull()) << "the backup does not restore: " << restored.write();
+    const std::string original{ShownAs(node, name)}, copy{ShownAs(node, "check")};
+    EXPECT_TRUE(original == copy) << "the wallet (-) differs from its backup restored (+):\n" << LineDiff(original, copy);
+    const std::string original_keys{KeyState(*node.GetWallet(name))}, copy_keys{KeyState(*node.GetWallet("check"))};
+    EXPECT_TRUE(original_keys == copy_keys) << "the wallet's keys (-) differ from its backup's (+):\n" << LineDiff(original_keys, copy_keys);
 }
 
 } // namespace walletrpc_test

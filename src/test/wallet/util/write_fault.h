@@ -8,7 +8,8 @@
 // Usage:
 //     wallet_test::WriteFault::Install();          // before any wallet opens
 //     wallet_test::WriteFault::Watch(wallet_dir);  // the files that count: those under it
-//     wallet_test::WriteFault::Count();            // dry run: Seen() writes after the call
+//     wallet_test::WriteFault::Count();            // dry run: Seen() writes after the call,
+//                                                  // Ops() what each of them was
 //     wallet_test::WriteFault::Arm(k, wallet_test::FaultKind::DiskFull);
 //     ... the call ...; wallet_test::WriteFault::Fired();
 //     wallet_test::WriteFault::Lift();
@@ -53,10 +54,12 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,7 +90,14 @@ public:
     //! The directory whose files count from now on (links followed); empty: every file.
     static void Watch(const fs::path& dir) { SetPrefix(dir); }
     //! Start counting from 0, failing nothing (dry run). A directory given replaces the watched one.
-    static void Count(const fs::path& under = {}) { Start(Mode::Counting, 0, under); }
+    static void Count(const fs::path& under = {})
+    {
+        {
+            std::lock_guard<std::mutex> lock{S().ops_mutex};
+            S().ops.clear();
+        }
+        Start(Mode::Counting, 0, under);
+    }
     //! Counting from 0: the k-th op (k >= 1) fails, and with DiskFull every later one too,
     //! until Lift.
     static void Arm(uint64_t k, FaultKind kind, const fs::path& under = {})
@@ -101,6 +111,18 @@ public:
     static uint64_t Seen() { return S().seen.load(); }
     //! Whether the armed fault has failed an op.
     static bool Fired() { return S().fired.load(); }
+    //! The ops counted since Count, in their order (the k-th at k - 1): "write", "sync" or
+    //! "truncate", a space, and the file's name.
+    static std::vector<std::string> Ops()
+    {
+        std::lock_guard<std::mutex> lock{S().ops_mutex};
+        std::vector<std::string> ops;
+        for (const auto& [n, op] : S().ops) {
+            if (ops.size() < n) ops.resize(n);
+            ops[n - 1] = op;
+        }
+        return ops;
+    }
 
     //! A power cut's handlers: at the k-th op, `cut` (it ends the process, or returns to let
     //! the op go on); after each sync of a watched file or folder (its full path), `synced`.
@@ -128,6 +150,8 @@ private:
         std::atomic<SyncHandler> synced{nullptr};
         std::mutex prefix_mutex;
         std::string prefix; // guarded by prefix_mutex
+        std::mutex ops_mutex;
+        std::map<uint64_t, std::string> ops; // guarded by ops_mutex
         sqlite3_vfs vfs{};
         sqlite3_vfs* real{nullptr};
     };
@@ -179,7 +203,7 @@ private:
 
     //! Counts the op on the file at path; the errno it fails with, or 0.
     //! A removal counts, but a full volume still removes: only a failing device refuses one.
-    static int Decide(const std::string& path, bool removal = false)
+    static int Decide(const std::string& path, Op op = Op::Write)
     {
         if (S().mode.load() == Mode::Off || path.empty() || !Under(path)) return 0;
         const uint64_t n{++S().seen};
@@ -191,20 +215,35 @@ private:
             }
             return 0;
         }
-        if (mode != Mode::Armed) return 0;
+        if (mode != Mode::Armed) {
+            std::lock_guard<std::mutex> lock{S().ops_mutex};
+            S().ops[n] = std::string{OpName(op)} + " " + fs::PathToString(fs::PathFromString(path).filename());
+            return 0;
+        }
         const uint64_t k{S().target.load()};
         const FaultKind kind{S().kind.load()};
-        if (removal && kind == FaultKind::DiskFull) return 0;
+        if (op == Op::Delete && kind == FaultKind::DiskFull) return 0;
         if (n == k || (kind == FaultKind::DiskFull && n > k)) {
             S().fired.store(true);
             return kind == FaultKind::DiskFull ? ENOSPC : EIO;
         }
         return 0;
     }
-    static int DecideFd(int fd)
+    static const char* OpName(Op op)
+    {
+        switch (op) {
+        case Op::Write: return "write";
+        case Op::Sync: return "sync";
+        case Op::Truncate: return "truncate";
+        case Op::Create: return "create";
+        case Op::Delete: return "delete";
+        }
+        return "write";
+    }
+    static int DecideFd(int fd, Op op = Op::Write)
     {
         if (S().mode.load() == Mode::Off) return 0;
-        return Decide(PathOfFd(fd));
+        return Decide(PathOfFd(fd), op);
     }
     //! A sync of the watched file or folder at path went through: a power cut keeps it.
     static void Synced(const std::string& path)
@@ -224,7 +263,12 @@ private:
     {
         if (S().mode.load() == Mode::Off) return 0;
         const std::string resolved{path ? Resolved(path) : PathOfFd(fd)};
-        const int err{Decide(resolved, /*removal=*/op == util::FileOp::Remove)};
+        const Op kind{op == util::FileOp::Sync     ? Op::Sync :
+                      op == util::FileOp::Truncate ? Op::Truncate :
+                      op == util::FileOp::Remove   ? Op::Delete :
+                      op == util::FileOp::Create   ? Op::Create :
+                                                     Op::Write};
+        const int err{Decide(resolved, kind)};
         if (!err && op == util::FileOp::Sync) Synced(resolved);
         return err;
     }
@@ -251,7 +295,7 @@ private:
     // system calls it makes without a hook.
     static int BdbFsync(int fd)
     {
-        if (const int err{DecideFd(fd)}) {
+        if (const int err{DecideFd(fd, Op::Sync)}) {
             errno = err;
             return err;
         }
@@ -261,7 +305,7 @@ private:
     }
     static int BdbFtruncate(int fd, off_t length)
     {
-        if (const int err{DecideFd(fd)}) {
+        if (const int err{DecideFd(fd, Op::Truncate)}) {
             errno = err;
             return err;
         }
@@ -277,7 +321,7 @@ private:
             mode = static_cast<mode_t>(va_arg(args, int));
             va_end(args);
             if (S().mode.load() != Mode::Off && !Exists(path)) {
-                if (const int err{Decide(Resolved(path))}) {
+                if (const int err{Decide(Resolved(path), Op::Create)}) {
                     errno = err;
                     return -1;
                 }
@@ -299,7 +343,7 @@ private:
     static int BdbUnlink(const char* path)
     {
         if (S().mode.load() != Mode::Off) {
-            if (const int err{Decide(Resolved(path), /*removal=*/true)}) {
+            if (const int err{Decide(Resolved(path), Op::Delete)}) {
                 errno = err;
                 return err;
             }
@@ -319,7 +363,7 @@ private:
     {
         const char* path{reinterpret_cast<File*>(f)->path};
         if (!path) return SQLITE_OK;
-        const int err{Decide(path)};
+        const int err{Decide(path, op)};
         if (!err) return SQLITE_OK;
         // The default VFS's last error is errno: the wallet reads the cause from it.
         errno = err;
@@ -423,7 +467,7 @@ private:
         if (name && (flags & SQLITE_OPEN_CREATE) && S().mode.load() != Mode::Off) {
             const std::string resolved{Resolved(name)};
             if (!Exists(resolved.c_str())) {
-                if (const int err{Decide(resolved)}) {
+                if (const int err{Decide(resolved, Op::Create)}) {
                     errno = err;
                     return SQLITE_CANTOPEN;
                 }
@@ -443,7 +487,7 @@ private:
     static int XDelete(sqlite3_vfs*, const char* name, int sync_dir)
     {
         if (S().mode.load() != Mode::Off) {
-            if (const int err{Decide(Resolved(name), /*removal=*/true)}) {
+            if (const int err{Decide(Resolved(name), Op::Delete)}) {
                 errno = err;
                 return SQLITE_IOERR_DELETE;
             }
