@@ -106,8 +106,8 @@ void ExpectWalletCause(const Box& box)
 {
     EXPECT_EQ(box.icon, QMessageBox::Critical);
     const std::string cause{box.informative.toStdString()};
-    EXPECT_NE(cause.find("desc"), std::string::npos) << "the wallet is not named: " << cause;
-    EXPECT_TRUE(walletrpc_test::NamesACause(cause)) << "no cause: " << cause;
+    EXPECT_NE(cause.find("[desc]"), std::string::npos) << "the wallet is not named: " << cause;
+    EXPECT_TRUE(walletrpc_test::NamesTheCause(cause, FaultKind::DiskFull)) << "no cause: " << cause;
 }
 
 //! The one box, with the GUI's words and the wallet's text.
