@@ -713,8 +713,9 @@ public:
     //! Stored exactly when a batch is given; a refused write leaves memory as it was.
     bool LockCoin(const COutPoint& output, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     bool UnlockCoin(const COutPoint& output, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
-    //! Every stored lock's erasure is attempted; the set ends empty; true when all succeeded.
-    bool UnlockAllCoins() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Every lock's erasure is attempted; the set keeps exactly those whose erasure failed
+    //! (the batch's LastError names the cause); true when none did.
+    bool UnlockAllCoins(WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     bool IsLockedCoin(const COutPoint& output) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Appends, in set order.
     void ListLockedCoins(std::vector<COutPoint>& outputs) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
