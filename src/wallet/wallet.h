@@ -626,12 +626,15 @@ public:
      *  naming the wallet and the cause, and left to the next flush: never throws. */
     void StoreBestBlock(const CBlockLocator& locator) const;
     //! Stops following the chain (or, stopped already, notes the later cause), and says so in
-    //! the log, to the user and in the node's warnings.
-    void StopFollowingChain(const std::string& cause) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! the log, to the user and in the node's warnings; what it says it waits for depends on
+    //! whether the file refused a write.
+    void StopFollowingChain(const std::string& cause, bool write_refused) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Stops following the chain after a refused write (the database's text for it, if any).
     void StopFollowingChainAfterWriteError(const std::string& db_error) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Why the wallet stopped following; empty while it follows.
     std::string m_stop_cause GUARDED_BY(m_wallet_mutex);
+    //! The cause is a write the file refused.
+    bool m_stop_after_write GUARDED_BY(m_wallet_mutex){false};
     //! A block came while the wallet did not follow: the next catch-up try is due.
     std::atomic<bool> m_catch_up_due{false};
     /** A wallet that stopped following catches up from its last stored block to the tip and
