@@ -682,6 +682,8 @@ bool CWallet::EndCatchUpAndReserve(WalletRescanReserver& reserver)
     if (!m_catch_up_thread_running) return false;
     StopCatchingUp();
     if (reserver.reserve()) return true;
+    // Another scan holds the slot, so the unload is refused: the wallet stays and may catch
+    // up again, which the stop asked of the ended catch-up would otherwise forbid for good.
     std::lock_guard<Mutex> lock(m_catch_up_thread_mutex);
     m_catch_up_closed = false;
     m_catch_up_stopped = false;

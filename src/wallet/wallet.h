@@ -179,8 +179,9 @@ private:
 
 public:
     std::atomic<bool> m_abort_rescan{false};
-    //! Asks the catch-up to end: set by StopCatchingUp and never reset, unlike m_abort_rescan,
-    //! which each scan pass clears.
+    //! Asks the catch-up to end: set by StopCatchingUp, and no scan pass clears it as each
+    //! does m_abort_rescan; only EndCatchUpAndReserve resets it, when the unload it served
+    //! could not claim the rescan slot and the tries open again.
     std::atomic<bool> m_catch_up_stopped{false};
     std::atomic<bool> m_scanning{false};
     std::atomic<bool> m_attaching_to_chain{false};
