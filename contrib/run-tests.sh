@@ -5,7 +5,8 @@
 #  1. an AddressSanitizer + UndefinedBehaviorSanitizer build, all of it clang's, that runs every
 #     unit test, the functional scenarios (its vorlentd processes, in a network namespace each)
 #     and a short benchmark run (its benchmarks); its compile of the libraries is also clang's
-#     thread-safety analysis of their lock annotations, whose warnings are errors there; the GUI
+#     thread-safety analysis of their lock annotations, and every warning of its compile, the
+#     GUI's and the tests' included, is an error there (-Werror); the GUI
 #     library and its tests are built and run here alone (offscreen: test_qt's own main sets the
 #     platform), with LeakSanitizer suppressions for Debian's Qt and its libraries;
 #  2. a ThreadSanitizer build of the test files that start threads, running those tests (the
@@ -99,7 +100,7 @@ stage "libfuzzer: configure" configure_clang build/ci-fuzz -DVK_FUZZ=libfuzzer -
 # directory both sanitizer builds share: the ThreadSanitizer stage reads what the first made.
 SHARED_CACHE="-DVK_TEST_CACHE_DIR=$ROOT/build/ci-test-cache"
 stage "asan: configure" configure_clang build/ci-asan -DVK_SANITIZE=address,undefined -DVK_OPTIMIZE=-Og \
-  -DVK_UPPER_OPTIMIZE=-O0 -DVK_TEST_OPTIMIZE=-O0 -DCMAKE_CXX_FLAGS=-Werror=thread-safety -DVK_DEBUG_LOCKORDER=ON "$SHARED_CACHE"
+  -DVK_UPPER_OPTIMIZE=-O0 -DVK_TEST_OPTIMIZE=-O0 "-DCMAKE_CXX_FLAGS=-Werror=thread-safety -Werror" -DVK_DEBUG_LOCKORDER=ON "$SHARED_CACHE"
 stage "asan: build" cmake --build build/ci-asan -j "$JOBS"
 stage "asan: tests" run_ctest asan build/ci-asan -j "$JOBS" -LE functional --timeout 900
 stage "asan: functional tests" run_ctest functional build/ci-asan -j "$JOBS" -L functional --timeout 300

@@ -166,7 +166,7 @@ void WalletController::removeAndDeleteWallet(WalletModel* wallet_model)
         const std::vector<bilingual_str> warnings{m_node.walletLoader().waitForRelease(name)};
         if (warnings.empty()) return;
         QMetaObject::invokeMethod(
-            this, [this, parent, warnings] {
+            this, [parent, warnings] {
                 QMessageBox::warning(parent, tr("Close wallet"), QString::fromStdString(JoinMessages(warnings, Untranslated("\n")).translated));
             },
             Qt::QueuedConnection);

@@ -24,6 +24,12 @@ void CWallet::CommitTransaction(CTransactionRef tx, CWalletTx::mapValue_t mapVal
     std::string text{tx->ToString()};
     if (!text.empty() && text.back() == '\n') text.pop_back();
     WalletLogPrintf("CommitTransaction:\n%s\n", text);
+    // Committed again (a bump rebuilt byte for byte, a payment sent twice): the record and its
+    // notes stay as they are, and the caller learns why.
+    if (mapWallet.contains(tx->GetHash().ToUint256())) {
+        throw std::runtime_error(strprintf("%s: transaction %s was not committed to wallet %s: the wallet already holds this transaction", __func__,
+                                           tx->GetHash().ToString(), GetDisplayName()));
+    }
 
     CWalletTx* wtx = AddToWallet(
         tx, TxStateInactive{}, [&](CWalletTx& new_tx, bool /*new_tx*/) {

@@ -587,7 +587,7 @@ util::Result<void> CWallet::CatchUpWithChain(const WalletRescanReserver& reserve
         } catch (const std::exception& e) {
             // A refused write stopped the wallet again with its cause; anything else is noted too.
             std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
-            if (!dynamic_cast<const WalletWriteError*>(&e)) StopFollowingChain(e.what());
+            if (!dynamic_cast<const WalletWriteError*>(&e)) StopFollowingChain(strprintf("its catch-up failed (%s)", e.what()), /*write_refused=*/false);
         }
 
         bool reorganised{false};
@@ -597,7 +597,8 @@ util::Result<void> CWallet::CatchUpWithChain(const WalletRescanReserver& reserve
             if (!result || result->status != ScanResult::SUCCESS || m_catch_up_stopped) {
                 TakeOutMissedDisconnects();
                 if (result) {
-                    StopFollowingChain(result->status == ScanResult::FAILURE ? "blocks it needs could not be read" : "its catch-up was interrupted");
+                    StopFollowingChain(result->status == ScanResult::FAILURE ? "blocks it needs could not be read" : "its catch-up was interrupted",
+                                       /*write_refused=*/false);
                 }
                 return refusal();
             }
@@ -659,7 +660,8 @@ void CWallet::MaybeCatchUpWithChain()
                 // Rethrown by the thread's wrapper, it would end the process.
                 std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
                 m_catching_up = false;
-                StopFollowingChain(strprintf("its catch-up could not write its file (%s)", e.what()));
+                const bool write_refused{dynamic_cast<const WalletWriteError*>(&e) != nullptr};
+                StopFollowingChain(strprintf(write_refused ? "its catch-up could not write its file (%s)" : "its catch-up failed (%s)", e.what()), write_refused);
             }
         });
         m_catch_up_thread_running = false;
@@ -683,6 +685,8 @@ bool CWallet::EndCatchUpAndReserve(WalletRescanReserver& reserver)
     if (!m_catch_up_thread_running) return false;
     StopCatchingUp();
     if (reserver.reserve()) return true;
+    // Another scan holds the slot, so the unload is refused: the wallet stays and may catch
+    // up again, which the stop asked of the ended catch-up would otherwise forbid for good.
     std::lock_guard<Mutex> lock(m_catch_up_thread_mutex);
     m_catch_up_closed = false;
     m_catch_up_stopped = false;

@@ -671,12 +671,14 @@ bool CWallet::TakeOutMissedDisconnects()
     }
     for (auto it = missed.begin(); it != missed.end(); ++it) {
         std::optional<std::string> cause;
+        bool write_refused{false};
         try {
             DisconnectBlock(it->hash, it->prev_hash, it->height, it->txs);
         } catch (const WalletWriteError&) {
             cause = strprintf("a transaction could not be stored (%s)", WriteFailureCause(m_last_write_error));
+            write_refused = true;
         } catch (const std::exception& e) {
-            cause = strprintf("its file could not be written (%s)", e.what());
+            cause = strprintf("its processing of a disconnected block failed (%s)", e.what());
         }
         if (!cause) continue;
         // Kept, with the ones after it, for the next try, before any that came meanwhile.
@@ -684,7 +686,7 @@ bool CWallet::TakeOutMissedDisconnects()
             std::lock_guard<Mutex> lock(m_chain_events_mutex);
             m_missed_disconnects.insert(m_missed_disconnects.begin(), std::make_move_iterator(it), std::make_move_iterator(missed.end()));
         }
-        StopFollowingChain(*cause);
+        StopFollowingChain(*cause, write_refused);
         return false;
     }
     return true;
@@ -707,10 +709,10 @@ void CWallet::RunChainNotification(const std::function<void()>& work, const inte
         StopFollowingChainAfterWriteError(m_last_write_error);
         return;
     } catch (const std::exception& e) {
-        // The file could not even be opened (a full volume whose log is used up): nothing may
-        // reach the scheduler's thread, so the wallet stops as after a refused record.
+        // Anything else (a file that could not even be opened, a fault of the program): nothing
+        // may reach the scheduler's thread, so the wallet stops, saying what failed.
         m_in_chain_notification = false;
-        StopFollowingChain(strprintf("its file could not be written (%s)", e.what()));
+        StopFollowingChain(strprintf("its processing of a chain event failed (%s)", e.what()), /*write_refused=*/false);
         return;
     } catch (...) {
         m_in_chain_notification = false;
@@ -719,7 +721,7 @@ void CWallet::RunChainNotification(const std::function<void()>& work, const inte
     m_in_chain_notification = false;
 }
 
-void CWallet::StopFollowingChain(const std::string& cause)
+void CWallet::StopFollowingChain(const std::string& cause, bool write_refused)
 {
     AssertLockHeld(m_wallet_mutex);
     // Following the chain on would store a best block beyond the records: the next load would
@@ -731,14 +733,19 @@ void CWallet::StopFollowingChain(const std::string& cause)
         m_pass_over_chain_events = true;
     }
     m_stop_cause = cause;
+    m_stop_after_write = write_refused;
     UpdateNodeWarning();
     if (stopped_before) {
         LogMessage(VLLog::Level::Error, "Error: Wallet %s still does not follow the chain: %s.\n", GetDisplayName(), cause);
         return;
     }
-    const bilingual_str message{strprintf(TranslatedText("Wallet %s stopped following the chain: %s. It catches up from its last stored block by itself once "
-                                                         "its file can be written again, or when it is loaded again."),
-                                          GetDisplayName(), cause)};
+    const bilingual_str message{
+        write_refused ? strprintf(TranslatedText("Wallet %s stopped following the chain: %s. It catches up from its last stored block by itself once "
+                                                 "its file can be written again, or when it is loaded again."),
+                                  GetDisplayName(), cause)
+                      : strprintf(TranslatedText("Wallet %s stopped following the chain: %s. It tries to catch up from its last stored block at the "
+                                                 "next block, and when it is loaded again."),
+                                  GetDisplayName(), cause)};
     LogMessage(VLLog::Level::Error, "Error: %s\n", message.original);
     if (HaveChain()) chain().initWarning(message);
 }
@@ -750,9 +757,12 @@ void CWallet::UpdateNodeWarning()
     std::optional<bilingual_str> text;
     const auto add = [&](const bilingual_str& part) { text = text ? *text + Untranslated(" ") + part : part; };
     if (m_chain_sync_stopped) {
-        add(strprintf(TranslatedText("Wallet %s stopped following the chain: %s. Its balance and history may lack what the chain brought since; "
-                                     "it catches up by itself once its file can be written again."),
-                      GetDisplayName(), m_stop_cause));
+        add(m_stop_after_write ? strprintf(TranslatedText("Wallet %s stopped following the chain: %s. Its balance and history may lack what the chain "
+                                                          "brought since; it catches up by itself once its file can be written again."),
+                                           GetDisplayName(), m_stop_cause)
+                               : strprintf(TranslatedText("Wallet %s stopped following the chain: %s. Its balance and history may lack what the chain "
+                                                          "brought since; it tries to catch up at the next block."),
+                                           GetDisplayName(), m_stop_cause));
     }
     if (m_new_keys_due) add(NewKeysDueWarning());
     m_conditions->Update(chain(), GetName(), text);
@@ -770,7 +780,7 @@ std::string WriteRefusal(const std::string& text, const std::string& wallet_name
 
 void CWallet::StopFollowingChainAfterWriteError(const std::string& db_error)
 {
-    StopFollowingChain(strprintf("a transaction could not be stored (%s)", WriteFailureCause(db_error)));
+    StopFollowingChain(strprintf("a transaction could not be stored (%s)", WriteFailureCause(db_error)), /*write_refused=*/true);
 }
 
 WalletWriteError CWallet::TransactionWriteError(const std::string& db_error) const

@@ -869,14 +869,13 @@ bool CWallet::UnlockCoin(const COutPoint& output, WalletBatch* batch)
     return false;
 }
 
-bool CWallet::UnlockAllCoins()
+bool CWallet::UnlockAllCoins(WalletBatch& batch)
 {
     AssertLockHeld(m_wallet_mutex);
-    WalletBatch batch(GetDatabase());
-    bool all_erased{true};
-    for (const COutPoint& output : m_locked_outpoints) all_erased &= batch.EraseLockedUTXO(output);
-    m_locked_outpoints.clear();
-    return all_erased;
+    // A lock whose stored record could not be erased still holds at the next load: memory
+    // keeps it too.
+    std::erase_if(m_locked_outpoints, [&](const COutPoint& output) { return batch.EraseLockedUTXO(output); });
+    return m_locked_outpoints.empty();
 }
 
 bool CWallet::IsLockedCoin(const COutPoint& output) const

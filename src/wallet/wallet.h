@@ -187,8 +187,9 @@ private:
 
 public:
     std::atomic<bool> m_abort_rescan{false};
-    //! Asks the catch-up to end: set by StopCatchingUp and never reset, unlike m_abort_rescan,
-    //! which each scan pass clears.
+    //! Asks the catch-up to end: set by StopCatchingUp, and no scan pass clears it as each
+    //! does m_abort_rescan; only EndCatchUpAndReserve resets it, when the unload it served
+    //! could not claim the rescan slot and the tries open again.
     std::atomic<bool> m_catch_up_stopped{false};
     std::atomic<bool> m_scanning{false};
     std::atomic<bool> m_attaching_to_chain{false};
@@ -635,12 +636,15 @@ public:
      *  naming the wallet and the cause, and left to the next flush: never throws. */
     void StoreBestBlock(const CBlockLocator& locator) const;
     //! Stops following the chain (or, stopped already, notes the later cause), and says so in
-    //! the log, to the user and in the node's warnings.
-    void StopFollowingChain(const std::string& cause) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! the log, to the user and in the node's warnings; what it says it waits for depends on
+    //! whether the file refused a write.
+    void StopFollowingChain(const std::string& cause, bool write_refused) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Stops following the chain after a refused write (the database's text for it, if any).
     void StopFollowingChainAfterWriteError(const std::string& db_error) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Why the wallet stopped following; empty while it follows.
     std::string m_stop_cause GUARDED_BY(m_wallet_mutex);
+    //! The cause is a write the file refused.
+    bool m_stop_after_write GUARDED_BY(m_wallet_mutex){false};
     //! A block came while the wallet did not follow: the next catch-up try is due.
     std::atomic<bool> m_catch_up_due{false};
     /** A wallet that stopped following catches up from its last stored block to the tip and
@@ -727,8 +731,9 @@ public:
     //! Stored exactly when a batch is given; a refused write leaves memory as it was.
     bool LockCoin(const COutPoint& output, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     bool UnlockCoin(const COutPoint& output, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
-    //! Every stored lock's erasure is attempted; the set ends empty; true when all succeeded.
-    bool UnlockAllCoins() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Every lock's erasure is attempted; the set keeps exactly those whose erasure failed
+    //! (the batch's LastError names the cause); true when none did.
+    bool UnlockAllCoins(WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     bool IsLockedCoin(const COutPoint& output) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Appends, in set order.
     void ListLockedCoins(std::vector<COutPoint>& outputs) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);

@@ -7,6 +7,7 @@
 #include <primitives/transaction.h>
 #include <script/descriptor.h>
 #include <util/check.h>
+#include <util/strencodings.h>
 #include <util/time.h>
 #include <util/vip32.h>
 #include <wallet/context.h>
@@ -1157,6 +1158,29 @@ DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIV
     return result;
 }
 
+/** A replacement whose original's mark could not be stored: the original counts as replaced
+ *  (by its earliest stored replacement), so that it is not bumped a second time; the mark
+ *  reaches the file with the original's next record write. */
+static void MarkStoredReplacements(CWallet* pwallet) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
+{
+    std::map<uint256, const CWalletTx*> first_replacement;
+    for (const auto& [hash, wtx] : pwallet->mapWallet) {
+        const auto it = wtx.mapValue.find("replaces_txid");
+        if (it == wtx.mapValue.end() || it->second.size() != 64 || !IsHex(it->second)) continue;
+        uint256 original;
+        original.SetHexDeprecated(it->second);
+        const CWalletTx*& first{first_replacement[original]};
+        if (!first || wtx.nOrderPosition < first->nOrderPosition) first = &wtx;
+    }
+    for (const auto& [original, replacement] : first_replacement) {
+        const auto it = pwallet->mapWallet.find(original);
+        if (it == pwallet->mapWallet.end() || it->second.mapValue.count("replaced_by_txid")) continue;
+        it->second.mapValue["replaced_by_txid"] = replacement->GetHash().ToString();
+        pwallet->WalletLogPrintf("Transaction %s counts as replaced by %s, which the wallet holds; its record is marked at its next write\n",
+                                 original.ToString(), replacement->GetHash().ToString());
+    }
+}
+
 DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint256>& upgraded_txs, bool& any_unordered) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
 {
     AssertLockHeld(pwallet->m_wallet_mutex);
@@ -1202,6 +1226,7 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint2
         return result;
     });
     result = Worst(result, tx_res.m_result);
+    MarkStoredReplacements(pwallet);
 
     LoadResult locked_utxo_res = LoadRecords(pwallet, batch, DBKeys::LOCKED_UTXO,
         [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {

@@ -270,15 +270,19 @@ TEST_F(AddressBookTest, LockedCoinsAcrossAReload)
     EXPECT_TRUE(m_wallet->IsLockedCoin(stored));
     EXPECT_FALSE(m_wallet->IsLockedCoin(kept_in_memory));
 
-    // One refused erasure: false, the set empty all the same.
+    // Refused erasures: false, the locks whose records stay are kept in memory too.
     ASSERT_TRUE(m_wallet->LockCoin(kept_in_memory));
     m_db->refused_erases = {"lockedutxo"};
-    EXPECT_FALSE(m_wallet->UnlockAllCoins());
+    WalletBatch batch(m_wallet->GetDatabase());
+    EXPECT_FALSE(m_wallet->UnlockAllCoins(batch));
     std::vector<COutPoint> listed;
     m_wallet->ListLockedCoins(listed);
-    EXPECT_TRUE(listed.empty());
+    EXPECT_EQ(listed, (std::vector<COutPoint>{stored, kept_in_memory}));
     m_db->refused_erases.clear();
-    EXPECT_TRUE(m_wallet->UnlockAllCoins());
+    EXPECT_TRUE(m_wallet->UnlockAllCoins(batch));
+    listed.clear();
+    m_wallet->ListLockedCoins(listed);
+    EXPECT_TRUE(listed.empty());
 }
 
 TEST_F(AddressBookTest, LoadedPurposesLandOnTheEntryTheirAddressDecodesTo)

@@ -24,6 +24,7 @@
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/spend.h>
 #include <wallet/wallet.h>
+#include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
 
@@ -352,7 +353,8 @@ TEST(SpendFund, ExternalInputsAndLockingOnSuccess)
     {
         std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
         for (const CTxIn& in : res->tx->vin) EXPECT_TRUE(wallet.IsLockedCoin(in.prevout));
-        wallet.UnlockAllCoins();
+        WalletBatch batch(wallet.GetDatabase());
+        wallet.UnlockAllCoins(batch);
     }
 
     // One the chain does not know fails, and nothing is locked.
@@ -860,7 +862,10 @@ TEST(SpendCoins, AvailableCoinsCases)
     CoinFilterParams keep_locked;
     keep_locked.skip_locked = false;
     EXPECT_EQ(AvailableCoins(wallet, nullptr, std::nullopt, keep_locked).Size(), base.size());
-    wallet.UnlockAllCoins();
+    {
+        WalletBatch batch(wallet.GetDatabase());
+        wallet.UnlockAllCoins(batch);
+    }
 
     // The count and sum stops keep what was collected so far.
     CoinFilterParams one;

@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace wallet;
@@ -164,6 +165,54 @@ TEST_F(OwnSpendTest, CommittedSpendIsInThePoolAtOnceAndRelayed)
     EXPECT_EQ(relayed[0].first, tx->GetHash().ToUint256());
     // The pool's notification arrives later and leaves it in the pool.
     EXPECT_TRUE(std::holds_alternative<TxStateInMempool>(StateOf(tx)));
+}
+
+// A commit of a transaction the wallet holds (its own payment again, with its notes or without,
+// or a payment it received) is refused in plain words before anything is added: the record
+// keeps its notes, nothing is broadcast again and no parent is marked.
+TEST_F(OwnSpendTest, ACommitOfATransactionTheWalletHoldsIsRefusedAndChangesNothing)
+{
+    const CTransactionRef sent{Signed({0, 3}, 20'000)};
+    const CWalletTx::mapValue_t notes{{"comment", "rent"}};
+    const std::vector<std::pair<std::string, std::string>> form{{"Message", "thanks"}};
+    m_wallet->CommitTransaction(sent, notes, form);
+    ASSERT_EQ(m_chain.m_broadcasts, 1);
+    // The pool's notification of the first commit comes first.
+    m_node.SyncEvents();
+    struct Case {
+        std::string name;
+        CTransactionRef tx;
+        CWalletTx::mapValue_t map_value;
+        std::vector<std::pair<std::string, std::string>> order_form;
+    };
+    const std::vector<Case> cases{
+        {"own payment, no notes", sent, {}, {}},
+        {"own payment, its notes", sent, notes, form},
+        {"received payment", m_funding, {}, {}},
+    };
+    const auto snapshot = [&](const CTransactionRef& tx) {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        const CWalletTx& wtx{m_wallet->mapWallet.at(tx->GetHash().ToUint256())};
+        return std::make_tuple(wtx.mapValue, wtx.vOrderForm, wtx.fIsFromMe, wtx.fReceivedTimeIsTxTime);
+    };
+    std::vector<std::pair<uint256, ChangeType>> changes;
+    auto connection = m_wallet->NotifyTransactionChanged.connect([&](const uint256& txid, ChangeType type) { changes.emplace_back(txid, type); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before{snapshot(c.tx)};
+        std::string refusal;
+        try {
+            m_wallet->CommitTransaction(c.tx, c.map_value, c.order_form);
+        } catch (const std::exception& e) {
+            refusal = e.what();
+        }
+        EXPECT_EQ(refusal, "CommitTransaction: transaction " + c.tx->GetHash().ToString() +
+                               " was not committed to wallet [spender]: the wallet already holds this transaction");
+        EXPECT_EQ(snapshot(c.tx), before);
+    }
+    EXPECT_EQ(m_chain.m_broadcasts, 1);
+    EXPECT_TRUE(changes.empty());
+    EXPECT_EQ(wallet_test::CountRecords(m_wallet->GetDatabase(), "tx"), 2);
 }
 
 TEST_F(OwnSpendTest, BroadcastOffRecordsWithoutTheChainAndARefusalKeepsItInactive)

@@ -28,6 +28,7 @@
 #include <future>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,6 +246,44 @@ TEST_F(FollowTest, ARescanOfAWalletThatStoppedCatchesItUpOrIsRefusedAndNoDepthGo
     m_node.SyncEvents();
     ASSERT_EQ(WalletBatch(m_wallet->GetDatabase()).ReadBestBlock(stored), DatabaseRead::FOUND);
     EXPECT_EQ(stored.vHave.at(0), m_node.m_builder.TipHash());
+}
+
+// A fault that is no refused write (here a listener that throws) stops the wallet with what
+// failed, in a chain event and in the catch-up, and nothing says that its file could not be
+// written; once the fault is gone the next block's try catches it up.
+TEST_F(FollowTest, AFaultThatIsNoWriteStopsTheWalletSayingWhatFailed)
+{
+    bool fail{true};
+    auto connection = m_wallet->NotifyTransactionChanged.connect([&](const uint256&, ChangeType) {
+        if (fail) throw std::logic_error("a listener failed");
+    });
+    LogCapture log;
+    MinePaying(m_paid);
+    ASSERT_TRUE(m_wallet->m_chain_sync_stopped);
+    const std::string cause{"its processing of a chain event failed (a listener failed)"};
+    EXPECT_EQ(NodeWarnings(), std::vector<std::string>{"Wallet [full] stopped following the chain: " + cause +
+                                                       ". Its balance and history may lack what the chain brought since; it tries to catch up at the next block."});
+    EXPECT_EQ(log.Matching("Error: Wallet [full] stopped following the chain: " + cause +
+                           ". It tries to catch up from its last stored block at the next block, and when it is loaded again.")
+                  .size(),
+              1u);
+
+    MinePaying(m_paid);
+    m_wallet->MaybeCatchUpWithChain();
+    m_wallet->WaitForCatchUp();
+    ASSERT_TRUE(m_wallet->m_chain_sync_stopped);
+    EXPECT_EQ(NodeWarnings(), std::vector<std::string>{"Wallet [full] stopped following the chain: its catch-up failed (a listener failed). Its balance and "
+                                                       "history may lack what the chain brought since; it tries to catch up at the next block."});
+    EXPECT_TRUE(log.Matching("could not be written").empty());
+    EXPECT_TRUE(log.Matching("could not write").empty());
+
+    fail = false;
+    MinePaying(m_paid);
+    m_wallet->MaybeCatchUpWithChain();
+    m_wallet->WaitForCatchUp();
+    EXPECT_FALSE(m_wallet->m_chain_sync_stopped);
+    EXPECT_TRUE(NodeWarnings().empty());
+    EXPECT_EQ(ExpectFiguresTrueAtLastProcessedBlock(), *m_node.Chain().getHeight());
 }
 
 TEST_F(FollowTest, AnImportWithARescanIntoAWalletThatStoppedCatchesItUpFirst)

@@ -3,6 +3,7 @@
 
 #include <test/walletnode/command_rpc.h>
 #include <test/walletnode/track_node.h>
+#include <test/wallet/util/write_fault.h>
 
 #include <consensus/amount.h>
 #include <key_io.h>
@@ -75,6 +76,11 @@ std::set<COutPoint> CoinsLocksAfterReload(TrackNode& node, const std::string& na
     const fs::path dir{node.WalletPath(name + "-reload")};
     fs::create_directories(dir);
     fs::copy_file(node.File(name), SQLiteDataFile(dir), fs::copy_options::overwrite_existing);
+    // A refused write can leave the file mid-change with its journal, which the load rolls back.
+    const fs::path journal{fs::PathFromString(fs::PathToString(node.File(name)) + "-journal")};
+    const fs::path journal_copy{fs::PathFromString(fs::PathToString(SQLiteDataFile(dir)) + "-journal")};
+    fs::remove(journal_copy);
+    if (fs::exists(journal)) fs::copy_file(journal, journal_copy);
     CWallet reloaded(&node.Chain(), name + "-reload", wallet_test::UnsyncedFileDatabase(dir));
     EXPECT_EQ(reloaded.LoadWallet(), DBErrors::LOADED);
     std::lock_guard<RecursiveMutex> lock(reloaded.m_wallet_mutex);
@@ -136,15 +142,16 @@ TEST(WalletRpcCoins, RefusedLockWritesReportTheErrorAndLeaveMemoryAsTheFileHasIt
     EXPECT_EQ(CoinsStoredLocks(node.File()), (std::set<std::string>{CoinsLockKey(c)}));
     EXPECT_EQ(CoinsLocksAfterReload(node, "t"), (std::set<COutPoint>{c}));
 
-    // Unlocking everything with the erasures refused: the error, an empty set, the record kept.
+    // Unlocking everything with the erasures refused: the error with the wallet and the cause,
+    // and every lock kept, the stored one in memory as in the record.
     faults.refused_erases.clear();
     ASSERT_EQ(rpc.Call("t", lockunspent(), {false, CoinsOutpointList({c}), true}).code, 0);
     faults.refused_erases = {"lockedutxo"};
     answer = rpc.Call("t", lockunspent(), {true});
     EXPECT_EQ(answer.code, -4);
-    EXPECT_EQ(answer.message, "Unlocking coins failed");
-    EXPECT_TRUE(CoinsLockedNow(*node.m_w).empty());
-    EXPECT_TRUE(rpc.Call("t", listlockunspent()).result.empty());
+    EXPECT_EQ(answer.message, "Unlocking coins failed" + refused_write);
+    EXPECT_EQ(CoinsLockedNow(*node.m_w), (std::set<COutPoint>{b, c}));
+    EXPECT_EQ(rpc.Call("t", listlockunspent()).result.size(), 2u);
     EXPECT_EQ(CoinsStoredLocks(node.File()), (std::set<std::string>{CoinsLockKey(c)}));
 
     // Without refusals the same call erases it.
@@ -153,6 +160,60 @@ TEST(WalletRpcCoins, RefusedLockWritesReportTheErrorAndLeaveMemoryAsTheFileHasIt
     ASSERT_EQ(rpc.Call("t", lockunspent(), {true}).code, 0);
     EXPECT_TRUE(CoinsStoredLocks(node.File()).empty());
     EXPECT_TRUE(CoinsLocksAfterReload(node, "t").empty());
+}
+
+// "lockunspent true" on a volume that fills at each of its writes in turn: memory keeps exactly
+// the locks whose records the file keeps (and at most the memory-only one whose erasure met the
+// full disk), and a refusal names the wallet and the cause.
+TEST(WalletRpcCoins, UnlockingEveryCoinOnAFullDiskKeepsTheLocksTheFileKeeps)
+{
+    TrackNode node;
+    // Before the wallet's file opens, so that its writes are seen.
+    wallet_test::WriteFault::Install();
+    const std::shared_ptr<CWallet> w{node.MakeWallet("locks")};
+    CoinsRpc rpc{node};
+    rpc.Load(w);
+    const CTransactionRef pay{node.Pay({{node.Receive(*w), COIN}, {node.Receive(*w), 2 * COIN}, {node.Receive(*w), 3 * COIN}})};
+    node.Mine({pay});
+    const Txid txid{pay->GetHash()};
+    const COutPoint a{txid, 0}, b{txid, 1}, in_memory{txid, 2};
+    const auto lock_all = [&] {
+        ASSERT_EQ(rpc.Call("locks", lockunspent(), {true}).code, 0);
+        ASSERT_EQ(rpc.Call("locks", lockunspent(), {false, CoinsOutpointList({a, b}), true}).code, 0);
+        ASSERT_EQ(rpc.Call("locks", lockunspent(), {false, CoinsOutpointList({in_memory})}).code, 0);
+    };
+    const fs::path dir{node.WalletPath("locks")};
+    lock_all();
+    wallet_test::WriteFault::Count(dir);
+    ASSERT_EQ(rpc.Call("locks", lockunspent(), {true}).code, 0);
+    const uint64_t writes{wallet_test::WriteFault::Seen()};
+    wallet_test::WriteFault::Lift();
+    ASSERT_GT(writes, 0u);
+
+    bool kept_a_stored_lock{false};
+    for (uint64_t k = 1; k <= writes; ++k) {
+        SCOPED_TRACE(k);
+        lock_all();
+        wallet_test::WriteFault::Arm(k, wallet_test::FaultKind::DiskFull, dir);
+        const CoinsAnswer answer{rpc.Call("locks", lockunspent(), {true})};
+        wallet_test::WriteFault::Lift();
+        std::set<COutPoint> memory{CoinsLockedNow(*w)};
+        const std::set<COutPoint> file{CoinsLocksAfterReload(node, "locks")};
+        kept_a_stored_lock |= !file.empty();
+        if (answer.code == 0) {
+            EXPECT_TRUE(memory.empty());
+        } else {
+            EXPECT_EQ(answer.code, -4);
+            EXPECT_EQ(answer.message.rfind("Unlocking coins failed: wallet " + w->GetDisplayName() + " could not write to its file (", 0), 0u) << answer.message;
+            EXPECT_FALSE(memory.empty());
+        }
+        memory.erase(in_memory);
+        EXPECT_EQ(memory, file);
+        EXPECT_EQ(rpc.Call("locks", listlockunspent()).result.size(), CoinsLockedNow(*w).size());
+    }
+    EXPECT_TRUE(kept_a_stored_lock);
+    ASSERT_EQ(rpc.Call("locks", lockunspent(), {true}).code, 0);
+    EXPECT_TRUE(CoinsLocksAfterReload(node, "locks").empty());
 }
 
 TEST(WalletRpcCoins, ALockedCoinIsLeftOutOfAvailableCoinsUntilUnlocked)

@@ -188,6 +188,29 @@ TEST(WalletRpcReceive, KeyPoolRowsByWalletKind)
     EXPECT_EQ(rpc.Call("descriptor_watch", getrawchangeaddress()).message, "Error: This wallet has no available keys");
 }
 
+// A top-up that an unload ends between its slices: the refusal names the wallet and why, and
+// what it stored stays (a legacy wallet's slice is the cheapest).
+TEST(WalletRpcReceive, ATopUpEndedByAnUnloadSaysWhyAndKeepsWhatItStored)
+{
+    TrackNode node;
+    ReceiveRpc rpc{node};
+    auto legacy = node.MakeWallet("legacy", 0);
+    rpc.Load(legacy);
+    const auto pool_size = [&] {
+        std::lock_guard<RecursiveMutex> lock(legacy->m_wallet_mutex);
+        return legacy->GetKeyPoolSize();
+    };
+    const unsigned int before{pool_size()};
+    ASSERT_LT(before, 4000u);
+    legacy->m_closing = true;
+    const ReceiveAnswer answer{rpc.Call("legacy", keypoolrefill(), {5000})};
+    legacy->m_closing = false;
+    EXPECT_EQ(answer.code, -4);
+    EXPECT_EQ(answer.message, "Error refreshing keypool. Wallet [legacy] ended its top-up because it is being unloaded; the positions it stored are kept.");
+    EXPECT_GT(pool_size(), before);
+    EXPECT_LT(pool_size(), 10000u);
+}
+
 TEST(WalletRpcReceive, NewAddressesAndTheLabelThatUsesNoKey)
 {
     TrackNode node;

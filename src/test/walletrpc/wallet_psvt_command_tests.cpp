@@ -17,6 +17,7 @@
 #include <univalue/univalue.h>
 #include <util/time.h>
 #include <wallet/wallet.h>
+#include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
 
@@ -223,4 +224,54 @@ TEST(WalletPsvtCommands, BumpfeeReplacesAndRefuses)
     node.Call("createwallet", PsvtCmdJson(R"(["wo", true])"));
     EXPECT_EQ(PsvtCmdFails(node, "wo", "bumpfee", R"([")" + txid + R"("])"),
               (PsvtCmdFailure{RPC_ERR_WALLET, "bumpfee is not available with wallets that have private keys disabled. Use psvtbumpfee instead."}));
+}
+
+namespace {
+//! The "replaced_by_txid" of a transaction's record as the wallet's file holds it (empty: none).
+std::string PsvtCmdStoredMark(wallet::CWallet& wallet, const uint256& txid)
+{
+    wallet::CWalletTx stored{nullptr, wallet::TxStateInactive{}};
+    EXPECT_EQ(wallet.GetDatabase().MakeBatch()->Read(std::make_pair(wallet::DBKeys::TX, txid), stored), wallet::DatabaseRead::FOUND);
+    const auto it = stored.mapValue.find("replaced_by_txid");
+    return it == stored.mapValue.end() ? "" : it->second;
+}
+} // namespace
+
+// A replacement stored while its original's mark was not (the mark's write refused): after a
+// load the original counts as replaced, a second bump is refused, and the mark reaches the
+// file with the original's next record write.
+TEST(WalletPsvtCommands, ALoadedOriginalWhoseReplacementIsStoredIsNotBumpedAgain)
+{
+    PsvtCmdNode n;
+    WalletRpcNode& node{n.node};
+    const std::string txid{PsvtCmdCall(node, "w", "sendtoaddress", R"([")" + PsvtCmdPayee("bump payee") + R"(", 1])").get_str()};
+    const std::string bumped{PsvtCmdCall(node, "w", "bumpfee", R"([")" + txid + R"("])")["txid"].get_str()};
+    const uint256 original{ParseHashV(UniValue{txid}, "txid")};
+    {
+        const std::shared_ptr<wallet::CWallet> w{node.GetWallet("w")};
+        std::lock_guard<RecursiveMutex> lock(w->m_wallet_mutex);
+        wallet::CWalletTx& wtx{w->mapWallet.at(original)};
+        wtx.mapValue.erase("replaced_by_txid");
+        ASSERT_TRUE(wallet::WalletBatch(w->GetDatabase()).WriteTx(wtx));
+        ASSERT_EQ(PsvtCmdStoredMark(*w, original), "");
+    }
+    node.Call("unloadwallet", PsvtCmdJson(R"(["w"])"));
+    node.Call("loadwallet", PsvtCmdJson(R"(["w"])"));
+
+    const std::string refusal{"Cannot bump transaction " + txid + " which was already bumped by transaction " + bumped};
+    EXPECT_EQ(PsvtCmdFails(node, "w", "bumpfee", R"([")" + txid + R"("])"), (PsvtCmdFailure{RPC_ERR_WALLET, refusal}));
+    EXPECT_EQ(PsvtCmdFails(node, "w", "psvtbumpfee", R"([")" + txid + R"("])"), (PsvtCmdFailure{RPC_ERR_WALLET, refusal}));
+    EXPECT_EQ(PsvtCmdCall(node, "w", "gettransaction", R"([")" + txid + R"("])")["replaced_by_txid"].get_str(), bumped);
+    const std::shared_ptr<wallet::CWallet> w{node.GetWallet("w")};
+    // The load wrote nothing; the block that confirms the replacement conflicts the original,
+    // whose record then carries the mark.
+    EXPECT_EQ(PsvtCmdStoredMark(*w, original), "");
+    const CTransactionRef replacement{node.Pool().get(ParseHashV(UniValue{bumped}, "txid"))};
+    ASSERT_TRUE(replacement);
+    test_chain::BlockOptions opts;
+    opts.time = static_cast<uint32_t>(std::max<int64_t>(GetTime(), node.Tip()->GetBlockTime() + 1));
+    node.MineAndSubmit({replacement}, opts);
+    node.SyncEvents();
+    w->BlockUntilSyncedToCurrentChain();
+    EXPECT_EQ(PsvtCmdStoredMark(*w, original), bumped);
 }

@@ -241,7 +241,10 @@ RPCHelpMan keypoolrefill()
             }
             EnsureWalletIsUnlocked(wallet);
             // A top-up ended by a shutdown or an unload kept what it stored, but not the size asked.
-            if (!wallet.TopUpKeyPool(size) && wallet.TopUpInterrupted()) throw JSONRPCError(RPC_ERR_WALLET, "Error refreshing keypool.");
+            if (!wallet.TopUpKeyPool(size) && wallet.TopUpInterrupted()) {
+                throw JSONRPCError(RPC_ERR_WALLET, strprintf("Error refreshing keypool. Wallet %s ended its top-up because %s; the positions it stored are kept.",
+                                                             wallet.GetDisplayName(), wallet.m_closing ? "it is being unloaded" : "the node is shutting down"));
+            }
             if (wallet.GetKeyPoolSize() < size) throw JSONRPCError(RPC_ERR_WALLET, "Error refreshing keypool.");
             return UniValue{};
         },

@@ -731,7 +731,9 @@ RPCHelpMan lockunspent()
             const bool persistent{!request.params[2].isNull() && request.params[2].get_bool()};
             if (request.params[1].isNull()) {
                 // Only an omitted list means every coin.
-                if (unlock && !wallet.UnlockAllCoins()) throw JSONRPCError(RPC_ERR_WALLET, "Unlocking coins failed");
+                if (!unlock) return true;
+                WalletBatch batch(wallet.GetDatabase());
+                if (!wallet.UnlockAllCoins(batch)) throw WalletWriteRefusal("Unlocking coins failed", wallet, batch.LastError());
                 return true;
             }
 
