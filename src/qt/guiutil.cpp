@@ -553,6 +553,7 @@ void FitWindowToScreen(QWidget& window, const QRect& available)
 {
     const QMargins frame{WindowFrameMargins(window)};
     const QSize room{RoomInside(frame, available)};
+    bool scrolls_down{false};
     if (QLayout* layout = window.layout()) {
         // findChildren casts by the meta-object, which this class does not have of its own:
         // every scroll area would pass as one.
@@ -565,11 +566,16 @@ void FitWindowToScreen(QWidget& window, const QRect& available)
             while (holder->parentWidget() != &window) holder = holder->parentWidget();
             const QSize rest{(layout->totalMinimumSize() - holder->minimumSizeHint()).expandedTo(QSize(0, 0))};
             area->setRoom(room - rest);
+            if (area->widget() && area->widget()->sizeHint().height() > (room - rest).height()) scrolls_down = true;
         }
         layout->activate();
     }
     QRect client{window.geometry()};
-    client.setSize(client.size().boundedTo(room).expandedTo(window.minimumSize()));
+    QSize size{client.size()};
+    // The scroll bar an area's room brings takes a width of its own beside the content: the
+    // window widens by it, as far as the screen lets it, rather than squeeze the content.
+    if (scrolls_down) size = size.expandedTo(QSize(window.sizeHint().width(), 0));
+    client.setSize(size.boundedTo(room).expandedTo(window.minimumSize()));
     if (!window.testAttribute(Qt::WA_Moved)) {
         // Not placed yet: a dialog over the middle of its parent's window, another window
         // (or a dialog without a parent) in the middle of the screen, as the main window is

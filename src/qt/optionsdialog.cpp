@@ -49,6 +49,13 @@ const QString PACKAGE_NAME_TEXT{QString::fromUtf8(PACKAGE_NAME)};
 //! The index of the last item whose font was taken, shared by every dialog; -1 before the first.
 int g_font_index{-1};
 
+//! The font box never narrower than its font names: on a small screen the tab scrolls instead.
+void KeepFontNamesWhole(QComboBox* cb)
+{
+    cb->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    cb->setMinimumWidth(cb->sizeHint().width());
+}
+
 void FontSelected(QComboBox* cb, QLabel* preview, int index)
 {
     const QVariant item_data{cb->itemData(index)};
@@ -81,6 +88,7 @@ int setFontChoice(QComboBox* cb, const OptionsModel::FontChoice& fc)
         // A font none of the items holds goes on top, named by its family.
         const QSignalBlocker block{cb};
         cb->insertItem(0, QFontInfo(OptionsModel::getFontForChoice(fc)).family(), QVariant::fromValue(fc));
+        KeepFontNamesWhole(cb);
         i = 0;
     }
     cb->setCurrentIndex(i);
@@ -96,6 +104,7 @@ void setupFontOptions(QComboBox* cb, QLabel* preview)
     cb->addItem(QObject::tr("Default system font \"%1\"").arg(QFontInfo(system).family()),
                 QVariant::fromValue(OptionsModel::FontChoice{OptionsModel::FontChoiceAbstract::BestSystemFont}));
     cb->addItem(QObject::tr("Custom…"));
+    KeepFontNamesWhole(cb);
     QObject::connect(cb, qOverload<int>(&QComboBox::currentIndexChanged), [cb, preview](int index) {
         FontSelected(cb, preview, index);
     });

@@ -7,10 +7,13 @@
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QRect>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTabWidget>
 #include <QWidget>
 
@@ -136,6 +139,17 @@ QStringList AvailableAreaMisfits(QWidget& window)
             if (!button->isVisibleTo(&window) || button->window() != &window) continue;
             const QString cut{CutOff(window, *button)};
             if (!cut.isEmpty()) faults << QString("%1%2: button '%3' (%4) is %5").arg(name, where, button->text(), button->objectName(), cut);
+        }
+        // A choice shows its chosen text whole: the layout may squeeze a box below its text.
+        for (QComboBox* combo : window.findChildren<QComboBox*>()) {
+            if (!combo->isVisibleTo(&window) || combo->window() != &window || combo->isEditable()) continue;
+            QStyleOptionComboBox option;
+            option.initFrom(combo);
+            option.currentText = combo->currentText();
+            const QRect field{combo->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo)};
+            if (combo->fontMetrics().horizontalAdvance(combo->currentText()) > field.width()) {
+                faults << QString("%1%2: the choice '%3' (%4) is cut").arg(name, where, combo->currentText(), combo->objectName());
+            }
         }
     };
     check_buttons({});
