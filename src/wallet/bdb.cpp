@@ -15,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -261,11 +262,31 @@ int BerkeleyEnvironment::CommitLogNames(bool flush)
     return 0;
 }
 
+namespace {
+//! The number of the oldest log file in the folder; 0 with none.
+uint32_t OldestLogFile(const fs::path& log_dir)
+{
+    uint32_t oldest{0};
+    std::error_code ec;
+    for (fs::directory_iterator it{log_dir, ec}, end; !ec && it != end; it.increment(ec)) {
+        const std::string name{fs::PathToString(it->path().filename())};
+        unsigned number{0};
+        char rest{0};
+        if (name.size() == 14 && std::sscanf(name.c_str(), "log.%10u%c", &number, &rest) == 1 && (oldest == 0 || number < oldest)) oldest = number;
+    }
+    return oldest;
+}
+} // namespace
+
 int BerkeleyEnvironment::Checkpoint(uint32_t kbyte, uint32_t min, uint32_t flags)
 {
     if (const int ret{CommitLogNames(/*flush=*/true)}; ret != 0) return ret;
+    const fs::path log_dir{Directory() / "database"};
+    const uint32_t oldest{m_env_open ? OldestLogFile(log_dir) : 0};
     if (const int ret{m_dbenv->txn_checkpoint(kbyte, min, flags)}; ret != 0) return ret;
     WriteSucceeded();
+    // The checkpoint removes the log files it no longer needs: their removal is synced too.
+    if (oldest != 0 && OldestLogFile(log_dir) != oldest && !DirectoryCommit(log_dir)) return errno ? errno : EIO;
     return CommitLogNames(/*flush=*/false);
 }
 
@@ -575,6 +596,8 @@ void BerkeleyDatabase::KeepWrites()
     if (!m_load_copy) return;
     std::error_code ec;
     util::RemoveFile(*m_load_copy, ec);
+    // Its removal is made durable as every other name change in the wallet's folder.
+    if (!ec && !DirectoryCommit(m_load_copy->parent_path())) ec.assign(errno ? errno : EIO, std::generic_category());
     if (ec) LogMessage(VLLog::Level::Warning, "Cannot remove %s, the copy taken before the load: %s\n", fs::PathToString(*m_load_copy), ec.message());
     m_load_copy.reset();
 }

@@ -574,6 +574,11 @@ TEST_F(BerkeleyTest, EachNameTheEnvironmentMakesIsSyncedIntoItsFolder)
     EXPECT_TRUE(fs::exists(log_dir / "log.0000000003"));
     // The log syncs follow the files made, not the commits.
     EXPECT_LE(syncs.Syncs(log_dir), 4);
+    // Checkpoints remove the logs no longer needed: their names go durably too.
+    const std::vector<std::string> logs{DirSyncRecorder::NamesBeginningWith(log_dir, "log.")};
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(db->m_env->Checkpoint(0, 0, DB_FORCE), 0);
+    EXPECT_FALSE(fs::exists(log_dir / "log.0000000001"));
+    EXPECT_EQ(syncs.NotDurable(log_dir, logs), std::vector<std::string>{});
 }
 
 // A full-disk episode's cause goes with the first write that succeeds after it: a later failure

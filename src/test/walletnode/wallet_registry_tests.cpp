@@ -29,6 +29,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -569,7 +570,16 @@ TEST_F(WalletRegistryTest, EveryNewNameIsSyncedIntoItsFolderBeforeTheCallReturns
         // The legacy encryption rewrites the file: the old one removed, the copy renamed in its place.
         {"a legacy wallet's rewrite", [&] { return legacy->EncryptWallet(SecureString{"durable"}); },
          {{WalletDir() / "legacy", {"wallet.dat", "wallet.dat.rewrite"}}}},
+        // Its load copies the file aside and removes the copy once the load is done.
+        {"a legacy wallet's load", [&] {
+             Unload(legacy);
+             return bool{legacy = Load("legacy")};
+         },
+         {{WalletDir() / "legacy", {"wallet.dat", "wallet.dat.before-load"}}}},
     };
+    // Each log file's name, made or removed by the library (its checkpoints remove the logs
+    // they no longer need), is durable too.
+    std::set<std::string> logs_seen;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         ASSERT_TRUE(step.call()) << m_error.original;
@@ -581,7 +591,8 @@ TEST_F(WalletRegistryTest, EveryNewNameIsSyncedIntoItsFolderBeforeTheCallReturns
         if (fs::exists(log_dir)) {
             const std::vector<std::string> logs{DirSyncRecorder::NamesBeginningWith(log_dir, "log.")};
             EXPECT_FALSE(logs.empty());
-            EXPECT_EQ(syncs.NotDurable(log_dir, logs), std::vector<std::string>{});
+            logs_seen.insert(logs.begin(), logs.end());
+            EXPECT_EQ(syncs.NotDurable(log_dir, {logs_seen.begin(), logs_seen.end()}), std::vector<std::string>{});
         }
     }
 }

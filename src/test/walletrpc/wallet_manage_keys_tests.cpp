@@ -99,6 +99,7 @@ TEST(WalletHdKeysRpc, ARefusedNewDescriptorLeavesNoScriptBehindAndSaysWhatFailed
         ASSERT_TRUE(fired) << refusal;
         ASSERT_LT(k, 100u) << refusal;
         EXPECT_EQ(refusal.substr(0, lead.size()), lead) << refusal;
+        EXPECT_EQ(refusal.find("Error: ", lead.size()), std::string::npos) << refusal;
         EXPECT_FALSE(node.CallWallet("desc", "getaddressinfo", JsonArgs(address))["ismine"].get_bool());
     }
     EXPECT_GT(k, 2u);

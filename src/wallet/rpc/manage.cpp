@@ -352,9 +352,12 @@ RPCHelpMan createwalletdescriptor()
                     }
                 });
             } catch (const std::runtime_error& e) {
-                // The command's own words first; the wallet core's text says where and why.
+                // The command's own words first; the wallet core's text says where and why
+                // (without its own "Error: ", which the command's words already say).
+                std::string_view cause{e.what()};
+                if (cause.substr(0, 7) == "Error: ") cause.remove_prefix(7);
                 throw JSONRPCError(RPC_ERR_MISC, strprintf("Error: wallet %s could not create its %s descriptors, and none was stored: %s",
-                                                           wallet.GetDisplayName(), type_text, e.what()));
+                                                           wallet.GetDisplayName(), type_text, cause));
             }
             if (made.empty()) throw JSONRPCError(RPC_ERR_WALLET, "Descriptor already exists");
 
