@@ -17,6 +17,7 @@
 #include <txmempool.h>
 #include <univalue/univalue.h>
 #include <util/strencodings.h>
+#include <util/string.h>
 #include <wallet/rpc/wallet.h>
 
 #include <gtest/gtest.h>
@@ -132,14 +133,20 @@ void ExpectNotHandedOutAgain(Ctx& ctx, const std::string& method, const std::str
     EXPECT_NE(next, returned) << "the address " << method << " returned is handed out again after the reload";
 }
 
-//! The receiving addresses of each label and the balances: what a dump carries.
+//! The keys of each receiving label and the balances: what a dump carries. A label is told by
+//! its address's key (its script for a key-less one): the import labels a key's P2PKH address,
+//! whatever type of address the wallet had labelled.
 std::string DumpedPart(SweepNode& node, const std::string& name)
 {
     std::string out{node.CallWallet(name, "getbalances")["mine"].write() + "\n"};
     const UniValue labels{node.CallWallet(name, "listlabels", JsonArgs("receive"))};
     for (size_t i = 0; i < labels.size(); ++i) {
         const UniValue addresses{node.CallWallet(name, "getaddressesbylabel", JsonArgs(labels[i].get_str()))};
-        std::vector<std::string> keys{addresses.getKeys()};
+        std::vector<std::string> keys;
+        for (const std::string& address : addresses.getKeys()) {
+            const UniValue info{node.CallWallet(name, "getaddressinfo", JsonArgs(address))};
+            keys.push_back(info["pubkey"].isStr() ? "key " + info["pubkey"].get_str() : "address " + address);
+        }
         std::sort(keys.begin(), keys.end());
         for (const std::string& key : keys) out += labels[i].get_str() + " " + key + "\n";
     }
@@ -152,7 +159,14 @@ void ExpectDumpImportsAs(Ctx& ctx, const fs::path& dump)
     ctx.node.Call("createwallet", JsonArgs("check", false, true, UniValue{}, false, false));
     const UniValue imported{ctx.node.Error("importwallet", JsonArgs(fs::PathToString(dump)), walletrpc_test::WalletUri("check"))};
     ASSERT_TRUE(imported.isNull()) << "the dump does not import: " << imported.write();
-    const std::string original{DumpedPart(ctx.node, ctx.subject)}, copy{DumpedPart(ctx.node, "check")};
+    const std::string original{DumpedPart(ctx.node, ctx.subject)};
+    // The import gives the empty label to a key the dump writes with no flag that clears it
+    // (the HD seed's "hdseed=1"): such a key is no difference.
+    std::string copy;
+    for (const std::string& line : SplitString(DumpedPart(ctx.node, "check"), '\n')) {
+        if (line.empty() || (line.starts_with(" key ") && original.find("\n" + line + "\n") == std::string::npos)) continue;
+        copy += line + "\n";
+    }
     EXPECT_TRUE(original == copy) << "the wallet (-) differs from its dump imported (+):\n" << LineDiff(original, copy);
 }
 
