@@ -554,8 +554,11 @@ void FitWindowToScreen(QWidget& window, const QRect& available)
     const QMargins frame{WindowFrameMargins(window)};
     const QSize room{RoomInside(frame, available)};
     if (QLayout* layout = window.layout()) {
-        for (RoomScrollArea* area : window.findChildren<RoomScrollArea*>()) {
-            if (area->window() != &window) continue;
+        // findChildren casts by the meta-object, which this class does not have of its own:
+        // every scroll area would pass as one.
+        for (QScrollArea* scroll : window.findChildren<QScrollArea*>()) {
+            auto* area = dynamic_cast<RoomScrollArea*>(scroll);
+            if (!area || area->window() != &window) continue;
             // The area leaves the rest of the window what it takes beside the window's part
             // that holds the area.
             QWidget* holder = area;
