@@ -87,13 +87,6 @@ struct Operation {
 using walletrpc_test::KnownFailure;
 
 const std::vector<KnownFailure> KNOWN_FAILURES{
-    // A refused set-up leaves freed managers in the script index: asking the scripts ends the node.
-    {"importdescriptors", "desc", 1, walletrpc_test::ALL_K, "issue 143 item 1"},
-    {"importdescriptors rescan", "desc", 1, walletrpc_test::ALL_K, "issue 143 item 1"},
-    {"createwalletdescriptor", "desc", 1, walletrpc_test::ALL_K, "issue 143 item 1"},
-    // A refused unlock of every coin says neither the wallet nor why (and forgets the locks).
-    {"lockunspent unlock all", "desc", 1, walletrpc_test::ALL_K, "issue 143 item 5"},
-    {"lockunspent unlock all", "leg", 1, walletrpc_test::ALL_K, "issue 143 item 5"},
     // The original's replacement mark is lost while the bump returns.
     // ... and a top-up commit refused that reached the file leaves memory's range short of it.
     {"bumpfee", "desc", 1, walletrpc_test::ALL_K, "issue 143 item 6, and a mend of a refused top-up that reached the file (found by this sweep)",
@@ -104,9 +97,6 @@ const std::vector<KnownFailure> KNOWN_FAILURES{
     {"newkeypool", "leg", 1, walletrpc_test::ALL_K, "a mend of the legacy pool's renewal (found by this sweep)", "memory's keys (-) differ from the file's records"},
     {"sethdseed", "leg", 1, walletrpc_test::ALL_K, "a mend of the legacy pool's renewal (found by this sweep)", "memory's keys (-) differ from the file's records"},
     {"encryptwallet", "leg", 1, walletrpc_test::ALL_K, "a mend of the legacy pool's renewal (found by this sweep)", "memory's keys (-) differ from the file's records"},
-    // A new SQLite file refused at its creation ("Unable to end exclusive lock transaction",
-    // "Failed to create new database") reads SQLite's words without the system's reason.
-    {"createwallet", "desc", 1, walletrpc_test::ALL_K, "issue 143 item 10(e), for the texts of an SQLite file's creation", "the refusal does not carry the system's reason"},
 };
 
 const KnownFailure* Known(const std::string& operation, const std::string& backend, uint64_t k)
@@ -645,12 +635,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, WalletWriteFaultSweep,
 
 /** Power cuts the issue's mends of other lines of work answer: (operation, back-end and rule,
  *  k range) and the mend. */
-const std::vector<KnownFailure> KNOWN_CUT_FAILURES{
-    // A cut between the creation's flags and its descriptors (k 95-117 of 308 today) leaves a
-    // file whose load ends the node (InitWalletFlags' assertion).
-    {"createwallet", "desc posix", 85, 130, "Hardening VII item 3 (creation in one transaction)"},
-    {"createwallet", "desc journal", 85, 130, "Hardening VII item 3 (creation in one transaction)"},
-};
+const std::vector<KnownFailure> KNOWN_CUT_FAILURES{};
 
 /** The same operations with the power cut at each k (test/walletrpc/power_cut_sweep.h). */
 class WalletPowerCutSweep : public ::testing::TestWithParam<SweepParam>
