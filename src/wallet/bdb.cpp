@@ -215,10 +215,10 @@ void BerkeleyEnvironment::Reset()
 std::string BerkeleyEnvironment::Cause(int ret) const
 {
     std::string text{DbEnv::strerror(ret)};
-    // A system error's text is the system's own already.
-    if (ret >= 0) return text;
     std::lock_guard<Mutex> lock{m_cause_mutex};
-    if (!m_last_system_cause.empty()) text += ", after a write failed: " + m_last_system_cause;
+    // A system error's text is the system's own already, unless another (an invalid argument
+    // after a log that could not be made) follows the write that failed.
+    if (!m_last_system_cause.empty() && (ret < 0 || m_last_system_cause != text)) text += ", after a write failed: " + m_last_system_cause;
     return text;
 }
 
@@ -745,7 +745,13 @@ bool BerkeleyDatabase::Verify(bilingual_str& err)
         Db db(m_env->m_dbenv.get(), 0);
         const int ret = db.verify(fs::PathToString(m_file_name).c_str(), nullptr, nullptr, 0);
         if (ret != 0) {
-            err = strprintf(TranslatedText("%s corrupt. Try using the wallet tool viroririro-rizido to salvage or restoring a backup."), fs::quoted(file_path));
+            // A system error (the log could not be made on a full volume) is no verdict on the
+            // file: say what stopped the verification, not that the file is corrupt.
+            if (ret > 0) {
+                err = strprintf(TranslatedText("%s could not be verified (%s): the file is kept as it is."), fs::quoted(file_path), m_env->Cause(ret));
+            } else {
+                err = strprintf(TranslatedText("%s corrupt. Try using the wallet tool viroririro-rizido to salvage or restoring a backup."), fs::quoted(file_path));
+            }
             return false;
         }
     }

@@ -2390,6 +2390,9 @@ DescriptorScriptPubKeyMan::TopUpResult DescriptorScriptPubKeyMan::ImportKeysAndT
         }};
         const auto cause{[&] { return WriteFailureCause(batch.LastError()); }};
         TopUpResult result;
+        // The wallet learns of the new scripts only once they are stored: a refused commit
+        // frees a new manager, which the wallet's index must not point at.
+        std::set<CScript> new_spks;
         try {
             for (const auto& [key_id, key] : keys.keys) {
                 const CPubKey pubkey{key.GetPubKey()};
@@ -2400,7 +2403,7 @@ DescriptorScriptPubKeyMan::TopUpResult DescriptorScriptPubKeyMan::ImportKeysAndT
                                                        m_storage.GetDisplayName(), cause()));
                 }
             }
-            result = TopUpWithDBLocked(batch, 0, interrupted);
+            result = TopUpWithDBLocked(batch, 0, interrupted, std::nullopt, &new_spks);
             if (result != TopUpResult::INTERRUPTED && !batch.TxnCommit()) {
                 throw std::runtime_error(strprintf("Error during descriptors keypool top up. Cannot commit changes for wallet %s (%s)", m_storage.GetDisplayName(), cause()));
             }
@@ -2412,7 +2415,11 @@ DescriptorScriptPubKeyMan::TopUpResult DescriptorScriptPubKeyMan::ImportKeysAndT
             take_back();
             return result;
         }
-        if (result == TopUpResult::DONE && m_descriptor_written) m_committed_record = RecordFieldsLocked();
+        if (result == TopUpResult::DONE) {
+            if (m_descriptor_written) m_committed_record = RecordFieldsLocked();
+            m_storage.TopUpCallback(new_spks, this);
+            NotifyCanGetAddressesChanged();
+        }
         return result;
     });
 }

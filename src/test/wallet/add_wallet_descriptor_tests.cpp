@@ -284,3 +284,58 @@ TEST_F(AddWalletDescriptorTest, AnInterruptedDerivationLeavesTheWalletAsItWas)
         EXPECT_TRUE(wallet->IsMine(last_scripts.front()));
     }
 }
+
+TEST_F(AddWalletDescriptorTest, ARefusedCommitLeavesNoScriptOfTheImportInTheWallet)
+{
+    struct Row {
+        const char* name;
+        //! The range end the wallet holds the descriptor at before, none when new.
+        std::optional<int32_t> held_end;
+    };
+    // A new manager is freed with the refusal: a script of it left in the wallet's index would
+    // send the next lookup into freed memory.
+    const std::vector<Row> rows{{"new", std::nullopt}, {"update", 3}};
+    const std::string text{"wpkh(" + EncodeExtPubKey(ExtKey(11).Neuter()) + "/0/*)"};
+    const int32_t range_end{8};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(WalletPath());
+        auto wallet = NewWallet(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET | WALLET_FLAG_DISABLE_PRIVATE_KEYS);
+        if (row.held_end) ASSERT_TRUE(Add(*wallet, text, *row.held_end, "", false));
+        const std::set<uint256> ids{ManagerIds(*wallet, false)};
+        const std::string rows_before{RowsNow()};
+        FlatSigningProvider keys;
+        WalletDescriptor desc{Describe(text, range_end, keys)};
+        std::vector<CScript> added;
+        for (int32_t pos = row.held_end.value_or(0); pos < range_end; ++pos) {
+            std::vector<CScript> scripts;
+            FlatSigningProvider out;
+            ASSERT_TRUE(desc.descriptor->Expand(pos, keys, scripts, out));
+            added.push_back(scripts.at(0));
+        }
+        m_db->refuse_commit = true;
+        {
+            std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+            EXPECT_THROW(wallet->AddWalletDescriptor(desc, keys, "", false), std::runtime_error);
+        }
+        m_db->refuse_commit = false;
+        EXPECT_EQ(RowsNow(), rows_before);
+        EXPECT_EQ(ManagerIds(*wallet, false), ids);
+        {
+            std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+            for (const CScript& script : added) {
+                // No manager listed, so the wallet's own answer below asks none.
+                ASSERT_TRUE(wallet->GetScriptPubKeyMans(script).empty()) << HexStr(script);
+                EXPECT_EQ(wallet->IsMine(script), ISMINE_NO) << HexStr(script);
+            }
+        }
+        // With the writes passing the same import is stored, and the wallet owns its scripts.
+        DescriptorScriptPubKeyMan* stored{Add(*wallet, text, range_end, "", false)};
+        ASSERT_TRUE(stored);
+        std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+        for (const CScript& script : added) {
+            EXPECT_EQ(wallet->GetScriptPubKeyMans(script).size(), 1u) << HexStr(script);
+            EXPECT_NE(wallet->IsMine(script), ISMINE_NO) << HexStr(script);
+        }
+    }
+}

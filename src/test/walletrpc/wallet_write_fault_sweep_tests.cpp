@@ -17,6 +17,7 @@
 #include <txmempool.h>
 #include <univalue/univalue.h>
 #include <util/strencodings.h>
+#include <util/string.h>
 #include <wallet/rpc/wallet.h>
 
 #include <gtest/gtest.h>
@@ -86,13 +87,6 @@ struct Operation {
 using walletrpc_test::KnownFailure;
 
 const std::vector<KnownFailure> KNOWN_FAILURES{
-    // A refused set-up leaves freed managers in the script index: asking the scripts ends the node.
-    {"importdescriptors", "desc", 1, walletrpc_test::ALL_K, "issue 143 item 1"},
-    {"importdescriptors rescan", "desc", 1, walletrpc_test::ALL_K, "issue 143 item 1"},
-    {"createwalletdescriptor", "desc", 1, walletrpc_test::ALL_K, "issue 143 item 1"},
-    // A refused unlock of every coin says neither the wallet nor why (and forgets the locks).
-    {"lockunspent unlock all", "desc", 1, walletrpc_test::ALL_K, "issue 143 item 5"},
-    {"lockunspent unlock all", "leg", 1, walletrpc_test::ALL_K, "issue 143 item 5"},
     // The original's replacement mark is lost while the bump returns.
     // ... and a top-up commit refused that reached the file leaves memory's range short of it.
     {"bumpfee", "desc", 1, walletrpc_test::ALL_K, "issue 143 item 6, and a mend of a refused top-up that reached the file (found by this sweep)",
@@ -103,9 +97,6 @@ const std::vector<KnownFailure> KNOWN_FAILURES{
     {"newkeypool", "leg", 1, walletrpc_test::ALL_K, "a mend of the legacy pool's renewal (found by this sweep)", "memory's keys (-) differ from the file's records"},
     {"sethdseed", "leg", 1, walletrpc_test::ALL_K, "a mend of the legacy pool's renewal (found by this sweep)", "memory's keys (-) differ from the file's records"},
     {"encryptwallet", "leg", 1, walletrpc_test::ALL_K, "a mend of the legacy pool's renewal (found by this sweep)", "memory's keys (-) differ from the file's records"},
-    // A new SQLite file refused at its creation ("Unable to end exclusive lock transaction",
-    // "Failed to create new database") reads SQLite's words without the system's reason.
-    {"createwallet", "desc", 1, walletrpc_test::ALL_K, "issue 143 item 10(e), for the texts of an SQLite file's creation", "the refusal does not carry the system's reason"},
 };
 
 const KnownFailure* Known(const std::string& operation, const std::string& backend, uint64_t k)
@@ -132,14 +123,20 @@ void ExpectNotHandedOutAgain(Ctx& ctx, const std::string& method, const std::str
     EXPECT_NE(next, returned) << "the address " << method << " returned is handed out again after the reload";
 }
 
-//! The receiving addresses of each label and the balances: what a dump carries.
+//! The keys of each receiving label and the balances: what a dump carries. A label is told by
+//! its address's key (its script for a key-less one): the import labels a key's P2PKH address,
+//! whatever type of address the wallet had labelled.
 std::string DumpedPart(SweepNode& node, const std::string& name)
 {
     std::string out{node.CallWallet(name, "getbalances")["mine"].write() + "\n"};
     const UniValue labels{node.CallWallet(name, "listlabels", JsonArgs("receive"))};
     for (size_t i = 0; i < labels.size(); ++i) {
         const UniValue addresses{node.CallWallet(name, "getaddressesbylabel", JsonArgs(labels[i].get_str()))};
-        std::vector<std::string> keys{addresses.getKeys()};
+        std::vector<std::string> keys;
+        for (const std::string& address : addresses.getKeys()) {
+            const UniValue info{node.CallWallet(name, "getaddressinfo", JsonArgs(address))};
+            keys.push_back(info["pubkey"].isStr() ? "key " + info["pubkey"].get_str() : "address " + address);
+        }
         std::sort(keys.begin(), keys.end());
         for (const std::string& key : keys) out += labels[i].get_str() + " " + key + "\n";
     }
@@ -152,7 +149,14 @@ void ExpectDumpImportsAs(Ctx& ctx, const fs::path& dump)
     ctx.node.Call("createwallet", JsonArgs("check", false, true, UniValue{}, false, false));
     const UniValue imported{ctx.node.Error("importwallet", JsonArgs(fs::PathToString(dump)), walletrpc_test::WalletUri("check"))};
     ASSERT_TRUE(imported.isNull()) << "the dump does not import: " << imported.write();
-    const std::string original{DumpedPart(ctx.node, ctx.subject)}, copy{DumpedPart(ctx.node, "check")};
+    const std::string original{DumpedPart(ctx.node, ctx.subject)};
+    // The import gives the empty label to a key the dump writes with no flag that clears it
+    // (the HD seed's "hdseed=1"): such a key is no difference.
+    std::string copy;
+    for (const std::string& line : SplitString(DumpedPart(ctx.node, "check"), '\n')) {
+        if (line.empty() || (line.starts_with(" key ") && original.find("\n" + line + "\n") == std::string::npos)) continue;
+        copy += line + "\n";
+    }
     EXPECT_TRUE(original == copy) << "the wallet (-) differs from its dump imported (+):\n" << LineDiff(original, copy);
 }
 
@@ -631,12 +635,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, WalletWriteFaultSweep,
 
 /** Power cuts the issue's mends of other lines of work answer: (operation, back-end and rule,
  *  k range) and the mend. */
-const std::vector<KnownFailure> KNOWN_CUT_FAILURES{
-    // A cut between the creation's flags and its descriptors (k 95-117 of 308 today) leaves a
-    // file whose load ends the node (InitWalletFlags' assertion).
-    {"createwallet", "desc posix", 85, 130, "Hardening VII item 3 (creation in one transaction)"},
-    {"createwallet", "desc journal", 85, 130, "Hardening VII item 3 (creation in one transaction)"},
-};
+const std::vector<KnownFailure> KNOWN_CUT_FAILURES{};
 
 /** The same operations with the power cut at each k (test/walletrpc/power_cut_sweep.h). */
 class WalletPowerCutSweep : public ::testing::TestWithParam<SweepParam>

@@ -161,6 +161,20 @@ private:
         return state;
     }
 
+    //! The layer's own look-ups (a path resolved, a file looked for, a power cut's copy of
+    //! what a sync kept) leave errno as the real call found it: a failing readlink or lstat
+    //! there would stand for the cause of the op that failed before.
+    class KeepErrno
+    {
+        const int m_errno{errno};
+
+    public:
+        KeepErrno() = default;
+        KeepErrno(const KeepErrno&) = delete;
+        KeepErrno& operator=(const KeepErrno&) = delete;
+        ~KeepErrno() { errno = m_errno; }
+    };
+
     static void Start(Mode mode, uint64_t k, const fs::path& under)
     {
         if (!under.empty()) SetPrefix(under);
@@ -189,6 +203,7 @@ private:
     }
     static std::string PathOfFd(int fd)
     {
+        const KeepErrno keep;
         char target[4096];
         const std::string link{"/proc/self/fd/" + std::to_string(fd)};
         const ssize_t n{readlink(link.c_str(), target, sizeof(target))};
@@ -196,6 +211,7 @@ private:
     }
     static std::string Resolved(const char* path)
     {
+        const KeepErrno keep;
         std::error_code ec;
         const fs::path canonical{fs::weakly_canonical(fs::PathFromString(path), ec)};
         return ec ? std::string{path} : fs::PathToString(canonical);
@@ -205,6 +221,7 @@ private:
     //! A removal counts, but a full volume still removes: only a failing device refuses one.
     static int Decide(const std::string& path, Op op = Op::Write)
     {
+        const KeepErrno keep;
         if (S().mode.load() == Mode::Off || path.empty() || !Under(path)) return 0;
         const uint64_t n{++S().seen};
         const Mode mode{S().mode.load()};
@@ -248,11 +265,13 @@ private:
     //! A sync of the watched file or folder at path went through: a power cut keeps it.
     static void Synced(const std::string& path)
     {
+        const KeepErrno keep;
         if (S().mode.load() != Mode::Cutting || path.empty() || !Under(path + '/')) return;
         if (const SyncHandler synced{S().synced.load()}) synced(path);
     }
     static bool Exists(const char* path)
     {
+        const KeepErrno keep;
         struct stat st;
         return ::lstat(path, &st) == 0;
     }
