@@ -290,13 +290,15 @@ FaultOutcome AbandonFromHistory(FaultCase& c)
     for (QAction* action : menu->actions()) {
         if (action->text() == "A&bandon transaction") abandon = action;
     }
+    bool shown{false};
     for (int row = 0; row < table->model()->rowCount(); ++row) {
         if (table->model()->index(row, 0).data(TransactionTableModel::TxIdRole).toString().toStdString() != c.txid.GetHex()) continue;
+        shown = true;
         table->selectRow(row);
         Q_EMIT table->customContextMenuRequested(table->visualRect(table->model()->index(row, 2)).center());
         menu->hide();
     }
-    if (!abandon || !abandon->isEnabled()) {
+    if (!shown || !abandon || !abandon->isEnabled()) {
         ADD_FAILURE() << "the history offers no abandon of the transaction";
         return {};
     }
