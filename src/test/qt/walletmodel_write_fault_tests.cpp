@@ -5,6 +5,10 @@
 
 #include <qt/addressbookpage.h>
 #include <qt/addresstablemodel.h>
+#include <qt/receivecoinsdialog.h>
+#include <qt/recentrequeststablemodel.h>
+#include <qt/transactiontablemodel.h>
+#include <qt/transactionview.h>
 #include <qt/walletcontroller.h>
 #include <qt/walletmodel.h>
 #include <qt/walletmodeltransaction.h>
@@ -13,19 +17,26 @@
 #include <key.h>
 #include <key_io.h>
 #include <outputtype.h>
+#include <streams.h>
 #include <support/allocators/secure.h>
 #include <test/qt/util/real_wallet.h>
 #include <test/qt/util/wallet_fixture.h>
 #include <test/wallet/util/bdb_full_volume.h>
 #include <test/wallet/util/write_fault.h>
 #include <test/walletrpc/write_fault_sweep.h>
+#include <txmempool.h>
 #include <wallet/coincontrol.h>
 
 #include <QAbstractItemDelegate>
+#include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
+#include <QSettings>
 #include <QTableView>
 #include <QTest>
 
@@ -119,6 +130,7 @@ std::string FaultSnapshot(interfaces::Wallet& w)
     std::vector<COutPoint> locked;
     w.listLockedCoins(locked);
     for (const COutPoint& out : locked) lines.push_back("locked " + out.ToString());
+    for (const std::string& request : w.getAddressReceiveRequests()) lines.push_back("request " + HexStr(MakeUCharSpan(request)));
     std::sort(lines.begin(), lines.end());
     for (const std::string& line : lines) out << line << "\n";
     return out.str();
@@ -225,6 +237,155 @@ void FaultEncrypted(FaultCase& c)
 {
     EXPECT_TRUE(c.model->setWalletEncrypted(FAULT_PASS));
     EXPECT_TRUE(c.model->setWalletLocked(true, {}));
+}
+
+/** The box a widget's action showed the person (answered OK); none when it showed none. A
+ *  refusal is one box: a second fails the case. */
+std::optional<Box> BoxOf(const std::function<void()>& act)
+{
+    auto boxes{std::make_shared<std::vector<Box>>()};
+    AnswerBoxes(boxes, {"OK", "OK"});
+    act();
+    QCoreApplication::processEvents();
+    EXPECT_LE(boxes->size(), 1u) << "more than one box for one action";
+    if (boxes->empty()) return std::nullopt;
+    return boxes->front();
+}
+
+//! A refusal as the box told it: the GUI's words, and beneath them the wallet's text.
+FaultOutcome ToldIn(const std::optional<Box>& box, const QString& words)
+{
+    if (!box) return {};
+    EXPECT_EQ(box->text, words);
+    EXPECT_EQ(box->icon, QMessageBox::Critical);
+    return {true, box->informative.toStdString(), true};
+}
+
+//! A send of the wallet's taken out of the pool: one the history offers to abandon.
+void PoolLessSend(FaultCase& c)
+{
+    c.txid.SetHexDeprecated(c.node().CallWallet(c.wallet, "sendtoaddress", walletrpc_test::JsonArgs(FaultPayee(), "1")).get_str());
+    const CTransactionRef tx{c.node().Pool().get(c.txid)};
+    ASSERT_TRUE(tx);
+    {
+        std::lock_guard<RecursiveMutex> lock(c.node().Pool().cs);
+        c.node().Pool().removeRecursive(*tx, MemPoolRemovalReason::CONFLICT);
+    }
+    c.node().SyncEvents();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(c.w().transactionCanBeAbandoned(c.txid));
+}
+
+//! "Abandon transaction" from the history's menu over the transaction's row.
+FaultOutcome AbandonFromHistory(FaultCase& c)
+{
+    QSettings().remove("TransactionViewHeaderState");
+    TransactionView view{nullptr};
+    view.setModel(c.model);
+    view.show();
+    QCoreApplication::processEvents();
+    auto* table{view.findChild<QTableView*>("transactionView")};
+    auto* menu{view.findChild<QMenu*>("contextMenu")};
+    QAction* abandon{nullptr};
+    for (QAction* action : menu->actions()) {
+        if (action->text() == "A&bandon transaction") abandon = action;
+    }
+    bool shown{false};
+    for (int row = 0; row < table->model()->rowCount(); ++row) {
+        if (table->model()->index(row, 0).data(TransactionTableModel::TxIdRole).toString().toStdString() != c.txid.GetHex()) continue;
+        shown = true;
+        table->selectRow(row);
+        Q_EMIT table->customContextMenuRequested(table->visualRect(table->model()->index(row, 2)).center());
+        menu->hide();
+    }
+    if (!shown || !abandon || !abandon->isEnabled()) {
+        ADD_FAILURE() << "the history offers no abandon of the transaction";
+        return {};
+    }
+    return ToldIn(BoxOf([&] { abandon->trigger(); }), "The wallet could not abandon this transaction. It stays as it was.");
+}
+
+//! Whether the wallet holds the case's transaction abandoned.
+bool Abandoned(FaultCase& c)
+{
+    interfaces::WalletTxStatus status;
+    interfaces::WalletOrderForm form;
+    bool in_mempool;
+    int blocks;
+    EXPECT_TRUE(c.w().getWalletTxDetails(c.txid, status, form, in_mempool, blocks).transaction) << "the transaction left the wallet";
+    return status.is_abandoned;
+}
+
+//! The sending address book's Delete over the friend's row.
+FaultOutcome DeleteFromBook(FaultCase& c)
+{
+    AddressBookPage page{nullptr, AddressBookPage::ManageAddresses, AddressBookPage::SendingList};
+    page.setModel(&c.book());
+    page.show();
+    auto* view{page.findChild<QTableView*>("tableView")};
+    for (int row = 0; row < view->model()->rowCount(); ++row) {
+        if (view->model()->index(row, AddressTableModel::AddressColumn).data(Qt::EditRole).toString().toStdString() == FaultFriend()) view->selectRow(row);
+    }
+    EXPECT_TRUE(view->selectionModel()->hasSelection()) << "no row of the friend's address";
+    return ToldIn(BoxOf([&] { page.findChild<QPushButton*>("deleteAddress")->click(); }), "The wallet could not delete the address book entry. The entry is kept.");
+}
+
+const char* const FAULT_REQUEST_LABEL{"sweep request"};
+
+//! The wallet's address of the label; empty when none.
+std::string AddressLabelled(FaultCase& c, const std::string& label)
+{
+    for (const interfaces::WalletAddressEntry& entry : c.w().getAddresses()) {
+        if (entry.label == label) return EncodeDestination(entry.destination);
+    }
+    return "";
+}
+
+//! The wallet's payment requests, each as "address label", sorted.
+std::vector<std::string> WalletRequests(FaultCase& c)
+{
+    std::vector<std::string> requests;
+    for (const std::string& stored : c.w().getAddressReceiveRequests()) {
+        DataStream ss{MakeByteSpan(stored)};
+        RecentRequestRecord record;
+        ss >> record;
+        requests.push_back(record.recipient.address.toStdString() + " " + record.recipient.label.toStdString());
+    }
+    std::sort(requests.begin(), requests.end());
+    return requests;
+}
+
+//! The requested payments history's rows against the wallet's requests.
+void ExpectHistoryShowsTheRequests(FaultCase& c)
+{
+    const RecentRequestsTableModel& history{*c.model->getRecentRequestsTableModel()};
+    std::vector<std::string> rows;
+    for (int row = 0; row < history.rowCount(); ++row) {
+        const SendCoinsRecipient& shown{history.record(row).recipient};
+        rows.push_back(shown.address.toStdString() + " " + shown.label.toStdString());
+    }
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, WalletRequests(c)) << "the requested payments history's rows are not the wallet's requests";
+}
+
+/** "Create new receiving address" on the receive page: an address refused is told with the
+ *  address's words, a request refused (its address kept) with the request's. The address goes
+ *  to `data`. */
+FaultOutcome RequestFromPage(FaultCase& c)
+{
+    QSettings().remove("RecentRequestsViewHeaderState");
+    ReceiveCoinsDialog page{nullptr};
+    page.setModel(c.model);
+    page.show();
+    auto* types{page.findChild<QComboBox*>("addressType")};
+    types->setCurrentIndex(types->findData(int(OutputType::BECH32)));
+    page.findChild<QLineEdit*>("reqLabel")->setText(FAULT_REQUEST_LABEL);
+    const std::optional<Box> box{BoxOf([&] { page.findChild<QPushButton*>("receiveButton")->click(); })};
+    c.data = AddressLabelled(c, FAULT_REQUEST_LABEL);
+    ExpectHistoryShowsTheRequests(c);
+    if (c.data.empty()) return ToldIn(box, "Could not generate new bech32 address");
+    return ToldIn(box, QString{"The wallet could not keep this payment request: it is not in the requested payments history. The address %1 is kept."}.arg(
+                           QString::fromStdString(c.data)));
 }
 
 const std::vector<FaultOperation>& FaultOperations()
@@ -344,6 +505,21 @@ const std::vector<FaultOperation>& FaultOperations()
          },
          [](FaultCase& c, const FaultOutcome& o) {
              if (!o.refused) walletrpc_test::ExpectRestoresAs(c.node(), c.wallet, fs::PathFromString(c.data));
+         }},
+        // The history's "Abandon transaction" of a send the pool dropped.
+        {"abandon", FAULT_BOTH, PoolLessSend, AbandonFromHistory, [](FaultCase& c, const FaultOutcome& o) { EXPECT_EQ(Abandoned(c), !o.refused); }},
+        // The sending address book's Delete.
+        {"address deletion", FAULT_BOTH,
+         [](FaultCase& c) { EXPECT_FALSE(c.book().addRow(AddressTableModel::Send, "friend", QString::fromStdString(FaultFriend()), OutputType::BECH32).isEmpty()); },
+         DeleteFromBook,
+         [](FaultCase& c, const FaultOutcome& o) { EXPECT_EQ(FaultLabelOf(c, FaultFriend()), o.refused ? std::optional<std::string>{"friend"} : std::nullopt); }},
+        // "Create new receiving address": the address, then its request in the wallet.
+        {"receive request", FAULT_BOTH, nullptr, RequestFromPage,
+         [](FaultCase& c, const FaultOutcome& o) {
+             ExpectHistoryShowsTheRequests(c);
+             EXPECT_EQ(AddressLabelled(c, FAULT_REQUEST_LABEL), c.data) << "the address handed out is not the one kept";
+             const std::vector<std::string> kept{o.refused ? std::vector<std::string>{} : std::vector<std::string>{c.data + " " + FAULT_REQUEST_LABEL}};
+             EXPECT_EQ(WalletRequests(c), kept) << "the requests are not what the page said";
          }},
     };
     return operations;
