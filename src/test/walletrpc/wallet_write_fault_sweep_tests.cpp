@@ -97,8 +97,6 @@ const std::vector<KnownFailure> KNOWN_FAILURES{
     {"bumpfee", "leg", 1, walletrpc_test::ALL_K, "issue 143 item 6", "replaced_by_txid"},
     // A refused renewal of a legacy key pool empties memory's pool while the file keeps its
     // entries (the erases' results ignored, a top-up's stored entries dropped from memory).
-    {"newkeypool", "leg", 1, walletrpc_test::ALL_K, "a mend of the legacy pool's renewal (found by this sweep)", "memory's keys (-) differ from the file's records"},
-    {"sethdseed", "leg", 1, walletrpc_test::ALL_K, "a mend of the legacy pool's renewal (found by this sweep)", "memory's keys (-) differ from the file's records"},
     {"encryptwallet", "leg", 1, walletrpc_test::ALL_K, "a mend of the legacy pool's renewal (found by this sweep)", "memory's keys (-) differ from the file's records"},
     // A new SQLite file refused at its creation ("Unable to end exclusive lock transaction",
     // "Failed to create new database") reads SQLite's words without the system's reason.
