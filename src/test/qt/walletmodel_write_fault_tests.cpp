@@ -351,11 +351,6 @@ const std::vector<FaultOperation>& FaultOperations()
 
 /** Pairs known to fail in the wallet beneath the GUI until its own mends land. */
 const std::vector<walletrpc_test::KnownFailure> GUI_KNOWN_FAILURES{
-    // A refused renewal of a legacy key pool empties memory's pool while the file keeps its
-    // entries; and a full disk late in the encryption (k 409, 412) leaves a file whose
-    // verification calls it corrupt, naming a path of two temporary directories joined.
-    {"encrypt", "leg", 1, walletrpc_test::ALL_K, "mends of the legacy pool's renewal and of the late encryption fault (found by this sweep)",
-     "memory's keys (-) differ from the file's records|the wallet does not load again"},
 };
 
 const walletrpc_test::KnownFailure* GuiKnown(const std::string& operation, const std::string& backend, uint64_t k)

@@ -95,9 +95,6 @@ const std::vector<KnownFailure> KNOWN_FAILURES{
     {"lockunspent unlock all", "leg", 1, walletrpc_test::ALL_K, "issue 143 item 5"},
     // The original's replacement mark is lost while the bump returns.
     {"bumpfee", "leg", 1, walletrpc_test::ALL_K, "issue 143 item 6", "replaced_by_txid"},
-    // A refused renewal of a legacy key pool empties memory's pool while the file keeps its
-    // entries (the erases' results ignored, a top-up's stored entries dropped from memory).
-    {"encryptwallet", "leg", 1, walletrpc_test::ALL_K, "a mend of the legacy pool's renewal (found by this sweep)", "memory's keys (-) differ from the file's records"},
     // A new SQLite file refused at its creation ("Unable to end exclusive lock transaction",
     // "Failed to create new database") reads SQLite's words without the system's reason.
     {"createwallet", "desc", 1, walletrpc_test::ALL_K, "issue 143 item 10(e), for the texts of an SQLite file's creation", "the refusal does not carry the system's reason"},
