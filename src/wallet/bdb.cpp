@@ -772,12 +772,17 @@ bool BerkeleyDatabase::Rewrite(const char* skip)
                 m_refcount = -1;
                 LogMessage(VLLog::Level::Info, "BerkeleyBatch::Rewrite: Rewriting %s...\n", name);
                 const std::string temp_name = name + ".rewrite";
-                bool success = true;
+                const fs::path file{m_env->Directory() / m_file_name};
+                const fs::path temp{m_env->Directory() / fs::PathFromString(temp_name)};
+                std::error_code ec;
+                // A copy an earlier rewrite left behind would refuse the records again.
+                if (fs::exists(temp, ec)) util::RemoveFile(temp, ec);
+                bool success = !ec;
                 {
                     BerkeleyBatch batch(*this, /*read_only=*/true, /*flush_on_close=*/true);
                     auto copy = NewHandle();
                     // Any non-zero code (the library's own are negative) leaves the old file alone.
-                    if (copy->open(nullptr, temp_name.c_str(), "main", DB_BTREE, DB_CREATE, 0) != 0) {
+                    if (success && copy->open(nullptr, temp_name.c_str(), "main", DB_BTREE, DB_CREATE, 0) != 0) {
                         LogMessage(VLLog::Level::Error, "BerkeleyBatch::Rewrite: Can't create database file %s\n", temp_name);
                         success = false;
                     }
@@ -804,25 +809,41 @@ bool BerkeleyDatabase::Rewrite(const char* skip)
                             if (copy->put(nullptr, &key_dbt, &value_dbt, DB_NOOVERWRITE) != 0) success = false;
                         }
                     }
-                    if (success) {
-                        batch.Close();
-                        m_env->CloseDb(m_file_name);
-                        // The close writes the copy's pages, which point into the log.
-                        if (m_env->CommitLogNames(/*flush=*/true) != 0 || copy->close(0) != 0) success = false;
-                    } else {
-                        copy->close(0);
+                    batch.Close();
+                    m_env->CloseDb(m_file_name);
+                    // The close writes the copy's pages, which point into the log.
+                    if (m_env->CommitLogNames(/*flush=*/true) != 0) success = false;
+                    if (copy->close(0) != 0) success = false;
+                }
+                // The copy stands alone before it takes the name, so that a recovery replays nothing
+                // into whichever file the name points at. Not the library's remove and rename: they
+                // are transactions whose commits it does not sync, which a recovery after a later
+                // failure undid by halves (a file that does not verify, or the copy alone).
+                std::string cause;
+                if (success) {
+                    if (const int ret{CheckpointAndReset(*m_env, temp_name)}; ret != 0) {
+                        cause = m_env->Cause(ret);
+                        success = false;
                     }
                 }
+                // One rename replaces the file: a failure leaves the old one as it was.
+                bool renamed{false};
                 if (success) {
-                    const bool removed = Db(m_env->m_dbenv.get(), 0).remove(name.c_str(), nullptr, 0) == 0;
-                    const bool renamed = Db(m_env->m_dbenv.get(), 0).rename(temp_name.c_str(), nullptr, name.c_str(), 0) == 0;
-                    // Both names changed in the directory: synced before the rewrite counts as done.
-                    success = removed && renamed && DirectoryCommit(m_env->Directory());
+                    renamed = RenameOver(temp, file);
+                    if (!renamed) cause = SysErrorString(errno);
                 }
-                if (!success) {
-                    LogMessage(VLLog::Level::Error, "BerkeleyBatch::Rewrite: Failed to rewrite database file %s\n", temp_name);
+                if (!renamed) {
+                    LogMessage(VLLog::Level::Error, "BerkeleyBatch::Rewrite: Failed to rewrite database file %s%s\n", temp_name, cause.empty() ? "" : " (" + cause + ")");
+                    // The library's remove drops the copy's cached pages, which a later checkpoint
+                    // would otherwise write back under its name.
+                    if (fs::exists(temp, ec) && Db(m_env->m_dbenv.get(), 0).remove(temp_name.c_str(), nullptr, 0) != 0) util::RemoveFile(temp, ec);
+                } else if (!DirectoryCommit(m_env->Directory())) {
+                    // The file holds the rewritten records either way; only the new name may not
+                    // outlive a power cut, which would leave the old file, whole.
+                    LogMessage(VLLog::Level::Warning, "BerkeleyBatch::Rewrite: Cannot sync the directory of %s after its rewrite (%s)\n", name,
+                               SysErrorString(errno));
                 }
-                return success;
+                return renamed;
             }
         }
         UninterruptibleSleep(std::chrono::milliseconds{100});

@@ -1252,11 +1252,28 @@ bool LegacyScriptPubKeyMan::NewKeyPool()
     if (m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) return false;
     std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
     {
+        // The old entries leave the file in one transaction, and memory only once it holds
+        // that: a refused erase leaves both pools as they were.
         WalletBatch batch(m_storage.GetDatabase());
-        for (std::set<int64_t>* set : {&setInternalKeyPool, &setExternalKeyPool, &set_pre_split_keypool}) {
-            for (const int64_t index : *set) batch.ErasePool(index);
-            set->clear();
+        const auto refused = [&](const std::string& cause) {
+            return KeyWriteError(WriteRefusal("NewKeyPool: erasing the key pool failed", m_storage.GetDisplayName(), "its key pool", cause));
+        };
+        if (!batch.TxnBegin()) throw refused(batch.LastError());
+        for (const std::set<int64_t>* set : {&setInternalKeyPool, &setExternalKeyPool, &set_pre_split_keypool}) {
+            for (const int64_t index : *set) {
+                if (!batch.ErasePool(index)) {
+                    const std::string cause{batch.LastError()};
+                    batch.TxnAbort();
+                    throw refused(cause);
+                }
+            }
         }
+        if (!batch.TxnCommit()) {
+            const std::string cause{batch.LastError()};
+            batch.TxnAbort();
+            throw refused(cause);
+        }
+        for (std::set<int64_t>* set : {&setInternalKeyPool, &setExternalKeyPool, &set_pre_split_keypool}) set->clear();
         m_pool_index_by_key.clear();
     }
     if (!TopUp()) return false;

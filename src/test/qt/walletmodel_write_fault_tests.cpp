@@ -527,17 +527,6 @@ const std::vector<FaultOperation>& FaultOperations()
 
 /** Pairs known to fail in the wallet beneath the GUI until its own mends land. */
 const std::vector<walletrpc_test::KnownFailure> GUI_KNOWN_FAILURES{
-    // A refused renewal of a legacy key pool empties memory's pool while the file keeps its
-    // entries; and a full disk late in the encryption (k 409, 412) leaves a file whose
-    // verification calls it corrupt, naming a path of two temporary directories joined.
-    {"encrypt", "leg", 1, walletrpc_test::ALL_K, "mends of the legacy pool's renewal and of the late encryption fault (found by this sweep)",
-     "memory's keys (-) differ from the file's records|the wallet does not load again"},
-    // A send or bump whose top-up commit was refused but reached the file: memory's range ends
-    // short of the file's, and a script the file holds is not recognised.
-    {"send", "desc", 1, walletrpc_test::ALL_K, "a mend of a refused top-up that reached the file (found by this sweep), and issue 143 item 10(e)",
-     "memory's keys (-) differ from the file's records|the refusal does not carry the system's reason"},
-    {"fee bump", "desc", 1, walletrpc_test::ALL_K, "a mend of a refused top-up that reached the file (found by this sweep), and issue 143 item 10(e)",
-     "memory's keys (-) differ from the file's records|the refusal does not carry the system's reason"},
 };
 
 const walletrpc_test::KnownFailure* GuiKnown(const std::string& operation, const std::string& backend, uint64_t k)
@@ -570,6 +559,8 @@ protected:
             if (!c.model) return "";
             if (op.prepare) op.prepare(c);
             if (walletrpc_test::ChildFailed()) return "";
+            // The preparation's queued notifications are done before the count.
+            c.node().SyncEvents();
             const std::string before{FaultSnapshot(c.w())};
             const walletrpc_test::KeyPositions positions{walletrpc_test::Positions(c.Held())};
             if (fault) {
@@ -578,7 +569,9 @@ protected:
                 WriteFault::Count();
             }
             const FaultOutcome outcome{op.call(c)};
-            // The queued notifications of the call reach the models.
+            // The call's queued notifications write under the same fault, and reach the
+            // models, before memory and the file are compared.
+            c.node().SyncEvents();
             QCoreApplication::processEvents();
             const bool fired{WriteFault::Fired()};
             WriteFault::Lift();

@@ -637,3 +637,49 @@ TEST_F(BerkeleyTest, AFailingCheckpointIsLoggedOncePerFileUntilOneSucceeds)
     WriteFault::Watch({});
     db->Close();
 }
+
+// A full volume or a failing device at each step of a rewrite and of the environment's reload
+// after it (as the encryption runs them) leaves one file, under its own name, that verifies and
+// holds every record: the old one or its copy, never a mix of both or the copy alone.
+TEST_F(BerkeleyTest, ARewriteRefusedAtAnyStepLeavesAWholeFile)
+{
+    WriteFault::Install();
+    Records records;
+    for (int i = 0; i < 12; ++i) {
+        const std::string key{strprintf("key%02d", i)};
+        records[HexStr(MakeUCharSpan(key))] = std::string(1000, 'a' + i % 6);
+    }
+    const auto run = [&](const std::string& name, std::optional<std::pair<uint64_t, FaultKind>> fault) {
+        auto db = MakeDb(name);
+        {
+            auto batch = db->MakeBatch();
+            for (const auto& [key, value] : records) Put(*batch, key, value);
+        }
+        if (fault) {
+            WriteFault::Arm(fault->first, fault->second, WalletPath(name));
+        } else {
+            WriteFault::Count(WalletPath(name));
+        }
+        db->Rewrite();
+        db->ReloadDbEnv();
+        const uint64_t seen{WriteFault::Seen()};
+        WriteFault::Lift();
+        db.reset();
+        EXPECT_FALSE(fs::exists(WalletPath(name) / "wallet.dat.rewrite"));
+        db = MakeDb(name);
+        if (db) {
+            const Records read{CursorRecords(*db->MakeBatch())};
+            EXPECT_TRUE(read == records) << "the file holds " << read.size() << " records, not the " << records.size() << " written";
+        }
+        return seen;
+    };
+    const uint64_t count{run("counted", std::nullopt)};
+    ASSERT_GT(count, 10u);
+    for (uint64_t k = 1; k <= count; ++k) {
+        for (const FaultKind kind : {FaultKind::DiskFull, FaultKind::IoError}) {
+            SCOPED_TRACE(strprintf("k %u of %u, %s", k, count, kind == FaultKind::DiskFull ? "disk full" : "I/O error"));
+            run(strprintf("k%u-%d", k, int(kind)), std::pair{k, kind});
+        }
+    }
+    WriteFault::Watch({});
+}

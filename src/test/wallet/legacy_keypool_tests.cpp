@@ -4,6 +4,7 @@
 #include <outputtype.h>
 #include <script/script.h>
 #include <test/util/log_capture.h>
+#include <test/wallet/util/fault_injecting_database.h>
 #include <test/wallet/util/wallet_storage_double.h>
 #include <test/wallet/util/wallet_test_util.h>
 #include <util/chaintype.h>
@@ -536,6 +537,35 @@ TEST_F(LegacyKeypoolTest, SetupGenerationAndTheHDUpgrade)
     EXPECT_EQ(error.original, "untouched");
     EXPECT_FALSE(no_keys.IsHDEnabled());
     EXPECT_FALSE(no_keys.NewKeyPool());
+}
+
+TEST_F(LegacyKeypoolTest, ARefusedRenewalLeavesThePoolAsTheFileHoldsIt)
+{
+    // A refused erase or commit keeps both pools whole; a top-up refused after the erase
+    // committed leaves both empty. Either way memory holds what the file holds.
+    struct Case {
+        std::string name;
+        std::function<void(wallet_test::FaultInjectingDatabase&)> fault;
+        int pool_after;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"an erase refused", [](auto& db) { db.refused_erases = {"pool"}; }, 4},
+             {"the commit refused", [](auto& db) { db.refuse_commit = true; }, 4},
+             {"the top-up's entries refused", [](auto& db) { db.refused_writes = {"pool"}; }, 0},
+         }) {
+        spkm.reset();
+        auto owned = std::make_unique<wallet_test::FaultInjectingDatabase>(
+            std::make_unique<SQLiteDatabase>(fs::PathFromString(":memory:"), fs::PathFromString(":memory:"), DatabaseOptions{}, true));
+        wallet_test::FaultInjectingDatabase& db{*owned};
+        m_storage = std::make_unique<WalletStorageDouble>(0, std::move(owned));
+        MakeHD(2);
+        ASSERT_TRUE(spkm->TopUp()) << c.name;
+        ASSERT_EQ(Records("pool"), 4) << c.name;
+        c.fault(db);
+        EXPECT_THROW(spkm->NewKeyPool(), std::runtime_error) << c.name;
+        EXPECT_EQ(spkm->GetKeyPoolSize(), static_cast<unsigned int>(c.pool_after)) << c.name;
+        EXPECT_EQ(Records("pool"), c.pool_after) << c.name;
+    }
 }
 
 TEST_F(LegacyKeypoolTest, TopUpOverAWatchedScriptCommitsTheErase)

@@ -87,16 +87,6 @@ struct Operation {
 using walletrpc_test::KnownFailure;
 
 const std::vector<KnownFailure> KNOWN_FAILURES{
-    // The original's replacement mark is lost while the bump returns.
-    // ... and a top-up commit refused that reached the file leaves memory's range short of it.
-    {"bumpfee", "desc", 1, walletrpc_test::ALL_K, "issue 143 item 6, and a mend of a refused top-up that reached the file (found by this sweep)",
-     "replaced_by_txid|memory's keys (-) differ from the file's records"},
-    {"bumpfee", "leg", 1, walletrpc_test::ALL_K, "issue 143 item 6", "replaced_by_txid"},
-    // A refused renewal of a legacy key pool empties memory's pool while the file keeps its
-    // entries (the erases' results ignored, a top-up's stored entries dropped from memory).
-    {"newkeypool", "leg", 1, walletrpc_test::ALL_K, "a mend of the legacy pool's renewal (found by this sweep)", "memory's keys (-) differ from the file's records"},
-    {"sethdseed", "leg", 1, walletrpc_test::ALL_K, "a mend of the legacy pool's renewal (found by this sweep)", "memory's keys (-) differ from the file's records"},
-    {"encryptwallet", "leg", 1, walletrpc_test::ALL_K, "a mend of the legacy pool's renewal (found by this sweep)", "memory's keys (-) differ from the file's records"},
 };
 
 const KnownFailure* Known(const std::string& operation, const std::string& backend, uint64_t k)
@@ -527,6 +517,9 @@ protected:
             fs::create_directories(ctx.scratch);
             if (op.prepare) op.prepare(ctx);
             if (walletrpc_test::ChildFailed()) return "";
+            // What the preparation queued (a payment's arrival in the pool tops a range up)
+            // is done before the count: the call's writes alone are counted and failed.
+            node.SyncEvents();
             const bool subject_existed{Loaded(node, ctx.subject)};
             const std::optional<std::string> before{subject_existed ? std::optional{Snapshot(node, ctx.subject)} : std::nullopt};
             const walletrpc_test::KeyPositions positions{subject_existed ? walletrpc_test::Positions(*node.GetWallet(ctx.subject)) : walletrpc_test::KeyPositions{}};
@@ -542,6 +535,9 @@ protected:
             } catch (const UniValue& e) {
                 error = e;
             }
+            // The notifications the call queued write under the same fault, before memory and
+            // the file are read: done later, they would change memory after its read.
+            node.SyncEvents();
             const bool fired{WriteFault::Fired()};
             WriteFault::Lift();
             if (!fault) {
