@@ -146,17 +146,11 @@ struct CaseReceivePage {
 };
 
 //! A send of the wallet's kept out of the pool: one it can abandon. Its txid.
-uint256 PoolLessSend(RefusalCase& c)
+uint256 RefusalPoolLessSend(RefusalCase& c)
 {
     uint256 txid;
     txid.SetHexDeprecated(c.node().CallWallet("desc", "sendtoaddress", walletrpc_test::JsonArgs(walletrpc_test::OutsideAddress(0x61), "1")).get_str());
-    const CTransactionRef tx{c.node().Pool().get(txid)};
-    EXPECT_TRUE(tx);
-    if (tx) {
-        std::lock_guard<RecursiveMutex> lock(c.node().Pool().cs);
-        c.node().Pool().removeRecursive(*tx, MemPoolRemovalReason::CONFLICT);
-    }
-    c.node().SyncEvents();
+    walletrpc_test::TakeOutOfPool(c.node(), txid);
     return txid;
 }
 } // namespace
@@ -168,7 +162,7 @@ TEST(GuiRefusalBoxes, AnAbandonTheWalletCannotStoreIsToldAndTheTransactionStays)
     const SweepFixture& fixture{SweepFixture::Get()};
     ASSERT_TRUE(fixture.Built()) << fixture.Failures();
     const ChildResult run{InCase([](RefusalCase& c) {
-        const uint256 txid{PoolLessSend(c)};
+        const uint256 txid{RefusalPoolLessSend(c)};
         ASSERT_TRUE(c.model->wallet().transactionCanBeAbandoned(txid));
         QSettings().remove("TransactionViewHeaderState");
         TransactionView view(nullptr);

@@ -262,16 +262,10 @@ FaultOutcome ToldIn(const std::optional<Box>& box, const QString& words)
 }
 
 //! A send of the wallet's taken out of the pool: one the history offers to abandon.
-void PoolLessSend(FaultCase& c)
+void FaultPoolLessSend(FaultCase& c)
 {
     c.txid.SetHexDeprecated(c.node().CallWallet(c.wallet, "sendtoaddress", walletrpc_test::JsonArgs(FaultPayee(), "1")).get_str());
-    const CTransactionRef tx{c.node().Pool().get(c.txid)};
-    ASSERT_TRUE(tx);
-    {
-        std::lock_guard<RecursiveMutex> lock(c.node().Pool().cs);
-        c.node().Pool().removeRecursive(*tx, MemPoolRemovalReason::CONFLICT);
-    }
-    c.node().SyncEvents();
+    walletrpc_test::TakeOutOfPool(c.node(), c.txid);
     QCoreApplication::processEvents();
     EXPECT_TRUE(c.w().transactionCanBeAbandoned(c.txid));
 }
@@ -507,7 +501,7 @@ const std::vector<FaultOperation>& FaultOperations()
              if (!o.refused) walletrpc_test::ExpectRestoresAs(c.node(), c.wallet, fs::PathFromString(c.data));
          }},
         // The history's "Abandon transaction" of a send the pool dropped.
-        {"abandon", FAULT_BOTH, PoolLessSend, AbandonFromHistory, [](FaultCase& c, const FaultOutcome& o) { EXPECT_EQ(Abandoned(c), !o.refused); }},
+        {"abandon", FAULT_BOTH, FaultPoolLessSend, AbandonFromHistory, [](FaultCase& c, const FaultOutcome& o) { EXPECT_EQ(Abandoned(c), !o.refused); }},
         // The sending address book's Delete.
         {"address deletion", FAULT_BOTH,
          [](FaultCase& c) { EXPECT_FALSE(c.book().addRow(AddressTableModel::Send, "friend", QString::fromStdString(FaultFriend()), OutputType::BECH32).isEmpty()); },

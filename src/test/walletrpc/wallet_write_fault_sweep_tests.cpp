@@ -281,13 +281,7 @@ const std::vector<Operation>& Operations()
              PrepareSend(c);
              uint256 txid;
              txid.SetHexDeprecated(c.data.get_str());
-             const CTransactionRef tx{c.node.Pool().get(txid)};
-             ASSERT_TRUE(tx);
-             {
-                 std::lock_guard<RecursiveMutex> lock(c.node.Pool().cs);
-                 c.node.Pool().removeRecursive(*tx, MemPoolRemovalReason::CONFLICT);
-             }
-             c.node.SyncEvents();
+             walletrpc_test::TakeOutOfPool(c.node, txid);
          },
          [](Ctx& c) { return c.Call("abandontransaction", JsonArgs(c.data.get_str())); }, {}},
         {"lockunspent persistent", "lockunspent", BOTH,

@@ -39,6 +39,7 @@
 #include <test/util/tempdir.h>
 #include <test/wallet/util/write_fault.h>
 #include <test/walletrpc/wallet_rpc_node.h>
+#include <txmempool.h>
 #include <util/fs.h>
 #include <util/strencodings.h>
 #include <wallet/db.h>
@@ -425,6 +426,20 @@ private:
     class Idle final : public RPCTimerBase {};
 };
 
+
+/** Takes the wallet's transaction out of the node's pool again, as a conflict would, and waits
+ *  for the wallet to hear it: a send its history then offers to abandon. */
+template <typename Node>
+void TakeOutOfPool(Node& node, const uint256& txid)
+{
+    const CTransactionRef tx{node.Pool().get(txid)};
+    EXPECT_TRUE(tx) << "the transaction is not in the pool";
+    if (tx) {
+        std::lock_guard<RecursiveMutex> lock(node.Pool().cs);
+        node.Pool().removeRecursive(*tx, MemPoolRemovalReason::CONFLICT);
+    }
+    node.SyncEvents();
+}
 /** A case's node: the fixture's chain, its wallets' files, the fault layer installed and
  *  watching the wallets directory, and the wallet of the name loaded (none when empty). */
 class SweepNode : public WalletRpcNode
