@@ -9,17 +9,21 @@
 // the call was making, is missing and can be made again); the node follows the next block.
 //
 // The k of an operation of `count` ops run from 1 to count + 1 (the cut after the return); in
-// CI mode its last, its first and a seeded one between, as SweepKs picks them.
+// CI mode its last, its first, each commit's first op and the op after its sync (the dry run's
+// DryRunCommits: nothing of the transaction on the device, then all of it) and a seeded one
+// between, as SweepKs picks them.
 
 #include <test/util/tempdir.h>
 #include <test/wallet/util/power_cut.h>
 #include <test/wallet/util/write_fault.h>
 #include <test/walletrpc/write_fault_sweep.h>
+#include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -68,7 +72,7 @@ inline std::string WithoutBalances(const std::string& snapshot)
 }
 } // namespace cut_detail
 
-/** The dry run: the count of ops and the lines of the subject's snapshot the call changed. */
+/** The dry run: its DryRunLine and the lines of the subject's snapshot the call changed. */
 inline ChildResult CutDryRun(const std::string& backend, const CutStepsFor& steps_for)
 {
     const SweepFixture& fixture{SweepFixture::Get()};
@@ -85,10 +89,10 @@ inline ChildResult CutDryRun(const std::string& backend, const CutStepsFor& step
         } catch (const UniValue& e) {
             ADD_FAILURE() << "it fails with no fault: " << e.write();
         }
-        const uint64_t seen{wallet_test::WriteFault::Seen()};
         wallet_test::WriteFault::Lift();
+        const std::string line{DryRunLine()};
         const std::string after{Loaded(node, subject) ? Snapshot(node, subject) : ""};
-        return std::to_string(seen) + "\n" + cut_detail::OnlyIn(before, after);
+        return line + "\n" + cut_detail::OnlyIn(before, after);
     });
 }
 
@@ -155,9 +159,22 @@ inline ChildResult CutReopen(const UniValue& account, const std::string& changed
         if (!load_error.isNull()) {
             // Only a wallet the cut call was making may be missing or refused (a half-made one,
             // whose name then stays taken); one missing can be made again.
-            EXPECT_TRUE(!returned && !account["existed"].get_bool()) << "the wallet does not open after the cut: " << load_error.write();
+            const bool making{!returned && !account["existed"].get_bool()};
+            EXPECT_TRUE(making) << "the wallet does not open after the cut: " << load_error.write();
+            const fs::path wallet_path{node.WalletDir() / fs::PathFromString(subject)};
             std::error_code ec;
-            if (!returned && !account["existed"].get_bool() && !fs::exists(node.WalletDir() / fs::PathFromString(subject), ec)) {
+            if (making && fs::exists(wallet_path, ec)) {
+                // A creation leaves nothing or the whole wallet: a refused file holds no record
+                // of it (the version record comes before the creation's transaction).
+                const FileRecords file{ReadFileRecords(wallet_path)};
+                std::string held;
+                for (const auto& [type, n] : file.record_types) {
+                    if (type != wallet::DBKeys::VERSION) held += strprintf(" %s (%u)", type, n);
+                }
+                EXPECT_TRUE(held.empty()) << "a creation cut short left its records" << held << " in a file the load refuses: " << load_error.write();
+                EXPECT_TRUE(file.read || !file.opened) << "a creation cut short left a file whose records do not read (" << file.error << "): " << load_error.write();
+            }
+            if (making && !fs::exists(wallet_path, ec)) {
                 try {
                     steps.call();
                 } catch (const UniValue& again) {
@@ -195,11 +212,14 @@ inline size_t PowerCutCase(const std::string& name, const std::string& backend, 
     EXPECT_TRUE(dry.passed) << name << " dry run:\n" << dry.failures;
     if (!dry.passed) return 0;
     const size_t line_end{dry.payload.find('\n')};
-    const uint64_t count{std::stoull(dry.payload.substr(0, line_end))};
+    const DryRun dry_run{ReadDryRunLine(dry.payload.substr(0, line_end))};
+    const uint64_t count{dry_run.count};
     const std::string changed{dry.payload.substr(line_end + 1)};
-    std::printf("%s: %llu ops, power cut\n", name.c_str(), static_cast<unsigned long long>(count));
+    std::set<uint64_t> commits;
+    for (const auto& [first, sync] : dry_run.commits) commits.insert({first, sync + 1});
+    std::printf("%s: %llu ops, %zu commits, power cut\n", name.c_str(), static_cast<unsigned long long>(count), dry_run.commits.size());
     size_t skipped{0};
-    for (const uint64_t k : SweepKs(count + 1, name + "/power cut")) {
+    for (const uint64_t k : SweepKs(count + 1, name + "/power cut", 1, commits)) {
         test_util::TempDir images;
         const ChildResult cut{CutRun(backend, steps_for, k, images.path())};
         EXPECT_TRUE(cut.passed) << name << " cut at k " << k << " of " << count << ":\n" << cut.failures;

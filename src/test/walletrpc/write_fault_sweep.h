@@ -26,7 +26,8 @@
 // and so does its end by a signal (an abort, std::terminate). VK_WRITE_FAULT_SWEEP=full runs
 // every k; otherwise the first, the last, the k of each commit of the dry run (the first write
 // and the sync of each transaction) and a seeded sample between (VK_WRITE_FAULT_SEED sets the
-// seed; it is printed). The parent never runs a node: it forks with no thread of its own.
+// seed; it is printed), each with a full disk, and a failing device at the commits' k and the
+// sample. The parent never runs a node: it forks with no thread of its own.
 
 #include <addresstype.h>
 #include <key.h>
@@ -284,15 +285,13 @@ inline std::vector<uint64_t> SweepKs(uint64_t count, const std::string& operatio
     return ks;
 }
 
-/** A dry run's first payload line, taken after the call: its count of writes, then the k of
- *  each commit, comma-separated. A transaction ends at a sync of a file that is no rollback
- *  journal or write-ahead log; its commit is its first op and that sync. Of transactions alike
- *  (the same kinds of op on the same files in the same order, however many pages each writes)
- *  the first stands for the rest: a commit's fault is met once per kind of commit, and the CI
- *  mode stays cheap. */
-inline std::string DryRunLine()
+/** A dry run's commits, taken after the call: the k of the first op and of the sync that ends
+ *  each transaction. A transaction ends at a sync of a file that is no rollback journal or
+ *  write-ahead log. Of transactions alike (the same kinds of op on the same files in the same
+ *  order, however many pages each writes) the first stands for the rest: a commit's fault is
+ *  met once per kind of commit, and the CI mode stays cheap. */
+inline std::vector<std::pair<uint64_t, uint64_t>> DryRunCommits()
 {
-    const uint64_t count{wallet_test::WriteFault::Seen()};
     const std::vector<std::string> ops{wallet_test::WriteFault::Ops()};
     const auto ends_transaction{[](const std::string& op) {
         if (op.rfind("sync ", 0) != 0) return false;
@@ -302,27 +301,57 @@ inline std::string DryRunLine()
         }
         return true;
     }};
-    std::set<uint64_t> commits;
+    std::vector<std::pair<uint64_t, uint64_t>> commits;
     std::set<std::string> shapes;
     uint64_t first{1};
     std::string shape;
     for (uint64_t k{1}; k <= ops.size(); ++k) {
         if (k == first || ops[k - 1] != ops[k - 2]) shape += ops[k - 1] + "\n";
         if (!ends_transaction(ops[k - 1]) && k != ops.size()) continue;
-        if (shapes.insert(shape).second) {
-            commits.insert(first);
-            commits.insert(k);
-        }
+        if (shapes.insert(shape).second) commits.emplace_back(first, k);
         first = k + 1;
         shape.clear();
     }
-    std::string line{std::to_string(count)};
+    return commits;
+}
+
+/** A dry run's first payload line, taken after the call: its count of ops, then each commit
+ *  (DryRunCommits) as "first-sync", comma-separated. */
+inline std::string DryRunLine()
+{
+    std::string line{std::to_string(wallet_test::WriteFault::Seen())};
     std::string sep{" "};
-    for (const uint64_t k : commits) {
-        line += sep + std::to_string(k);
+    for (const auto& [first, sync] : DryRunCommits()) {
+        line += sep + std::to_string(first) + "-" + std::to_string(sync);
         sep = ",";
     }
     return line;
+}
+
+/** A DryRunLine read back. */
+struct DryRun {
+    uint64_t count{0};
+    std::vector<std::pair<uint64_t, uint64_t>> commits;
+    //! Every k a commit writes or syncs at: the first op and the sync of each.
+    std::set<uint64_t> CommitKs() const
+    {
+        std::set<uint64_t> ks;
+        for (const auto& [first, sync] : commits) ks.insert({first, sync});
+        return ks;
+    }
+};
+inline DryRun ReadDryRunLine(const std::string& line)
+{
+    DryRun out;
+    out.count = std::stoull(line);
+    if (const size_t space{line.find(' ')}; space != std::string::npos) {
+        std::stringstream list{line.substr(space + 1)};
+        for (std::string commit; std::getline(list, commit, ',');) {
+            const size_t dash{commit.find('-')};
+            out.commits.emplace_back(std::stoull(commit.substr(0, dash)), std::stoull(commit.substr(dash + 1)));
+        }
+    }
+    return out;
 }
 
 /** Copies the directory tree from into to (made when missing). */
@@ -538,8 +567,10 @@ inline size_t SweepEachK(const std::string& name, uint64_t count, const std::str
     const std::set<uint64_t> sample{SweepSample(count, name)};
     for (const uint64_t k : SweepKs(count, name, 1, commits, every_k)) {
         std::vector<wallet_test::FaultKind> kinds{wallet_test::FaultKind::DiskFull};
-        // A failing device, once: on every k in a full run, on the seeded sample otherwise.
-        if (FullSweep() || sample.count(k)) kinds.push_back(wallet_test::FaultKind::IoError);
+        // A failing device, once: on every k in a full run, else on the commits' k (a full disk
+        // fails the sync after a write too; a one-off failure lets a broken write be synced and
+        // used) and on the seeded sample.
+        if (FullSweep() || sample.count(k) || commits.count(k)) kinds.push_back(wallet_test::FaultKind::IoError);
         for (const wallet_test::FaultKind kind : kinds) {
             const char* kind_name{kind == wallet_test::FaultKind::DiskFull ? "disk full" : "I/O error"};
             const KnownFailure* entry{known(k)};
@@ -563,7 +594,7 @@ struct SweepCaseOptions {
     //! The row's call writes nothing (its dry run must count 0): marked, so that it does not pass
     //! by testing nothing unseen.
     bool writes_nothing{false};
-    //! Every k runs in CI mode too (a disk full at each; a failing device on the sample).
+    //! Every k runs in CI mode too (a disk full at each; a failing device on the commits' k and the sample).
     bool every_k{false};
 };
 
@@ -584,12 +615,9 @@ inline size_t SweepCase(const std::string& name, const std::string& file, const 
     if (!dry.passed) return 0;
     const size_t line_end{dry.payload.find('\n')};
     const std::string line{dry.payload.substr(0, line_end)};
-    const uint64_t count{std::stoull(line)};
-    std::set<uint64_t> commits;
-    if (const size_t space{line.find(' ')}; space != std::string::npos) {
-        std::stringstream list{line.substr(space + 1)};
-        for (std::string k; std::getline(list, k, ',');) commits.insert(std::stoull(k));
-    }
+    const DryRun dry_run{ReadDryRunLine(line)};
+    const uint64_t count{dry_run.count};
+    const std::set<uint64_t> commits{dry_run.CommitKs()};
     if (rest) {
         EXPECT_NE(line_end, std::string::npos) << name << " dry run: nothing after the count";
         if (line_end == std::string::npos) return 0;
@@ -740,8 +768,12 @@ inline std::string Runs(const std::set<int64_t>& numbers)
 /** The records of a wallet's file that say which keys it holds and hands out: read from the
  *  file itself (the wallet unloaded), before any load tops its pools up. */
 struct FileRecords {
+    //! The file opened as a wallet's database.
+    bool opened{false};
     bool read{false};
     std::string error;
+    //! How many records of each type it holds (the type as the record's key names it).
+    std::map<std::string, size_t> record_types;
     std::map<uint256, wallet::WalletDescriptor> descriptors;
     std::map<int64_t, wallet::CKeyPool> pool;
     //! The key ids of the "key" and "ckey" records.
@@ -764,6 +796,7 @@ inline FileRecords ReadFileRecords(const fs::path& wallet_path)
         out.error = "the file does not open: " + error.original;
         return out;
     }
+    out.opened = true;
     {
         std::unique_ptr<wallet::DatabaseBatch> batch{db->MakeBatch(/*flush_on_close=*/false)};
         std::unique_ptr<wallet::DatabaseCursor> cursor{batch ? batch->GetNewCursor() : nullptr};
@@ -782,6 +815,7 @@ inline FileRecords ReadFileRecords(const fs::path& wallet_path)
             std::string type;
             try {
                 key >> type;
+                ++out.record_types[type];
                 if (type == wallet::DBKeys::WALLETDESCRIPTOR) {
                     uint256 id;
                     key >> id;
