@@ -9,9 +9,10 @@
 // the call was making, is missing and can be made again); the node follows the next block.
 //
 // The k of an operation of `count` ops run from 1 to count + 1 (the cut after the return); in
-// CI mode its last, its first, each commit's first op and the op after its sync (the dry run's
-// DryRunCommits: nothing of the transaction on the device, then all of it) and a seeded one
-// between, as SweepKs picks them.
+// CI mode its last, its first, a seeded one between, and of the dry run's transactions
+// (DryRunTransactions) the first op and the op after the device holds it (nothing of the
+// transaction on the device, then all of it): of each run of transactions alike, the first and
+// the last, so that a call that commits in pieces is cut after its last piece of a kind.
 
 #include <test/util/tempdir.h>
 #include <test/wallet/util/power_cut.h>
@@ -70,6 +71,18 @@ inline std::string WithoutBalances(const std::string& snapshot)
     }
     return kept.write(1);
 }
+//! The DryRunLine of the cuts (see above), taken after the call.
+inline std::string CutLine()
+{
+    const std::vector<DryRunTransaction> transactions{DryRunTransactions()};
+    std::set<uint64_t> ks;
+    for (size_t i{0}; i < transactions.size(); ++i) {
+        const bool starts_run{i == 0 || transactions[i - 1].shape != transactions[i].shape};
+        const bool ends_run{i + 1 == transactions.size() || transactions[i + 1].shape != transactions[i].shape};
+        if (starts_run || ends_run) ks.insert({transactions[i].first, transactions[i].durable + 1});
+    }
+    return DryRunLine(ks);
+}
 } // namespace cut_detail
 
 /** The dry run: its DryRunLine and the lines of the subject's snapshot the call changed. */
@@ -90,7 +103,7 @@ inline ChildResult CutDryRun(const std::string& backend, const CutStepsFor& step
             ADD_FAILURE() << "it fails with no fault: " << e.write();
         }
         wallet_test::WriteFault::Lift();
-        const std::string line{DryRunLine()};
+        const std::string line{cut_detail::CutLine()};
         const std::string after{Loaded(node, subject) ? Snapshot(node, subject) : ""};
         return line + "\n" + cut_detail::OnlyIn(before, after);
     });
@@ -212,12 +225,9 @@ inline size_t PowerCutCase(const std::string& name, const std::string& backend, 
     EXPECT_TRUE(dry.passed) << name << " dry run:\n" << dry.failures;
     if (!dry.passed) return 0;
     const size_t line_end{dry.payload.find('\n')};
-    const DryRun dry_run{ReadDryRunLine(dry.payload.substr(0, line_end))};
-    const uint64_t count{dry_run.count};
+    const auto [count, commits]{ReadDryRunLine(dry.payload.substr(0, line_end))};
     const std::string changed{dry.payload.substr(line_end + 1)};
-    std::set<uint64_t> commits;
-    for (const auto& [first, sync] : dry_run.commits) commits.insert({first, sync + 1});
-    std::printf("%s: %llu ops, %zu commits, power cut\n", name.c_str(), static_cast<unsigned long long>(count), dry_run.commits.size());
+    std::printf("%s: %llu ops, %zu transaction k, power cut\n", name.c_str(), static_cast<unsigned long long>(count), commits.size());
     size_t skipped{0};
     for (const uint64_t k : SweepKs(count + 1, name + "/power cut", 1, commits)) {
         test_util::TempDir images;

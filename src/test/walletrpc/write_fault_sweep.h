@@ -285,71 +285,76 @@ inline std::vector<uint64_t> SweepKs(uint64_t count, const std::string& operatio
     return ks;
 }
 
-/** A dry run's commits, taken after the call: the k of the first op and of the sync that ends
- *  each transaction. A transaction ends at a sync of a file that is no rollback journal or
- *  write-ahead log. Of transactions alike (the same kinds of op on the same files in the same
- *  order, however many pages each writes) the first stands for the rest: a commit's fault is
- *  met once per kind of commit, and the CI mode stays cheap. */
-inline std::vector<std::pair<uint64_t, uint64_t>> DryRunCommits()
+/** A transaction of a dry run's ops: the k of its first op, of the sync that ends it (a sync of
+ *  a file that is no rollback journal or write-ahead log) and of the op by which the device
+ *  holds it: that sync, or, when the next two ops write and sync the file's rollback journal,
+ *  that journal's sync (its reset: before it, the journal is hot and rolls the transaction
+ *  back). Its shape: the kinds of op on each file in their order, however many pages each
+ *  writes. */
+struct DryRunTransaction {
+    uint64_t first;
+    uint64_t sync;
+    uint64_t durable;
+    std::string shape;
+};
+
+/** The transactions of the ops counted since WriteFault::Count, taken after the call. */
+inline std::vector<DryRunTransaction> DryRunTransactions()
 {
     const std::vector<std::string> ops{wallet_test::WriteFault::Ops()};
-    const auto ends_transaction{[](const std::string& op) {
-        if (op.rfind("sync ", 0) != 0) return false;
-        for (const char* side : {"-journal", "-wal"}) {
-            const std::string suffix{side};
-            if (op.size() >= suffix.size() && op.compare(op.size() - suffix.size(), suffix.size(), suffix) == 0) return false;
-        }
-        return true;
+    const auto ends_with{[](const std::string& op, const std::string& suffix) {
+        return op.size() >= suffix.size() && op.compare(op.size() - suffix.size(), suffix.size(), suffix) == 0;
     }};
-    std::vector<std::pair<uint64_t, uint64_t>> commits;
-    std::set<std::string> shapes;
+    const auto ends_transaction{[&](const std::string& op) { return op.rfind("sync ", 0) == 0 && !ends_with(op, "-journal") && !ends_with(op, "-wal"); }};
+    std::vector<DryRunTransaction> out;
     uint64_t first{1};
     std::string shape;
     for (uint64_t k{1}; k <= ops.size(); ++k) {
         if (k == first || ops[k - 1] != ops[k - 2]) shape += ops[k - 1] + "\n";
         if (!ends_transaction(ops[k - 1]) && k != ops.size()) continue;
-        if (shapes.insert(shape).second) commits.emplace_back(first, k);
+        uint64_t durable{k};
+        const std::string journal{ops[k - 1].substr(std::string{"sync "}.size()) + "-journal"};
+        if (k + 2 <= ops.size() && ops[k] == "write " + journal && ops[k + 1] == "sync " + journal) durable = k + 2;
+        out.push_back({first, k, durable, shape});
         first = k + 1;
         shape.clear();
     }
-    return commits;
+    return out;
 }
 
-/** A dry run's first payload line, taken after the call: its count of ops, then each commit
- *  (DryRunCommits) as "first-sync", comma-separated. */
-inline std::string DryRunLine()
+/** A dry run's first payload line: its count of ops, then the k to run beside the sample,
+ *  comma-separated. */
+inline std::string DryRunLine(const std::set<uint64_t>& ks)
 {
     std::string line{std::to_string(wallet_test::WriteFault::Seen())};
     std::string sep{" "};
-    for (const auto& [first, sync] : DryRunCommits()) {
-        line += sep + std::to_string(first) + "-" + std::to_string(sync);
+    for (const uint64_t k : ks) {
+        line += sep + std::to_string(k);
         sep = ",";
     }
     return line;
 }
 
-/** A DryRunLine read back. */
-struct DryRun {
-    uint64_t count{0};
-    std::vector<std::pair<uint64_t, uint64_t>> commits;
-    //! Every k a commit writes or syncs at: the first op and the sync of each.
-    std::set<uint64_t> CommitKs() const
-    {
-        std::set<uint64_t> ks;
-        for (const auto& [first, sync] : commits) ks.insert({first, sync});
-        return ks;
-    }
-};
-inline DryRun ReadDryRunLine(const std::string& line)
+/** The write-fault sweep's DryRunLine, taken after the call: the k of each commit, its first op
+ *  and its sync. Of transactions alike the first stands for the rest: a commit's fault is met
+ *  once per kind of commit, and the CI mode stays cheap. */
+inline std::string DryRunLine()
 {
-    DryRun out;
-    out.count = std::stoull(line);
+    std::set<uint64_t> ks;
+    std::set<std::string> shapes;
+    for (const DryRunTransaction& t : DryRunTransactions()) {
+        if (shapes.insert(t.shape).second) ks.insert({t.first, t.sync});
+    }
+    return DryRunLine(ks);
+}
+
+/** A DryRunLine read back: the count and the k. */
+inline std::pair<uint64_t, std::set<uint64_t>> ReadDryRunLine(const std::string& line)
+{
+    std::pair<uint64_t, std::set<uint64_t>> out{std::stoull(line), {}};
     if (const size_t space{line.find(' ')}; space != std::string::npos) {
         std::stringstream list{line.substr(space + 1)};
-        for (std::string commit; std::getline(list, commit, ',');) {
-            const size_t dash{commit.find('-')};
-            out.commits.emplace_back(std::stoull(commit.substr(0, dash)), std::stoull(commit.substr(dash + 1)));
-        }
+        for (std::string k; std::getline(list, k, ',');) out.second.insert(std::stoull(k));
     }
     return out;
 }
@@ -615,9 +620,7 @@ inline size_t SweepCase(const std::string& name, const std::string& file, const 
     if (!dry.passed) return 0;
     const size_t line_end{dry.payload.find('\n')};
     const std::string line{dry.payload.substr(0, line_end)};
-    const DryRun dry_run{ReadDryRunLine(line)};
-    const uint64_t count{dry_run.count};
-    const std::set<uint64_t> commits{dry_run.CommitKs()};
+    const auto [count, commits]{ReadDryRunLine(line)};
     if (rest) {
         EXPECT_NE(line_end, std::string::npos) << name << " dry run: nothing after the count";
         if (line_end == std::string::npos) return 0;
