@@ -22,7 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -71,6 +74,23 @@ inline std::string WithoutBalances(const std::string& snapshot)
     }
     return kept.write(1);
 }
+//! The files and folders under dir: each path below it and a file's content.
+inline std::map<std::string, std::optional<std::string>> Tree(const fs::path& dir)
+{
+    std::map<std::string, std::optional<std::string>> tree;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it{dir, ec}, end; !ec && it != end; it.increment(ec)) {
+        const std::string rel{fs::PathToString(fs::relative(it->path(), dir))};
+        if (it->is_directory(ec)) {
+            tree[rel] = std::nullopt;
+            continue;
+        }
+        std::ifstream in{it->path(), std::ios::binary};
+        tree[rel] = std::string{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+    }
+    return tree;
+}
+
 //! The DryRunLine of the cuts (see above), taken after the call.
 inline std::string CutLine()
 {
@@ -239,6 +259,11 @@ inline size_t PowerCutCase(const std::string& name, const std::string& backend, 
             ADD_FAILURE() << name << " cut at k " << k << ": no account of the cut";
             continue;
         }
+        // Where no name change waits for its folder's sync, both rules leave the same files:
+        // one reopening answers for both.
+        const bool same_images{cut_detail::Tree(wallet_test::PowerCut::Image(images.path(), wallet_test::NameRule::Posix)) ==
+                               cut_detail::Tree(wallet_test::PowerCut::Image(images.path(), wallet_test::NameRule::Journal))};
+        std::optional<ChildResult> earlier;
         for (const auto& [rule, rule_name] : {std::pair{wallet_test::NameRule::Posix, "posix"}, std::pair{wallet_test::NameRule::Journal, "journal"}}) {
             const KnownFailure* entry{known(rule_name, k)};
             if (entry && entry->shows.empty()) {
@@ -246,7 +271,8 @@ inline size_t PowerCutCase(const std::string& name, const std::string& backend, 
                 ++skipped;
                 continue;
             }
-            const ChildResult reopened{CutReopen(account, changed, steps_for, wallet_test::PowerCut::Image(images.path(), rule))};
+            const ChildResult reopened{same_images && earlier ? *earlier : CutReopen(account, changed, steps_for, wallet_test::PowerCut::Image(images.path(), rule))};
+            earlier = reopened;
             if (entry && !reopened.passed && (ShowsKnown(reopened, entry->shows, file) || ShowsKnown(reopened, entry->shows, __FILE__))) {
                 std::printf("known: %s power cut at k %llu (%s) waits for %s\n", name.c_str(), static_cast<unsigned long long>(k), rule_name, entry->waits_for.c_str());
                 ++skipped;
