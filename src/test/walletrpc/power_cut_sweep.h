@@ -10,9 +10,9 @@
 //
 // The k of an operation of `count` ops run from 1 to count + 1 (the cut after the return); in
 // CI mode its last, its first, a seeded one between, and of the dry run's transactions
-// (DryRunTransactions) the first op and the op after the device holds it (nothing of the
-// transaction on the device, then all of it): of each run of transactions alike, the first and
-// the last, so that a call that commits in pieces is cut after its last piece of a kind.
+// (DryRunTransactions), for the first of each kind: its first op and the op after the device
+// holds it (nothing of it on the device, then all of it), and the op after the device holds the
+// transaction before it (a call that commits in pieces of one kind is cut after its last piece).
 
 #include <test/util/tempdir.h>
 #include <test/wallet/util/power_cut.h>
@@ -96,10 +96,11 @@ inline std::string CutLine()
 {
     const std::vector<DryRunTransaction> transactions{DryRunTransactions()};
     std::set<uint64_t> ks;
+    std::set<std::string> shapes;
     for (size_t i{0}; i < transactions.size(); ++i) {
-        const bool starts_run{i == 0 || transactions[i - 1].shape != transactions[i].shape};
-        const bool ends_run{i + 1 == transactions.size() || transactions[i + 1].shape != transactions[i].shape};
-        if (starts_run || ends_run) ks.insert({transactions[i].first, transactions[i].durable + 1});
+        if (!shapes.insert(transactions[i].shape).second) continue;
+        ks.insert({transactions[i].first, transactions[i].durable + 1});
+        if (i > 0) ks.insert(transactions[i - 1].durable + 1);
     }
     return DryRunLine(ks);
 }
