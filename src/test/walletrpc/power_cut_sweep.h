@@ -10,9 +10,10 @@
 //
 // The k of an operation of `count` ops run from 1 to count + 1 (the cut after the return); in
 // CI mode its last, its first, a seeded one between, and of the dry run's transactions
-// (DryRunTransactions), for the first of each kind: its first op and the op after the device
-// holds it (nothing of it on the device, then all of it), and the op after the device holds the
-// transaction before it (a call that commits in pieces of one kind is cut after its last piece).
+// (DryRunTransactions), at each change from one kind of transaction to another (once a pair of
+// kinds): the op after the device holds the last transaction of the old kind (a call that
+// commits in pieces of a kind is cut after its last piece), and of the first of the new kind,
+// its first op and the op after the device holds it (nothing of it on the device, then all).
 
 #include <test/util/tempdir.h>
 #include <test/wallet/util/power_cut.h>
@@ -96,9 +97,11 @@ inline std::string CutLine()
 {
     const std::vector<DryRunTransaction> transactions{DryRunTransactions()};
     std::set<uint64_t> ks;
-    std::set<std::string> shapes;
+    std::set<std::pair<std::string, std::string>> changes;
     for (size_t i{0}; i < transactions.size(); ++i) {
-        if (!shapes.insert(transactions[i].shape).second) continue;
+        const std::string before{i > 0 ? transactions[i - 1].shape : ""};
+        if (i > 0 && before == transactions[i].shape) continue;
+        if (!changes.insert({before, transactions[i].shape}).second) continue;
         ks.insert({transactions[i].first, transactions[i].durable + 1});
         if (i > 0) ks.insert(transactions[i - 1].durable + 1);
     }
