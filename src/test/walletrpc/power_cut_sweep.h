@@ -249,7 +249,7 @@ inline size_t PowerCutCase(const std::string& name, const std::string& backend, 
     EXPECT_TRUE(dry.passed) << name << " dry run:\n" << dry.failures;
     if (!dry.passed) return 0;
     const size_t line_end{dry.payload.find('\n')};
-    const auto [count, commits]{ReadDryRunLine(dry.payload.substr(0, line_end))};
+    const auto [count, commits, device_ks]{ReadDryRunLine(dry.payload.substr(0, line_end))};
     const std::string changed{dry.payload.substr(line_end + 1)};
     std::printf("%s: %llu ops, %zu transaction k, power cut\n", name.c_str(), static_cast<unsigned long long>(count), commits.size());
     size_t skipped{0};

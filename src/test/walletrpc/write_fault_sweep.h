@@ -26,8 +26,8 @@
 // and so does its end by a signal (an abort, std::terminate). VK_WRITE_FAULT_SWEEP=full runs
 // every k; otherwise the first, the last, the k of each commit of the dry run (the first write
 // and the sync of each transaction) and a seeded sample between (VK_WRITE_FAULT_SEED sets the
-// seed; it is printed), each with a full disk, and a failing device at the commits' k and the
-// sample. The parent never runs a node: it forks with no thread of its own.
+// seed; it is printed), each with a full disk, and a failing device at the commits' first op
+// and the sample. The parent never runs a node: it forks with no thread of its own.
 
 #include <addresstype.h>
 #include <key.h>
@@ -323,8 +323,8 @@ inline std::vector<DryRunTransaction> DryRunTransactions()
 }
 
 /** A dry run's first payload line: its count of ops, then the k to run beside the sample,
- *  comma-separated. */
-inline std::string DryRunLine(const std::set<uint64_t>& ks)
+ *  comma-separated, and after a ';' those of them to run with a failing device too. */
+inline std::string DryRunLine(const std::set<uint64_t>& ks, const std::set<uint64_t>& device_ks = {})
 {
     std::string line{std::to_string(wallet_test::WriteFault::Seen())};
     std::string sep{" "};
@@ -332,29 +332,48 @@ inline std::string DryRunLine(const std::set<uint64_t>& ks)
         line += sep + std::to_string(k);
         sep = ",";
     }
+    sep = ";";
+    for (const uint64_t k : device_ks) {
+        line += sep + std::to_string(k);
+        sep = ",";
+    }
     return line;
 }
 
 /** The write-fault sweep's DryRunLine, taken after the call: the k of each commit, its first op
- *  and its sync. Of transactions alike the first stands for the rest: a commit's fault is met
- *  once per kind of commit, and the CI mode stays cheap. */
+ *  and its sync; the first op with a failing device too (a full disk fails the sync after a
+ *  write as well, a one-off failure lets a writer that passes over it sync and use what it
+ *  wrote). Of transactions alike the first stands for the rest: a commit's fault is met once
+ *  per kind of commit, and the CI mode stays cheap. */
 inline std::string DryRunLine()
 {
-    std::set<uint64_t> ks;
+    std::set<uint64_t> ks, firsts;
     std::set<std::string> shapes;
     for (const DryRunTransaction& t : DryRunTransactions()) {
-        if (shapes.insert(t.shape).second) ks.insert({t.first, t.sync});
+        if (!shapes.insert(t.shape).second) continue;
+        ks.insert({t.first, t.sync});
+        firsts.insert(t.first);
     }
-    return DryRunLine(ks);
+    return DryRunLine(ks, firsts);
 }
 
-/** A DryRunLine read back: the count and the k. */
-inline std::pair<uint64_t, std::set<uint64_t>> ReadDryRunLine(const std::string& line)
+/** A DryRunLine read back. */
+struct DryRun {
+    uint64_t count;
+    std::set<uint64_t> ks;
+    std::set<uint64_t> device_ks;
+};
+inline DryRun ReadDryRunLine(const std::string& line)
 {
-    std::pair<uint64_t, std::set<uint64_t>> out{std::stoull(line), {}};
+    DryRun out{std::stoull(line), {}, {}};
+    const auto read{[](const std::string& list, std::set<uint64_t>& into) {
+        std::stringstream in{list};
+        for (std::string k; std::getline(in, k, ',');) into.insert(std::stoull(k));
+    }};
     if (const size_t space{line.find(' ')}; space != std::string::npos) {
-        std::stringstream list{line.substr(space + 1)};
-        for (std::string k; std::getline(list, k, ',');) out.second.insert(std::stoull(k));
+        const size_t semicolon{line.find(';', space)};
+        read(line.substr(space + 1, semicolon == std::string::npos ? std::string::npos : semicolon - space - 1), out.ks);
+        if (semicolon != std::string::npos) read(line.substr(semicolon + 1), out.device_ks);
     }
     return out;
 }
@@ -566,16 +585,15 @@ inline const KnownFailure* FindKnown(const std::vector<KnownFailure>& known, con
  *  Returns how many runs were taken as known. */
 inline size_t SweepEachK(const std::string& name, uint64_t count, const std::string& file, const std::function<const KnownFailure*(uint64_t)>& known,
                          const std::function<ChildResult(uint64_t, wallet_test::FaultKind)>& run, const std::set<uint64_t>& commits = {},
-                         bool every_k = false)
+                         bool every_k = false, const std::set<uint64_t>& device_ks = {})
 {
     size_t skipped{0};
     const std::set<uint64_t> sample{SweepSample(count, name)};
     for (const uint64_t k : SweepKs(count, name, 1, commits, every_k)) {
         std::vector<wallet_test::FaultKind> kinds{wallet_test::FaultKind::DiskFull};
-        // A failing device, once: on every k in a full run, else on the commits' k (a full disk
-        // fails the sync after a write too; a one-off failure lets a broken write be synced and
-        // used) and on the seeded sample.
-        if (FullSweep() || sample.count(k) || commits.count(k)) kinds.push_back(wallet_test::FaultKind::IoError);
+        // A failing device, once: on every k in a full run, else on device_ks (see DryRunLine)
+        // and on the seeded sample.
+        if (FullSweep() || sample.count(k) || device_ks.count(k)) kinds.push_back(wallet_test::FaultKind::IoError);
         for (const wallet_test::FaultKind kind : kinds) {
             const char* kind_name{kind == wallet_test::FaultKind::DiskFull ? "disk full" : "I/O error"};
             const KnownFailure* entry{known(k)};
@@ -599,7 +617,7 @@ struct SweepCaseOptions {
     //! The row's call writes nothing (its dry run must count 0): marked, so that it does not pass
     //! by testing nothing unseen.
     bool writes_nothing{false};
-    //! Every k runs in CI mode too (a disk full at each; a failing device on the commits' k and the sample).
+    //! Every k runs in CI mode too (a disk full at each; a failing device on the commits' first op and the sample).
     bool every_k{false};
 };
 
@@ -620,7 +638,7 @@ inline size_t SweepCase(const std::string& name, const std::string& file, const 
     if (!dry.passed) return 0;
     const size_t line_end{dry.payload.find('\n')};
     const std::string line{dry.payload.substr(0, line_end)};
-    const auto [count, commits]{ReadDryRunLine(line)};
+    const auto [count, commits, device_ks]{ReadDryRunLine(line)};
     if (rest) {
         EXPECT_NE(line_end, std::string::npos) << name << " dry run: nothing after the count";
         if (line_end == std::string::npos) return 0;
@@ -633,7 +651,7 @@ inline size_t SweepCase(const std::string& name, const std::string& file, const 
     }
     std::printf("%s: %llu writes, %zu commit k\n", name.c_str(), static_cast<unsigned long long>(count), commits.size());
     return SweepEachK(name, count, file, known, [&](uint64_t k, wallet_test::FaultKind kind) { return run(std::pair{k, kind}); }, commits,
-                      options.every_k);
+                      options.every_k, device_ks);
 }
 
 //! Back-ends a table's entry runs on.
