@@ -9,17 +9,26 @@
 // the call was making, is missing and can be made again); the node follows the next block.
 //
 // The k of an operation of `count` ops run from 1 to count + 1 (the cut after the return); in
-// CI mode its last, its first and a seeded one between, as SweepKs picks them.
+// CI mode its last, its first, a seeded one between, and of the dry run's transactions
+// (DryRunTransactions), at each change from one kind of transaction to another (once a pair of
+// kinds): the op after the device holds the last transaction of the old kind (a call that
+// commits in pieces of a kind is cut after its last piece), and of the first of the new kind,
+// its first op and the op after the device holds it (nothing of it on the device, then all).
 
 #include <test/util/tempdir.h>
 #include <test/wallet/util/power_cut.h>
 #include <test/wallet/util/write_fault.h>
 #include <test/walletrpc/write_fault_sweep.h>
+#include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -66,9 +75,41 @@ inline std::string WithoutBalances(const std::string& snapshot)
     }
     return kept.write(1);
 }
+//! The files and folders under dir: each path below it and a file's content.
+inline std::map<std::string, std::optional<std::string>> Tree(const fs::path& dir)
+{
+    std::map<std::string, std::optional<std::string>> tree;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it{dir, ec}, end; !ec && it != end; it.increment(ec)) {
+        const std::string rel{fs::PathToString(fs::relative(it->path(), dir))};
+        if (it->is_directory(ec)) {
+            tree[rel] = std::nullopt;
+            continue;
+        }
+        std::ifstream in{it->path(), std::ios::binary};
+        tree[rel] = std::string{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+    }
+    return tree;
+}
+
+//! The DryRunLine of the cuts (see above), taken after the call.
+inline std::string CutLine()
+{
+    const std::vector<DryRunTransaction> transactions{DryRunTransactions()};
+    std::set<uint64_t> ks;
+    std::set<std::pair<std::string, std::string>> changes;
+    for (size_t i{0}; i < transactions.size(); ++i) {
+        const std::string before{i > 0 ? transactions[i - 1].shape : ""};
+        if (i > 0 && before == transactions[i].shape) continue;
+        if (!changes.insert({before, transactions[i].shape}).second) continue;
+        ks.insert({transactions[i].first, transactions[i].durable + 1});
+        if (i > 0) ks.insert(transactions[i - 1].durable + 1);
+    }
+    return DryRunLine(ks);
+}
 } // namespace cut_detail
 
-/** The dry run: the count of ops and the lines of the subject's snapshot the call changed. */
+/** The dry run: its DryRunLine and the lines of the subject's snapshot the call changed. */
 inline ChildResult CutDryRun(const std::string& backend, const CutStepsFor& steps_for)
 {
     const SweepFixture& fixture{SweepFixture::Get()};
@@ -85,10 +126,10 @@ inline ChildResult CutDryRun(const std::string& backend, const CutStepsFor& step
         } catch (const UniValue& e) {
             ADD_FAILURE() << "it fails with no fault: " << e.write();
         }
-        const uint64_t seen{wallet_test::WriteFault::Seen()};
         wallet_test::WriteFault::Lift();
+        const std::string line{cut_detail::CutLine()};
         const std::string after{Loaded(node, subject) ? Snapshot(node, subject) : ""};
-        return std::to_string(seen) + "\n" + cut_detail::OnlyIn(before, after);
+        return line + "\n" + cut_detail::OnlyIn(before, after);
     });
 }
 
@@ -155,9 +196,22 @@ inline ChildResult CutReopen(const UniValue& account, const std::string& changed
         if (!load_error.isNull()) {
             // Only a wallet the cut call was making may be missing or refused (a half-made one,
             // whose name then stays taken); one missing can be made again.
-            EXPECT_TRUE(!returned && !account["existed"].get_bool()) << "the wallet does not open after the cut: " << load_error.write();
+            const bool making{!returned && !account["existed"].get_bool()};
+            EXPECT_TRUE(making) << "the wallet does not open after the cut: " << load_error.write();
+            const fs::path wallet_path{node.WalletDir() / fs::PathFromString(subject)};
             std::error_code ec;
-            if (!returned && !account["existed"].get_bool() && !fs::exists(node.WalletDir() / fs::PathFromString(subject), ec)) {
+            if (making && fs::exists(wallet_path, ec)) {
+                // A creation leaves nothing or the whole wallet: a refused file holds no record
+                // of it (the version record comes before the creation's transaction).
+                const FileRecords file{ReadFileRecords(wallet_path)};
+                std::string held;
+                for (const auto& [type, n] : file.record_types) {
+                    if (type != wallet::DBKeys::VERSION) held += strprintf(" %s (%u)", type, n);
+                }
+                EXPECT_TRUE(held.empty()) << "a creation cut short left its records" << held << " in a file the load refuses: " << load_error.write();
+                EXPECT_TRUE(file.read || !file.opened) << "a creation cut short left a file whose records do not read (" << file.error << "): " << load_error.write();
+            }
+            if (making && !fs::exists(wallet_path, ec)) {
                 try {
                     steps.call();
                 } catch (const UniValue& again) {
@@ -195,11 +249,11 @@ inline size_t PowerCutCase(const std::string& name, const std::string& backend, 
     EXPECT_TRUE(dry.passed) << name << " dry run:\n" << dry.failures;
     if (!dry.passed) return 0;
     const size_t line_end{dry.payload.find('\n')};
-    const uint64_t count{std::stoull(dry.payload.substr(0, line_end))};
+    const auto [count, commits, device_ks]{ReadDryRunLine(dry.payload.substr(0, line_end))};
     const std::string changed{dry.payload.substr(line_end + 1)};
-    std::printf("%s: %llu ops, power cut\n", name.c_str(), static_cast<unsigned long long>(count));
+    std::printf("%s: %llu ops, %zu transaction k, power cut\n", name.c_str(), static_cast<unsigned long long>(count), commits.size());
     size_t skipped{0};
-    for (const uint64_t k : SweepKs(count + 1, name + "/power cut")) {
+    for (const uint64_t k : SweepKs(count + 1, name + "/power cut", 1, commits)) {
         test_util::TempDir images;
         const ChildResult cut{CutRun(backend, steps_for, k, images.path())};
         EXPECT_TRUE(cut.passed) << name << " cut at k " << k << " of " << count << ":\n" << cut.failures;
@@ -209,6 +263,11 @@ inline size_t PowerCutCase(const std::string& name, const std::string& backend, 
             ADD_FAILURE() << name << " cut at k " << k << ": no account of the cut";
             continue;
         }
+        // Where no name change waits for its folder's sync, both rules leave the same files:
+        // one reopening answers for both.
+        const bool same_images{cut_detail::Tree(wallet_test::PowerCut::Image(images.path(), wallet_test::NameRule::Posix)) ==
+                               cut_detail::Tree(wallet_test::PowerCut::Image(images.path(), wallet_test::NameRule::Journal))};
+        std::optional<ChildResult> earlier;
         for (const auto& [rule, rule_name] : {std::pair{wallet_test::NameRule::Posix, "posix"}, std::pair{wallet_test::NameRule::Journal, "journal"}}) {
             const KnownFailure* entry{known(rule_name, k)};
             if (entry && entry->shows.empty()) {
@@ -216,7 +275,8 @@ inline size_t PowerCutCase(const std::string& name, const std::string& backend, 
                 ++skipped;
                 continue;
             }
-            const ChildResult reopened{CutReopen(account, changed, steps_for, wallet_test::PowerCut::Image(images.path(), rule))};
+            const ChildResult reopened{same_images && earlier ? *earlier : CutReopen(account, changed, steps_for, wallet_test::PowerCut::Image(images.path(), rule))};
+            earlier = reopened;
             if (entry && !reopened.passed && (ShowsKnown(reopened, entry->shows, file) || ShowsKnown(reopened, entry->shows, __FILE__))) {
                 std::printf("known: %s power cut at k %llu (%s) waits for %s\n", name.c_str(), static_cast<unsigned long long>(k), rule_name, entry->waits_for.c_str());
                 ++skipped;

@@ -26,7 +26,8 @@
 // and so does its end by a signal (an abort, std::terminate). VK_WRITE_FAULT_SWEEP=full runs
 // every k; otherwise the first, the last, the k of each commit of the dry run (the first write
 // and the sync of each transaction) and a seeded sample between (VK_WRITE_FAULT_SEED sets the
-// seed; it is printed). The parent never runs a node: it forks with no thread of its own.
+// seed; it is printed), each with a full disk, and a failing device at the commits' first op
+// and the sample. The parent never runs a node: it forks with no thread of its own.
 
 #include <addresstype.h>
 #include <key.h>
@@ -285,45 +286,97 @@ inline std::vector<uint64_t> SweepKs(uint64_t count, const std::string& operatio
     return ks;
 }
 
-/** A dry run's first payload line, taken after the call: its count of writes, then the k of
- *  each commit, comma-separated. A transaction ends at a sync of a file that is no rollback
- *  journal or write-ahead log; its commit is its first op and that sync. Of transactions alike
- *  (the same kinds of op on the same files in the same order, however many pages each writes)
- *  the first stands for the rest: a commit's fault is met once per kind of commit, and the CI
- *  mode stays cheap. */
-inline std::string DryRunLine()
+/** A transaction of a dry run's ops: the k of its first op, of the sync that ends it (a sync of
+ *  a file that is no rollback journal or write-ahead log) and of the op by which the device
+ *  holds it: that sync, or, when the next two ops write and sync the file's rollback journal,
+ *  that journal's sync (its reset: before it, the journal is hot and rolls the transaction
+ *  back). Its shape: the kinds of op on each file in their order, however many pages each
+ *  writes. */
+struct DryRunTransaction {
+    uint64_t first;
+    uint64_t sync;
+    uint64_t durable;
+    std::string shape;
+};
+
+/** The transactions of the ops counted since WriteFault::Count, taken after the call. */
+inline std::vector<DryRunTransaction> DryRunTransactions()
 {
-    const uint64_t count{wallet_test::WriteFault::Seen()};
     const std::vector<std::string> ops{wallet_test::WriteFault::Ops()};
-    const auto ends_transaction{[](const std::string& op) {
-        if (op.rfind("sync ", 0) != 0) return false;
-        for (const char* side : {"-journal", "-wal"}) {
-            const std::string suffix{side};
-            if (op.size() >= suffix.size() && op.compare(op.size() - suffix.size(), suffix.size(), suffix) == 0) return false;
-        }
-        return true;
+    const auto ends_with{[](const std::string& op, const std::string& suffix) {
+        return op.size() >= suffix.size() && op.compare(op.size() - suffix.size(), suffix.size(), suffix) == 0;
     }};
-    std::set<uint64_t> commits;
-    std::set<std::string> shapes;
+    const auto ends_transaction{[&](const std::string& op) { return op.rfind("sync ", 0) == 0 && !ends_with(op, "-journal") && !ends_with(op, "-wal"); }};
+    std::vector<DryRunTransaction> out;
     uint64_t first{1};
     std::string shape;
     for (uint64_t k{1}; k <= ops.size(); ++k) {
         if (k == first || ops[k - 1] != ops[k - 2]) shape += ops[k - 1] + "\n";
         if (!ends_transaction(ops[k - 1]) && k != ops.size()) continue;
-        if (shapes.insert(shape).second) {
-            commits.insert(first);
-            commits.insert(k);
-        }
+        uint64_t durable{k};
+        const std::string journal{ops[k - 1].substr(std::string{"sync "}.size()) + "-journal"};
+        if (k + 2 <= ops.size() && ops[k] == "write " + journal && ops[k + 1] == "sync " + journal) durable = k + 2;
+        out.push_back({first, k, durable, shape});
         first = k + 1;
         shape.clear();
     }
-    std::string line{std::to_string(count)};
+    return out;
+}
+
+/** A dry run's first payload line: its count of ops, then the k to run beside the sample,
+ *  comma-separated, and after a ';' those of them to run with a failing device too. */
+inline std::string DryRunLine(const std::set<uint64_t>& ks, const std::set<uint64_t>& device_ks = {})
+{
+    std::string line{std::to_string(wallet_test::WriteFault::Seen())};
     std::string sep{" "};
-    for (const uint64_t k : commits) {
+    for (const uint64_t k : ks) {
+        line += sep + std::to_string(k);
+        sep = ",";
+    }
+    sep = ";";
+    for (const uint64_t k : device_ks) {
         line += sep + std::to_string(k);
         sep = ",";
     }
     return line;
+}
+
+/** The write-fault sweep's DryRunLine, taken after the call: the k of each commit, its first op
+ *  and its sync; the first op with a failing device too (a full disk fails the sync after a
+ *  write as well, a one-off failure lets a writer that passes over it sync and use what it
+ *  wrote). Of transactions alike the first stands for the rest: a commit's fault is met once
+ *  per kind of commit, and the CI mode stays cheap. */
+inline std::string DryRunLine()
+{
+    std::set<uint64_t> ks, firsts;
+    std::set<std::string> shapes;
+    for (const DryRunTransaction& t : DryRunTransactions()) {
+        if (!shapes.insert(t.shape).second) continue;
+        ks.insert({t.first, t.sync});
+        firsts.insert(t.first);
+    }
+    return DryRunLine(ks, firsts);
+}
+
+/** A DryRunLine read back. */
+struct DryRun {
+    uint64_t count;
+    std::set<uint64_t> ks;
+    std::set<uint64_t> device_ks;
+};
+inline DryRun ReadDryRunLine(const std::string& line)
+{
+    DryRun out{std::stoull(line), {}, {}};
+    const auto read{[](const std::string& list, std::set<uint64_t>& into) {
+        std::stringstream in{list};
+        for (std::string k; std::getline(in, k, ',');) into.insert(std::stoull(k));
+    }};
+    if (const size_t space{line.find(' ')}; space != std::string::npos) {
+        const size_t semicolon{line.find(';', space)};
+        read(line.substr(space + 1, semicolon == std::string::npos ? std::string::npos : semicolon - space - 1), out.ks);
+        if (semicolon != std::string::npos) read(line.substr(semicolon + 1), out.device_ks);
+    }
+    return out;
 }
 
 /** Copies the directory tree from into to (made when missing). */
@@ -547,14 +600,15 @@ inline const KnownFailure* FindKnown(const std::vector<KnownFailure>& known, con
  *  Returns how many runs were taken as known. */
 inline size_t SweepEachK(const std::string& name, uint64_t count, const std::string& file, const std::function<const KnownFailure*(uint64_t)>& known,
                          const std::function<ChildResult(uint64_t, wallet_test::FaultKind)>& run, const std::set<uint64_t>& commits = {},
-                         bool every_k = false)
+                         bool every_k = false, const std::set<uint64_t>& device_ks = {})
 {
     size_t skipped{0};
     const std::set<uint64_t> sample{SweepSample(count, name)};
     for (const uint64_t k : SweepKs(count, name, 1, commits, every_k)) {
         std::vector<wallet_test::FaultKind> kinds{wallet_test::FaultKind::DiskFull};
-        // A failing device, once: on every k in a full run, on the seeded sample otherwise.
-        if (FullSweep() || sample.count(k)) kinds.push_back(wallet_test::FaultKind::IoError);
+        // A failing device, once: on every k in a full run, else on device_ks (see DryRunLine)
+        // and on the seeded sample.
+        if (FullSweep() || sample.count(k) || device_ks.count(k)) kinds.push_back(wallet_test::FaultKind::IoError);
         for (const wallet_test::FaultKind kind : kinds) {
             const char* kind_name{kind == wallet_test::FaultKind::DiskFull ? "disk full" : "I/O error"};
             const KnownFailure* entry{known(k)};
@@ -578,7 +632,7 @@ struct SweepCaseOptions {
     //! The row's call writes nothing (its dry run must count 0): marked, so that it does not pass
     //! by testing nothing unseen.
     bool writes_nothing{false};
-    //! Every k runs in CI mode too (a disk full at each; a failing device on the sample).
+    //! Every k runs in CI mode too (a disk full at each; a failing device on the commits' first op and the sample).
     bool every_k{false};
 };
 
@@ -599,12 +653,7 @@ inline size_t SweepCase(const std::string& name, const std::string& file, const 
     if (!dry.passed) return 0;
     const size_t line_end{dry.payload.find('\n')};
     const std::string line{dry.payload.substr(0, line_end)};
-    const uint64_t count{std::stoull(line)};
-    std::set<uint64_t> commits;
-    if (const size_t space{line.find(' ')}; space != std::string::npos) {
-        std::stringstream list{line.substr(space + 1)};
-        for (std::string k; std::getline(list, k, ',');) commits.insert(std::stoull(k));
-    }
+    const auto [count, commits, device_ks]{ReadDryRunLine(line)};
     if (rest) {
         EXPECT_NE(line_end, std::string::npos) << name << " dry run: nothing after the count";
         if (line_end == std::string::npos) return 0;
@@ -617,7 +666,7 @@ inline size_t SweepCase(const std::string& name, const std::string& file, const 
     }
     std::printf("%s: %llu writes, %zu commit k\n", name.c_str(), static_cast<unsigned long long>(count), commits.size());
     return SweepEachK(name, count, file, known, [&](uint64_t k, wallet_test::FaultKind kind) { return run(std::pair{k, kind}); }, commits,
-                      options.every_k);
+                      options.every_k, device_ks);
 }
 
 //! Back-ends a table's entry runs on.
@@ -755,8 +804,12 @@ inline std::string Runs(const std::set<int64_t>& numbers)
 /** The records of a wallet's file that say which keys it holds and hands out: read from the
  *  file itself (the wallet unloaded), before any load tops its pools up. */
 struct FileRecords {
+    //! The file opened as a wallet's database.
+    bool opened{false};
     bool read{false};
     std::string error;
+    //! How many records of each type it holds (the type as the record's key names it).
+    std::map<std::string, size_t> record_types;
     std::map<uint256, wallet::WalletDescriptor> descriptors;
     std::map<int64_t, wallet::CKeyPool> pool;
     //! The key ids of the "key" and "ckey" records.
@@ -779,6 +832,7 @@ inline FileRecords ReadFileRecords(const fs::path& wallet_path)
         out.error = "the file does not open: " + error.original;
         return out;
     }
+    out.opened = true;
     {
         std::unique_ptr<wallet::DatabaseBatch> batch{db->MakeBatch(/*flush_on_close=*/false)};
         std::unique_ptr<wallet::DatabaseCursor> cursor{batch ? batch->GetNewCursor() : nullptr};
@@ -797,6 +851,7 @@ inline FileRecords ReadFileRecords(const fs::path& wallet_path)
             std::string type;
             try {
                 key >> type;
+                ++out.record_types[type];
                 if (type == wallet::DBKeys::WALLETDESCRIPTOR) {
                     uint256 id;
                     key >> id;
