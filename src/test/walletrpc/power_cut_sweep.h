@@ -11,9 +11,10 @@
 // The k of an operation of `count` ops run from 1 to count + 1 (the cut after the return); in
 // CI mode its last, its first, a seeded one between, and of the dry run's transactions
 // (DryRunTransactions), at each change from one kind of transaction to another (once a pair of
-// kinds): the op after the device holds the last transaction of the old kind (a call that
-// commits in pieces of a kind is cut after its last piece), and of the first of the new kind,
-// its first op and the op after the device holds it (nothing of it on the device, then all).
+// kinds), the op after the device holds the last transaction of the old kind (a call that
+// commits in pieces of a kind is cut after its last piece) and the op after it holds the first
+// of the new kind. The cuts before a commit and inside it are those of the sample and of the
+// whole sweep.
 
 #include <test/util/tempdir.h>
 #include <test/wallet/util/power_cut.h>
@@ -102,7 +103,7 @@ inline std::string CutLine()
         const std::string before{i > 0 ? transactions[i - 1].shape : ""};
         if (i > 0 && before == transactions[i].shape) continue;
         if (!changes.insert({before, transactions[i].shape}).second) continue;
-        ks.insert({transactions[i].first, transactions[i].durable + 1});
+        ks.insert(transactions[i].durable + 1);
         if (i > 0) ks.insert(transactions[i - 1].durable + 1);
     }
     return DryRunLine(ks);
