@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QScrollBar>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -92,10 +93,10 @@ public:
         dialog->setObjectName("AddressBookPage");
         dialog->resize(760, 380);
         verticalLayout = new QVBoxLayout(dialog);
-        labelExplanation = new QLabel(dialog);
+        // Whole at the window's least size too: its lines ask for their height at each width.
+        labelExplanation = new GUIUtil::WrappingLabel(dialog);
         labelExplanation->setObjectName("labelExplanation");
         labelExplanation->setTextFormat(Qt::PlainText);
-        labelExplanation->setWordWrap(true);
         verticalLayout->addWidget(labelExplanation);
         searchLineEdit = new QLineEdit(dialog);
         searchLineEdit->setObjectName("searchLineEdit");
@@ -232,6 +233,11 @@ void AddressBookPage::setModel(AddressTableModel* _model)
     ui->tableView->sortByColumn(0, Qt::AscendingOrder);
     ui->tableView->horizontalHeader()->setSectionResizeMode(AddressTableModel::LabelColumn, QHeaderView::Stretch);
     ui->tableView->horizontalHeader()->setSectionResizeMode(AddressTableModel::AddressColumn, QHeaderView::ResizeToContents);
+    // At the window's least size, one whole row beneath the header (whose height its titles
+    // give), a sideways scroll bar beside.
+    QTableView& table{*ui->tableView};
+    table.setMinimumHeight(2 * table.frameWidth() + table.horizontalHeader()->sizeHint().height() + table.verticalHeader()->defaultSectionSize() +
+                           table.horizontalScrollBar()->sizeHint().height());
     // The label column's least width follows the labels it shows; a person adding, renaming
     // or searching changes them.
     for (const auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved}) {
@@ -360,7 +366,7 @@ void AddressBookPage::on_exportButton_clicked()
     writer.addColumn("Address", AddressTableModel::AddressColumn, Qt::EditRole);
 
     if (!writer.write()) {
-        QMessageBox::critical(this, tr("Exporting Failed"),
+        GUIUtil::ShowPlainMessage(QMessageBox::Critical, this, tr("Exporting Failed"),
                               //: An error message. %1 is a stand-in argument for the name of the file we attempted to save to.
                               tr("There was an error trying to save the address list to %1. Please try again.").arg(filename));
     }

@@ -122,10 +122,10 @@ public:
         verticalLayout = new QVBoxLayout(dialog);
         verticalLayout->setObjectName("verticalLayout");
         verticalLayout->setSizeConstraint(QLayout::SetMinimumSize);
-        warningLabel = new QLabel(dialog);
+        // Whole at the window's least size too: its lines ask for their height at each width.
+        warningLabel = new GUIUtil::WrappingLabel(dialog);
         warningLabel->setObjectName("warningLabel");
         warningLabel->setTextFormat(Qt::RichText);
-        warningLabel->setWordWrap(true);
         verticalLayout->addWidget(warningLabel);
         formLayout = new QFormLayout();
         formLayout->setObjectName("formLayout");
@@ -300,7 +300,7 @@ void AskPassphraseDialog::accept()
                     try {
                         outcome.value();
                     } catch (const std::exception& e) {
-                        QMessageBox::critical(this, tr("Wallet encryption failed"), QString::fromStdString(e.what()));
+                        GUIUtil::ShowPlainMessage(QMessageBox::Critical, this, tr("Wallet encryption failed"), QString::fromStdString(e.what()));
                         return;
                     }
                     const util::Result<std::optional<bilingual_str>>& result{encrypted->value()};
@@ -312,7 +312,7 @@ void AskPassphraseDialog::accept()
                                                  tr("IMPORTANT: Any previous backups you have made of your wallet file should be replaced with the newly generated, encrypted wallet file. For security reasons, previous backups of the unencrypted wallet file will become useless as soon as you start using the new, encrypted wallet.") +
                                                  "</b>" + left_undone + "</qt>");
                     } else {
-                        QMessageBox::critical(this, tr("Wallet encryption failed"), QString::fromStdString(util::ResultErrorString(result).translated));
+                        GUIUtil::ShowPlainMessage(QMessageBox::Critical, this, tr("Wallet encryption failed"), QString::fromStdString(util::ResultErrorString(result).translated));
                     }
                     QDialog::accept();
                 });
@@ -342,7 +342,7 @@ void AskPassphraseDialog::accept()
                                   QDialog::accept();
                               }
                           } catch (const std::runtime_error& e) {
-                              QMessageBox::critical(this, tr("Wallet unlock failed"), QString::fromStdString(e.what()));
+                              GUIUtil::ShowPlainMessage(QMessageBox::Critical, this, tr("Wallet unlock failed"), QString::fromStdString(e.what()));
                           }
                       });
         break;
@@ -366,12 +366,12 @@ void AskPassphraseDialog::accept()
                 try {
                     changed = outcome.value();
                 } catch (const std::exception& e) {
-                    QMessageBox::critical(this, tr("Passphrase change failed"), QString::fromStdString(e.what()));
+                    GUIUtil::ShowPlainMessage(QMessageBox::Critical, this, tr("Passphrase change failed"), QString::fromStdString(e.what()));
                     return;
                 }
                 if (*refusal) {
                     // The right passphrase, not stored: the old one still holds.
-                    QMessageBox::critical(this, tr("Passphrase change failed"), QString::fromStdString((*refusal)->translated));
+                    GUIUtil::ShowPlainMessage(QMessageBox::Critical, this, tr("Passphrase change failed"), QString::fromStdString((*refusal)->translated));
                 } else if (changed) {
                     QMessageBox::information(this, tr("Wallet encrypted"), tr("Wallet passphrase was successfully changed."));
                     QDialog::accept();

@@ -671,7 +671,7 @@ void CoinControlDialog::updateView()
             itemWalletAddress->setText(COLUMN_LABEL, sWalletLabel);
             itemWalletAddress->setText(COLUMN_ADDRESS, sWalletAddress);
             itemWalletAddress->setToolTip(COLUMN_ADDRESS, sWalletAddress);
-            itemWalletAddress->setToolTip(COLUMN_LABEL, sWalletLabel);
+            itemWalletAddress->setToolTip(COLUMN_LABEL, GUIUtil::PlainToolTip(sWalletLabel));
         }
 
         CAmount nSum = 0;
@@ -693,7 +693,7 @@ void CoinControlDialog::updateView()
             }
 
             if (!(sAddress == sWalletAddress)) {
-                itemOutput->setToolTip(COLUMN_LABEL, tr("change from %1 (%2)").arg(sWalletLabel).arg(sWalletAddress));
+                itemOutput->setToolTip(COLUMN_LABEL, GUIUtil::PlainToolTip(tr("change from %1 (%2)").arg(sWalletLabel).arg(sWalletAddress)));
                 itemOutput->setText(COLUMN_LABEL, tr("(change)"));
             } else if (!treeMode) {
                 QString sLabel = model->getAddressTableModel()->labelForAddress(sAddress);
@@ -708,7 +708,7 @@ void CoinControlDialog::updateView()
             itemOutput->setText(COLUMN_CONFIRMATIONS, QString::number(out.depth));
             itemOutput->setData(COLUMN_CONFIRMATIONS, Qt::UserRole, QVariant(qlonglong{out.depth}));
             itemOutput->setToolTip(COLUMN_ADDRESS, itemOutput->text(COLUMN_ADDRESS));
-            if (itemOutput->toolTip(COLUMN_LABEL).isEmpty()) itemOutput->setToolTip(COLUMN_LABEL, itemOutput->text(COLUMN_LABEL));
+            if (itemOutput->toolTip(COLUMN_LABEL).isEmpty()) itemOutput->setToolTip(COLUMN_LABEL, GUIUtil::PlainToolTip(itemOutput->text(COLUMN_LABEL)));
             itemOutput->setData(COLUMN_ADDRESS, TxHashRole, QString::fromStdString(output.hash.GetHex()));
             itemOutput->setData(COLUMN_ADDRESS, VOutRole, output.n);
 

@@ -162,11 +162,11 @@ void EditAddressDialog::accept()
             // Nothing to report: an unchanged entry is no error.
             break;
         case AddressTableModel::EditInvalidAddress:
-            QMessageBox::warning(this, windowTitle(), tr("The entered address \"%1\" is not a valid Vorlent address.").arg(ui->addressEdit->text()),
-                                 QMessageBox::Ok, QMessageBox::Ok);
+            GUIUtil::ShowPlainMessage(QMessageBox::Warning, this, windowTitle(), tr("The entered address \"%1\" is not a valid Vorlent address.").arg(ui->addressEdit->text()),
+                                      QMessageBox::Ok, QMessageBox::Ok);
             break;
         case AddressTableModel::EditDuplicateAddress:
-            QMessageBox::warning(this, windowTitle(), getDuplicateAddressWarning(), QMessageBox::Ok, QMessageBox::Ok);
+            GUIUtil::ShowPlainMessage(QMessageBox::Warning, this, windowTitle(), getDuplicateAddressWarning(), QMessageBox::Ok, QMessageBox::Ok);
             break;
         case AddressTableModel::EditUnlockFailed:
             QMessageBox::critical(this, windowTitle(), tr("Could not unlock wallet."), QMessageBox::Ok, QMessageBox::Ok);
@@ -187,11 +187,11 @@ void EditAddressDialog::accept()
     if (mode != AddSendingAddress) {
         switch (model->getEditResult()) {
         case AddressTableModel::EditInvalidAddress:
-            QMessageBox::warning(this, windowTitle(), tr("The entered address \"%1\" is not a valid Vorlent address.").arg(ui->addressEdit->text()),
-                                 QMessageBox::Ok, QMessageBox::Ok);
+            GUIUtil::ShowPlainMessage(QMessageBox::Warning, this, windowTitle(), tr("The entered address \"%1\" is not a valid Vorlent address.").arg(ui->addressEdit->text()),
+                                      QMessageBox::Ok, QMessageBox::Ok);
             return;
         case AddressTableModel::EditDuplicateAddress:
-            QMessageBox::warning(this, windowTitle(), getDuplicateAddressWarning(), QMessageBox::Ok, QMessageBox::Ok);
+            GUIUtil::ShowPlainMessage(QMessageBox::Warning, this, windowTitle(), getDuplicateAddressWarning(), QMessageBox::Ok, QMessageBox::Ok);
             return;
         case AddressTableModel::EditStoreFailed:
             showStoreFailed();

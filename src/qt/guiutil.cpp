@@ -66,6 +66,7 @@
 #include <QTableView>
 #include <QSysInfo>
 #include <QTextDocument>
+#include <QVBoxLayout>
 #include <QThread>
 #include <QUrl>
 #include <QUrlQuery>
@@ -383,9 +384,42 @@ bool ShowsRichText(const QLabel& label)
     return label.textFormat() == Qt::RichText || (label.textFormat() == Qt::AutoText && Qt::mightBeRichText(label.text()));
 }
 
-/** Puts a message box's text into a wrapping, scrolling view when the label would make the
- *  box taller than half the screen or wider than a message box's usual text width; the label
- *  stays, hidden, with its text, so the box still answers text() as before. */
+//! A read-only view of a box's text in the label's font and format, unbounded in height.
+WrappingTextView* BoxTextView(QMessageBox& box, const QLabel& label, const QString& text, const QString& name, int width)
+{
+    auto* view = new WrappingTextView(&box);
+    view->setObjectName(name);
+    view->setFont(label.font());
+    // Room for the text first: a view given its text while it is small scrolls to keep its
+    // cursor in sight, and opens scrolled past its first line.
+    view->resize(width, QWIDGETSIZE_MAX / 2);
+    if (ShowsRichText(label)) {
+        view->setHtml(text);
+    } else {
+        view->setPlainText(text);
+    }
+    return view;
+}
+
+/** The height a box leaves one of its labels on that screen: the screen's available height
+ *  less the box's frame and everything else the box holds, at that width of the text. */
+int RoomForBoxText(QMessageBox& box, QGridLayout& grid, QLabel& label, const QRect& screen, int text_width)
+{
+    // Measured without the label: the rest of the box as it will be laid out.
+    label.hide();
+    grid.invalidate();
+    const int width{std::max(grid.totalSizeHint().width(), text_width)};
+    const int rest{grid.hasHeightForWidth() ? grid.totalHeightForWidth(width) : grid.totalSizeHint().height()};
+    label.show();
+    grid.invalidate();
+    const QMargins frame{WindowFrameMargins(box)};
+    return screen.height() - frame.top() - frame.bottom() - rest - std::max(0, grid.verticalSpacing());
+}
+
+/** Puts a message box's text into a wrapping view that breaks words anywhere when the label
+ *  would make the box wider than a message box's usual text width, or taller than the screen
+ *  leaves it; the view scrolls only where the screen has no more room. The label stays,
+ *  hidden, with its text, so the box still answers text() as before. */
 void FitMessageBoxText(QMessageBox& box, const char* label_name, const QRect& screen)
 {
     auto* grid = qobject_cast<QGridLayout*>(box.layout());
@@ -395,30 +429,51 @@ void FitMessageBoxText(QMessageBox& box, const char* label_name, const QRect& sc
     if (index < 0) return;
     // The width Qt gives a long message, on a screen of any size.
     const int text_width = std::min(500, screen.width() / 2);
-    const int max_height = screen.height() / 3;
+    const int room = RoomForBoxText(box, *grid, *label, screen, text_width);
+    const bool rich{ShowsRichText(*label)};
     QTextDocument doc;
     doc.setDefaultFont(label->font());
-    if (ShowsRichText(*label)) {
+    doc.setDocumentMargin(0);
+    if (rich) {
         doc.setHtml(label->text());
     } else {
         doc.setPlainText(label->text());
     }
     doc.setTextWidth(text_width);
-    if (doc.idealWidth() <= text_width && doc.size().height() <= max_height) return;
+    if (doc.idealWidth() <= text_width && doc.size().height() <= room) return;
 
-    auto* view = new WrappingTextView(&box);
-    view->setObjectName(QString(label_name) + "_fitted");
-    view->setFont(label->font());
-    if (ShowsRichText(*label)) {
-        view->setHtml(label->text());
-    } else {
-        view->setPlainText(label->text());
-    }
-    view->setMaximumLines(std::max(1, max_height / view->fontMetrics().lineSpacing()));
-    view->setMinimumWidth(text_width);
+    const QString name{QString(label_name) + "_fitted"};
+    const int line{QFontMetrics(label->font()).lineSpacing()};
     int row, column, rows, columns;
     grid->getItemPosition(index, &row, &column, &rows, &columns);
     label->hide();
+    // A rich text too tall for the screen keeps what follows its first rule (a send's fee and
+    // total, say) in sight beneath the part that scrolls, while both leave a few lines.
+    const int rule{rich && doc.size().height() > room ? label->text().indexOf("<hr") : -1};
+    if (rule > 0) {
+        WrappingTextView* kept{BoxTextView(box, *label, label->text().mid(rule), name + "_kept", text_width)};
+        const int kept_height{kept->heightForWidth(text_width)};
+        const int head_lines{(room - kept_height - std::max(0, grid->verticalSpacing())) / line};
+        if (head_lines >= 3) {
+            auto* both = new QWidget(&box);
+            auto* column_layout = new QVBoxLayout(both);
+            column_layout->setContentsMargins(0, 0, 0, 0);
+            WrappingTextView* view{BoxTextView(box, *label, label->text().left(rule), name, text_width)};
+            view->setMaximumLines(head_lines);
+            // Never squeezed below their lines on the way to the box's size: a squeezed view
+            // scrolls to keep its cursor in sight, and would open scrolled.
+            view->setMinimumSize(text_width, view->heightForWidth(text_width));
+            kept->setMinimumSize(text_width, kept_height);
+            column_layout->addWidget(view);
+            column_layout->addWidget(kept);
+            grid->addWidget(both, row, column, rows, columns);
+            return;
+        }
+        delete kept;
+    }
+    WrappingTextView* view{BoxTextView(box, *label, label->text(), name, text_width)};
+    view->setMaximumLines(std::max(1, room / line));
+    view->setMinimumWidth(text_width);
     grid->addWidget(view, row, column, rows, columns);
 }
 
@@ -590,6 +645,19 @@ void FitWindowToScreen(QWidget& window, const QRect& available)
     MoveInside(window, client, available);
 }
 
+UpDownScrollArea::UpDownScrollArea(QWidget* parent) : ContentsHintScrollArea(parent)
+{
+    setWidgetResizable(true);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+}
+
+QSize UpDownScrollArea::minimumSizeHint() const
+{
+    QSize least{QScrollArea::minimumSizeHint()};
+    if (widget()) least.setWidth(std::max(least.width(), widget()->minimumSizeHint().width() + 2 * frameWidth() + verticalScrollBar()->sizeHint().width()));
+    return least;
+}
+
 RoomScrollArea::RoomScrollArea(QWidget* parent) : ContentsHintScrollArea(parent) {}
 
 void RoomScrollArea::setRoom(const QSize& room)
@@ -631,13 +699,43 @@ void PopupMenu(QMenu* menu, const QPoint& point, QAction* at_action)
     menu->popup(point, at_action);
 }
 
+QString PlainToolTip(const QString& text)
+{
+    if (!Qt::mightBeRichText(text)) return text;
+    return "<qt>" + HtmlEscape(text, true) + "</qt>";
+}
+
+void ShowTextsAsTyped(QMessageBox& box)
+{
+    box.setTextFormat(Qt::PlainText);
+    // Qt gives the informative text no format of its own: it would guess one.
+    if (auto* informative = box.findChild<QLabel*>("qt_msgbox_informativelabel")) informative->setTextFormat(Qt::PlainText);
+}
+
+QMessageBox::StandardButton ShowPlainMessage(QMessageBox::Icon icon, QWidget* parent, const QString& title, const QString& text,
+                                             QMessageBox::StandardButtons buttons, QMessageBox::StandardButton default_button)
+{
+    QMessageBox box{icon, title, text, buttons, parent};
+    if (default_button != QMessageBox::NoButton) box.setDefaultButton(default_button);
+    ShowTextsAsTyped(box);
+    // As Qt's own boxes answer: Cancel when the box was closed by no button of it.
+    if (box.exec() == -1) return QMessageBox::Cancel;
+    return box.standardButton(box.clickedButton());
+}
+
 void ShowRefusal(QWidget* parent, const QString& title, const QString& text, const QString& cause)
 {
     QMessageBox box{QMessageBox::Critical, title, text, QMessageBox::Ok, parent};
-    // A wallet's name is the person's own text, never markup.
-    box.setTextFormat(Qt::PlainText);
     if (!cause.isEmpty()) box.setInformativeText(cause);
+    // A wallet's name and the system's cause are texts of their own, never markup.
+    ShowTextsAsTyped(box);
     box.exec();
+}
+
+QString BoxTitle(const QWidget& from, const QString& action)
+{
+    const QString own{from.windowTitle()};
+    return own.isEmpty() ? action : own;
 }
 
 void ShowModalDialogAsynchronously(QDialog* dialog)

@@ -129,8 +129,23 @@ QRect WindowPlacement(const QSize& size, const QMargins& frame, const QRect& ava
  *  centred first: a dialog over its parent's window, another window on the area. */
 void FitWindowToScreen(QWidget& window, const QRect& available);
 void PopupMenu(QMenu* menu, const QPoint& point, QAction* at_action = nullptr);
-/** A refusal's box: the GUI's words first, the wallet's text of the cause (if any) beneath them. */
+/** A box's text and informative text shown as typed: a name, label, address, path or cause in
+ *  them never reads as markup. */
+void ShowTextsAsTyped(QMessageBox& box);
+/** A modal box whose texts show as typed (ShowTextsAsTyped); the button it was closed with, as
+ *  QMessageBox's own static boxes answer. */
+QMessageBox::StandardButton ShowPlainMessage(QMessageBox::Icon icon, QWidget* parent, const QString& title, const QString& text,
+                                             QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+                                             QMessageBox::StandardButton default_button = QMessageBox::NoButton);
+/** A tool tip that shows the text as typed: Qt takes a tip that looks like markup for rich
+ *  text, so such a one is escaped into rich text that reads as the text; any other stays. */
+QString PlainToolTip(const QString& text);
+/** A refusal's box: the GUI's words first, the wallet's text of the cause (if any) beneath them,
+ *  both as typed. */
 void ShowRefusal(QWidget* parent, const QString& title, const QString& text, const QString& cause);
+/** A box's title for an action taken in from: the window title of the window the person acts
+ *  in, or, on a page that has none of its own, the action's name. */
+QString BoxTitle(const QWidget& from, const QString& action);
 void ShowModalDialogAsynchronously(QDialog* dialog);
 Qt::ConnectionType blockingGUIThreadConnection();
 
@@ -274,6 +289,15 @@ protected:
         if (o == widget() && e->type() == QEvent::LayoutRequest) updateGeometry();
         return QScrollArea::eventFilter(o, e);
     }
+};
+
+/** A scroll area that scrolls up and down only: at least as wide as its contents' least width
+ *  (its scroll bar beside), so that a window made as narrow as it lets shows each line whole. */
+class UpDownScrollArea : public ContentsHintScrollArea
+{
+public:
+    explicit UpDownScrollArea(QWidget* parent);
+    QSize minimumSizeHint() const override;
 };
 
 /** A scroll area whose size hint and least size are its widget's, bounded by a room (set by

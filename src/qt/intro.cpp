@@ -323,7 +323,7 @@ bool Intro::showIfNeeded(const IntroOptions& options, bool& did_show_intro, int6
                 }
                 break;
             } catch (const fs::filesystem_error&) {
-                QMessageBox::critical(nullptr, PACKAGE_NAME, tr("Error: Specified data directory \"%1\" cannot be created.").arg(dataDir));
+                GUIUtil::ShowPlainMessage(QMessageBox::Critical, nullptr, PACKAGE_NAME, tr("Error: Specified data directory \"%1\" cannot be created.").arg(dataDir));
             }
         }
         prune_MiB = intro.pruneChoiceMiB();

@@ -67,7 +67,7 @@ bool ErrorSettingsRead(const bilingual_str& error, const std::vector<std::string
                     QMessageBox::Reset | QMessageBox::Abort, nullptr, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
     box.setInformativeText(QObject::tr("Do you want to reset settings to default values, or to abort without making changes?"));
     box.setDetailedText(JoinAsBulletList(details, "\n"));
-    box.setTextFormat(Qt::PlainText);
+    GUIUtil::ShowTextsAsTyped(box);
     box.setDefaultButton(QMessageBox::Reset);
     return box.exec() == QMessageBox::Abort;
 }
@@ -103,7 +103,7 @@ void SetupGuiArgs(ArgsManager& args)
 //! A critical box of the product, before the translators exist or after.
 void CriticalBox(const QString& text)
 {
-    QMessageBox::critical(nullptr, PACKAGE_NAME, text);
+    GUIUtil::ShowPlainMessage(QMessageBox::Critical, nullptr, PACKAGE_NAME, text);
 }
 } // namespace
 
@@ -183,7 +183,7 @@ int GuiMain(int argc, char* argv[])
                             QMessageBox::Ok, nullptr, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
             box.setInformativeText(QObject::tr("A fatal error occurred. Check that settings file is writable, or try running with -nosettings."));
             box.setDetailedText(JoinAsBulletList(failure->details, "\n"));
-            box.setTextFormat(Qt::PlainText);
+            GUIUtil::ShowTextsAsTyped(box);
             box.setDefaultButton(QMessageBox::Ok);
             box.exec();
         } else if (failure->status == common::ConfigInitStatus::FAILURE) {

@@ -1,5 +1,6 @@
 #include <qt/notificator.h>
 
+#include <qt/guiutil.h>
 #include <qt/macnotificationhandler.h>
 
 #include <QMessageBox>
@@ -37,7 +38,7 @@ void Notificator::notify(Class cls, const QString& title, const QString& text, c
     case Disabled:
         if (cls == Critical) {
             // Fall back to an old-fashioned box for critical messages.
-            QMessageBox::critical(parent, title, text, QMessageBox::Ok, QMessageBox::Ok);
+            GUIUtil::ShowPlainMessage(QMessageBox::Critical, parent, title, text, QMessageBox::Ok, QMessageBox::Ok);
         }
         break;
     }

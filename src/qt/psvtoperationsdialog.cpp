@@ -37,6 +37,8 @@ void Ui::PSVTOperationsDialog::setupUi(QDialog* dialog)
     inner->setContentsMargins(-1, 0, -1, 0);
     statusBar = new QLabel(dialog);
     statusBar->setObjectName("statusBar");
+    // A status holds the wallet's or the system's text: shown as typed.
+    statusBar->setTextFormat(Qt::PlainText);
     QFont bold = statusBar->font();
     bold.setBold(true);
     statusBar->setFont(bold);

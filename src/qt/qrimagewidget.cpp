@@ -98,7 +98,7 @@ void QRImageWidget::saveImage()
     if (fn.isEmpty()) return;
     // A picture that did not reach its file is said so: the user would otherwise take it as saved.
     if (!GUIUtil::GetImage(this).save(fn)) {
-        QMessageBox::warning(this, tr("Save QR Code"), tr("Could not save the QR code to %1.").arg(fn));
+        GUIUtil::ShowPlainMessage(QMessageBox::Warning, this, tr("Save QR Code"), tr("Could not save the QR code to %1.").arg(fn));
     }
 }
 

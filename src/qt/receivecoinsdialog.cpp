@@ -407,6 +407,8 @@ void ReceiveCoinsDialog::on_receiveButton_clicked()
     const QString label = ui->reqLabel->text();
     const auto address_type = static_cast<OutputType>(ui->addressType->currentData().toInt());
     const QString address = model->getAddressTableModel()->addRow(AddressTableModel::Receive, label, "", address_type);
+    // The page has no window title of its own: its boxes are titled by the action.
+    const QString box_title{GUIUtil::BoxTitle(*this, tr("Create new receiving address"))};
 
     switch (model->getAddressTableModel()->getEditResult()) {
     case AddressTableModel::EditOk: {
@@ -418,17 +420,17 @@ void ReceiveCoinsDialog::on_receiveButton_clicked()
         dialog->show();
         // The address is the wallet's already: a request it could not keep is only missing from the history.
         if (const util::Result<void> kept{model->getRecentRequestsTableModel()->addNewRequest(info)}; !kept) {
-            GUIUtil::ShowRefusal(this, windowTitle(),
+            GUIUtil::ShowRefusal(this, box_title,
                                  tr("The wallet could not keep this payment request: it is not in the requested payments history. The address %1 is kept.").arg(address),
                                  QString::fromStdString(util::ResultErrorString(kept).translated));
         }
         break;
     }
     case AddressTableModel::EditUnlockFailed:
-        QMessageBox::critical(this, windowTitle(), tr("Could not unlock wallet."), QMessageBox::Ok, QMessageBox::Ok);
+        QMessageBox::critical(this, box_title, tr("Could not unlock wallet."), QMessageBox::Ok, QMessageBox::Ok);
         break;
     case AddressTableModel::EditKeyGenerationFailed:
-        GUIUtil::ShowRefusal(this, windowTitle(), tr("Could not generate new %1 address").arg(QString::fromStdString(FormatOutputType(address_type))),
+        GUIUtil::ShowRefusal(this, box_title, tr("Could not generate new %1 address").arg(QString::fromStdString(FormatOutputType(address_type))),
                              model->getAddressTableModel()->getEditError());
         break;
     case AddressTableModel::EditNoChanges:

@@ -733,10 +733,9 @@ private:
         auto* tab_layout = new QVBoxLayout(tab_info);
         tab_layout->setObjectName("infoTabLayout");
         tab_layout->setContentsMargins(0, 0, 0, 0);
-        auto* scroll = new QScrollArea(tab_info);
+        auto* scroll = new GUIUtil::UpDownScrollArea(tab_info);
         scroll->setObjectName("infoScrollArea");
         scroll->setFrameShape(QFrame::NoFrame);
-        scroll->setWidgetResizable(true);
         auto* info = new QWidget();
         info->setObjectName("infoWidget");
         auto* grid = new QGridLayout(info);
@@ -1423,7 +1422,7 @@ void RPCConsole::on_lineEdit_returnPressed()
             throw std::runtime_error("Invalid command line");
         }
     } catch (const std::exception& e) {
-        QMessageBox::critical(this, tr("Error"), tr("Error: %1").arg(QString::fromStdString(e.what())));
+        GUIUtil::ShowPlainMessage(QMessageBox::Critical, this, tr("Error"), tr("Error: %1").arg(QString::fromStdString(e.what())));
         return;
     }
 

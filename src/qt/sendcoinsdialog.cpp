@@ -690,7 +690,7 @@ bool SendCoinsDialog::signWithExternalSigner(PartiallySignedTransaction& psvtx, 
     try {
         err = model->wallet().fillPSVT(SIGHASH_ALL, /*sign=*/true, /*derivation_paths=*/true, /*n_signed=*/nullptr, psvtx, complete);
     } catch (const std::runtime_error& e) {
-        QMessageBox::critical(nullptr, tr("Sign failed"), e.what());
+        GUIUtil::ShowPlainMessage(QMessageBox::Critical, nullptr, tr("Sign failed"), e.what());
         return false;
     }
     if (err == common::PSVTError::EXTERNAL_SIGNER_NOT_FOUND) {

@@ -2,6 +2,7 @@
 
 #include <clientversion.h>
 #include <logging.h>
+#include <qt/guiutil.h>
 #include <qt/vorlentunits.h>
 
 #include <QCoreApplication>
@@ -706,7 +707,7 @@ QMessageBox* ShowUnsavedSettingsBox(QWidget* parent)
                                         "This session reads the file without that value, but the settings changed now are lost when "
                                         "the program ends. Make the file's folder writable or free space on its volume, and start again."));
     box->setDetailedText(unsaved.join(QLatin1Char('\n')));
-    box->setTextFormat(Qt::PlainText);
+    GUIUtil::ShowTextsAsTyped(*box);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(false);
     box->show();

@@ -514,7 +514,8 @@ QVariant TransactionTableModel::data(const QModelIndex& index, int role) const
         }
         return QVariant();
     case Qt::ToolTipRole:
-        return formatTooltip(rec);
+        // A label in it reads as typed.
+        return GUIUtil::PlainToolTip(formatTooltip(rec));
     case Qt::TextAlignmentRole:
         return column_alignments[index.column()];
     case Qt::ForegroundRole:

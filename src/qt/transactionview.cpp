@@ -35,6 +35,7 @@
 #include <QStyledItemDelegate>
 #include <QTableView>
 #include <QTimer>
+#include <QTextDocumentFragment>
 #include <QToolTip>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -56,10 +57,12 @@ public:
     bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option, const QModelIndex& index) override
     {
         if (!event || event->type() != QEvent::ToolTip || !index.isValid()) return QStyledItemDelegate::helpEvent(event, view, option, index);
-        QString tip{index.data(Qt::ToolTipRole).toString()};
+        // The tip as it reads, a label in it as typed.
+        const QString given{index.data(Qt::ToolTipRole).toString()};
+        QString tip{given.startsWith("<qt>") ? QTextDocumentFragment::fromHtml(given).toPlainText() : given};
         const QString shown{index.data(Qt::DisplayRole).toString().trimmed()};
         if (!shown.isEmpty() && !tip.contains(shown)) tip += (tip.isEmpty() ? "" : "\n") + shown;
-        QToolTip::showText(event->globalPos(), tip, view->viewport(), option.rect);
+        QToolTip::showText(event->globalPos(), GUIUtil::PlainToolTip(tip), view->viewport(), option.rect);
         return true;
     }
 

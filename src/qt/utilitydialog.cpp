@@ -54,11 +54,11 @@ void Ui::HelpMessageDialog::setupUi(QDialog* dialog)
     helpMessage->setObjectName("helpMessage");
     helpMessage->setReadOnly(true);
     verticalLayout->addWidget(helpMessage);
-    scrollArea = new QScrollArea(dialog);
+    // Each line whole at the window's least width; the text scrolls up and down only.
+    scrollArea = new GUIUtil::UpDownScrollArea(dialog);
     scrollArea->setObjectName("scrollArea");
     scrollArea->setFrameShape(QFrame::NoFrame);
     scrollArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    scrollArea->setWidgetResizable(true);
     scrollAreaWidgetContents = new QWidget();
     scrollAreaWidgetContents->setObjectName("scrollAreaWidgetContents");
     auto* verticalLayout_2 = new QVBoxLayout(scrollAreaWidgetContents);

@@ -156,7 +156,7 @@ bool VorlentApplication::createOptionsModel(bool resetSettings)
         error.translated += tr("Settings file %1 might be corrupt or invalid.").arg(QString::fromStdString(quoted)).toStdString();
     }
     if (m_init_error) m_init_error(error);
-    QMessageBox::critical(nullptr, PACKAGE_NAME, QString::fromStdString(error.translated));
+    GUIUtil::ShowPlainMessage(QMessageBox::Critical, nullptr, PACKAGE_NAME, QString::fromStdString(error.translated));
     return false;
 }
 

@@ -167,7 +167,7 @@ void WalletController::removeAndDeleteWallet(WalletModel* wallet_model)
         if (warnings.empty()) return;
         QMetaObject::invokeMethod(
             this, [parent, warnings] {
-                QMessageBox::warning(parent, tr("Close wallet"), QString::fromStdString(JoinMessages(warnings, Untranslated("\n")).translated));
+                GUIUtil::ShowPlainMessage(QMessageBox::Warning, parent, tr("Close wallet"), QString::fromStdString(JoinMessages(warnings, Untranslated("\n")).translated));
             },
             Qt::QueuedConnection);
     });
@@ -216,9 +216,9 @@ void WalletControllerActivity::takeWallet(util::Result<std::unique_ptr<interface
 bool WalletControllerActivity::showErrorOrWarnings(const QString& error_title, const QString& warning_title)
 {
     if (!m_error_message.empty()) {
-        QMessageBox::critical(m_parent_widget, error_title, QString::fromStdString(m_error_message.translated));
+        GUIUtil::ShowPlainMessage(QMessageBox::Critical, m_parent_widget, error_title, QString::fromStdString(m_error_message.translated));
     } else if (!m_warning_message.empty()) {
-        QMessageBox::warning(m_parent_widget, warning_title, QString::fromStdString(JoinMessages(m_warning_message, Untranslated("\n")).translated));
+        GUIUtil::ShowPlainMessage(QMessageBox::Warning, m_parent_widget, warning_title, QString::fromStdString(JoinMessages(m_warning_message, Untranslated("\n")).translated));
     } else {
         return false;
     }
@@ -281,7 +281,7 @@ void CreateWalletActivity::create()
     try {
         signers = node().listExternalSigners();
     } catch (const std::runtime_error& e) {
-        QMessageBox::critical(nullptr, tr("Can't list signers"), e.what());
+        GUIUtil::ShowPlainMessage(QMessageBox::Critical, nullptr, tr("Can't list signers"), e.what());
     }
     if (signers.size() > 1) {
         QMessageBox::critical(nullptr, tr("Too many external signers found"),
@@ -442,9 +442,12 @@ void MigrateWalletActivity::migrate(const std::string& name)
 void MigrateWalletActivity::finish()
 {
     if (!m_error_message.empty()) {
-        QMessageBox::critical(m_parent_widget, tr("Migration failed"), QString::fromStdString(m_error_message.translated));
+        GUIUtil::ShowPlainMessage(QMessageBox::Critical, m_parent_widget, tr("Migration failed"), QString::fromStdString(m_error_message.translated));
     } else {
-        QMessageBox::information(m_parent_widget, tr("Migration Successful"), m_success_message);
+        // Rich text: the names in it are escaped, and a text with no tag would show them so.
+        QMessageBox box{QMessageBox::Information, tr("Migration Successful"), m_success_message, QMessageBox::Ok, m_parent_widget};
+        box.setTextFormat(Qt::RichText);
+        box.exec();
     }
     if (m_wallet_model) Q_EMIT migrated(m_wallet_model);
     Q_EMIT finished();

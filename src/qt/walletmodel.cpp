@@ -459,7 +459,7 @@ bool WalletModel::bumpFee(uint256 hash, uint256& new_hash)
     if (!m_wallet->createBumpTransaction(hash, coin_control, errors, old_fee, new_fee, mtx)) {
         QMessageBox::critical(nullptr, tr("Fee bump error"),
                               tr("Increasing transaction fee failed") + "<br />(" +
-                                  (errors.size() ? QString::fromStdString(errors[0].translated) : "") + ")");
+                                  (errors.size() ? GUIUtil::HtmlEscape(QString::fromStdString(errors[0].translated)) : "") + ")");
         return false;
     }
 
@@ -526,7 +526,7 @@ bool WalletModel::bumpFee(uint256 hash, uint256& new_hash)
     if (!m_wallet->commitBumpTransaction(hash, std::move(mtx), errors, new_hash)) {
         QMessageBox::critical(nullptr, tr("Fee bump error"),
                               tr("Could not commit transaction") + "<br />(" +
-                                  (errors.size() ? QString::fromStdString(errors[0].translated) : "") + ")");
+                                  (errors.size() ? GUIUtil::HtmlEscape(QString::fromStdString(errors[0].translated)) : "") + ")");
         return false;
     }
     // The replacement is stored and sent; what the wallet could not do besides (mark the
@@ -545,9 +545,9 @@ void WalletModel::displayAddress(std::string sAddress) const
     try {
         const util::Result<void> result = m_wallet->displayAddress(dest);
         if (!result) {
-            QMessageBox::warning(nullptr, tr("Signer error"), QString::fromStdString(util::ResultErrorString(result).translated));
+            GUIUtil::ShowPlainMessage(QMessageBox::Warning, nullptr, tr("Signer error"), QString::fromStdString(util::ResultErrorString(result).translated));
         }
     } catch (const std::runtime_error& e) {
-        QMessageBox::critical(nullptr, tr("Can't display address"), e.what());
+        GUIUtil::ShowPlainMessage(QMessageBox::Critical, nullptr, tr("Can't display address"), e.what());
     }
 }

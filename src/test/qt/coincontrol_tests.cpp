@@ -315,7 +315,7 @@ TEST(CoinControlDialog, ALockTheWalletCannotStoreIsShownAndTheRowStays)
         ASSERT_EQ(boxes->size(), 1u);
         EXPECT_EQ(boxes->at(0).text, c.text);
         // The wallet's text of the refusal beneath the words.
-        EXPECT_EQ(boxes->at(0).informative, FakeWallet::REFUSAL);
+        EXPECT_EQ(boxes->at(0).informative, QString::fromStdString(FakeWallet::Refusal(f.state->name)));
         EXPECT_EQ(boxes->at(0).icon, QMessageBox::Critical);
         EXPECT_EQ(row->isDisabled(), c.disabled);
         EXPECT_EQ(ui->labelLocked->text(), "(1 locked)");

@@ -8,12 +8,14 @@
 #include <qt/modaloverlay.h>
 #include <qt/receiverequestdialog.h>
 #include <qt/sendcoinsrecipient.h>
+#include <qt/sendconfirmationdialog.h>
 #include <qt/vorlentgui.h>
 #include <qt/walletframe.h>
 #include <qt/walletview.h>
 #include <test/qt/util/label_fit.h>
 #include <test/qt/util/main_window_fixture.h>
 #include <test/qt/util/screen_fit.h>
+#include <test/qt/util/send_page_fixture.h>
 
 #include <key_io.h>
 #include <outputtype.h>
@@ -21,6 +23,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
+#include <QPushButton>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -43,7 +46,8 @@ std::set<QWidget*> ShownWindows()
 }
 
 /** Triggers the action and finds the window it opens, modal or not, from the event loop
- *  that shows it: why it does not fit (AvailableAreaMisfits), then closes it. */
+ *  that shows it: why it does not fit (AvailableAreaMisfits) as it opens, and why it cannot
+ *  be read at its least size (LeastSizeMisfits), then closes it. */
 QStringList OpenedWindowMisfits(QAction& action, const std::string& shot)
 {
     const std::set<QWidget*> before{ShownWindows()};
@@ -58,6 +62,9 @@ QStringList OpenedWindowMisfits(QAction& action, const std::string& shot)
             seen = true;
             faults = AvailableAreaMisfits(*w);
             Screenshot(*w, shot.c_str());
+            faults << LeastSizeMisfits(*w);
+            SettleAt(*w, QSize(0, 0));
+            Screenshot(*w, (shot + "-least").c_str());
             w->close();
             return;
         }
@@ -111,4 +118,47 @@ TEST(WindowFit, EveryWindowOpensInsideASmallScreen)
     request.show();
     EXPECT_EQ(AvailableAreaMisfits(request), QStringList{});
     Screenshot(request, "fit-640x400-request");
+    EXPECT_EQ(LeastSizeMisfits(request), QStringList{});
+}
+
+// The send confirmation on the small screen, where its address line is wider than a box's
+// usual text: the amount, the address, the fee and the total in sight without scrolling while
+// the screen has room for them; a label longer than the screen scrolls, and the amount, the
+// fee and the total stay in sight above and beneath it.
+TEST(WindowFit, TheSendConfirmationShowsWhatAPersonDecidesOn)
+{
+    const ScreenOfSize small{QSize(640, 400)};
+    struct Case {
+        const char* what;
+        QString label;
+        bool longer_than_the_screen;
+    };
+    const Case cases[] = {
+        {"no label", "", false},
+        {"a label", "Rent for March", false},
+        {"a label longer than the screen", QString("word ").repeated(600).trimmed(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SendPageFixture f;
+        const QString payee{SendPagePayee()};
+        f.Fill(f.Entries()[0], payee, 1 * COIN, c.label);
+        bool seen{false};
+        OnNextModalOf<SendConfirmationDialog>([&](SendConfirmationDialog* d) {
+            seen = true;
+            [&] {
+                EXPECT_EQ(AvailableAreaMisfits(*d), QStringList{});
+                QStringList decided{"1.00000000 VKIV", "Transaction fee", "Total Amount"};
+                if (!c.longer_than_the_screen) decided << payee;
+                for (const QString& text : decided) EXPECT_TRUE(InSight(*d, text)) << text.toStdString();
+                // All of it is there to read, by scrolling where it must.
+                const QString shown{ShownTexts(*d)};
+                for (const QString& text : {c.label, payee}) EXPECT_TRUE(shown.contains(text)) << text.left(40).toStdString();
+                Screenshot(*d, (std::string("fit-640x400-confirm-") + c.what).c_str());
+            }();
+            d->button(QMessageBox::Cancel)->click();
+        });
+        f.page->form()->sendButton->click();
+        EXPECT_TRUE(seen);
+    }
 }

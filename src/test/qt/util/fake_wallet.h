@@ -309,8 +309,8 @@ struct FakeWalletState {
 class FakeWallet : public interfaces::Wallet
 {
 public:
-    //! The text the fake's refusals carry.
-    static constexpr const char* REFUSAL{"Error: wallet fake refused the write (disk full)"};
+    //! The text the fake's refusals carry: as the wallet's own, it names the wallet.
+    static std::string Refusal(const std::string& name) { return "Error: wallet [" + name + "] refused the write (disk full)"; }
     explicit FakeWallet(std::shared_ptr<FakeWalletState> state) : m_state(std::move(state)) {}
     FakeWalletState& state() { return *m_state; }
 
@@ -394,7 +394,7 @@ public:
     util::Result<void> setAddressBook(const CTxDestination& dest, const std::string& label, const std::optional<wallet::AddressPurpose>& purpose) override
     {
         ++m_state->set_address_book_calls;
-        if (m_state->refuse_address_book) return util::Error{Untranslated(REFUSAL)}; // not stored, nothing notified
+        if (m_state->refuse_address_book) return util::Error{Untranslated(Refusal(m_state->name))}; // not stored, nothing notified
         ChangeType change;
         wallet::AddressPurpose stored;
         bool mine;
@@ -416,7 +416,7 @@ public:
         ++m_state->del_address_book_calls;
         {
             std::lock_guard lock{m_state->mutex};
-            if (m_state->IsMine(dest) || m_state->address_book.erase(dest) == 0) return util::Error{Untranslated(REFUSAL)};
+            if (m_state->IsMine(dest) || m_state->address_book.erase(dest) == 0) return util::Error{Untranslated(Refusal(m_state->name))};
         }
         m_state->address_book_changed.Fire(dest, std::string{}, false, wallet::AddressPurpose::SEND, CT_DELETED);
         return {};
@@ -453,7 +453,7 @@ public:
     util::Result<void> setAddressReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& value) override
     {
         std::lock_guard lock{m_state->mutex};
-        if (m_state->refuse_receive_request && m_state->refuse_receive_request(dest, id, value)) return util::Error{Untranslated(REFUSAL)};
+        if (m_state->refuse_receive_request && m_state->refuse_receive_request(dest, id, value)) return util::Error{Untranslated(Refusal(m_state->name))};
         auto& requests = m_state->receive_requests;
         const auto it = std::find_if(requests.begin(), requests.end(), [&](const auto& r) { return r.dest == dest && r.id == id; });
         if (value.empty()) {
@@ -467,8 +467,8 @@ public:
     }
     util::Result<void> displayAddress(const CTxDestination& dest) override { return util::Error{Untranslated("no signer")}; }
 
-    util::Result<void> lockCoin(const COutPoint& output, bool write_to_db) override { return util::Error{Untranslated(REFUSAL)}; }
-    util::Result<void> unlockCoin(const COutPoint& output) override { return util::Error{Untranslated(REFUSAL)}; }
+    util::Result<void> lockCoin(const COutPoint& output, bool write_to_db) override { return util::Error{Untranslated(Refusal(m_state->name))}; }
+    util::Result<void> unlockCoin(const COutPoint& output) override { return util::Error{Untranslated(Refusal(m_state->name))}; }
     bool isLockedCoin(const COutPoint& output) override { return false; }
     void listLockedCoins(std::vector<COutPoint>& outputs) override {}
 
@@ -493,7 +493,7 @@ public:
         {
             std::lock_guard lock{m_state->mutex};
             const auto it = m_state->txs.find(txid);
-            if (it == m_state->txs.end() || !it->second.can_abandon) return util::Error{Untranslated(REFUSAL)};
+            if (it == m_state->txs.end() || !it->second.can_abandon) return util::Error{Untranslated(Refusal(m_state->name))};
             it->second.can_abandon = false;
             it->second.status.is_abandoned = true;
         }

@@ -6,15 +6,25 @@
 #include <qt/guiutil.h>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QHeaderView>
 #include <QAbstractScrollArea>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QLabel>
+#include <QMessageBox>
 #include <QRect>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionComboBox>
 #include <QTabWidget>
+#include <QTableView>
+#include <QTreeView>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QWidget>
 
 // Qt's window-system interface, which platforms report a screen's new geometry through (one
@@ -166,7 +176,71 @@ QStringList AvailableAreaMisfits(QWidget& window)
         Settle(window);
     }
     for (const QString& label : UnreadableLabels(window)) faults << name + ": " + label;
+    // A box's text scrolls only where the screen has no room for the rest of it.
+    if (qobject_cast<QMessageBox*>(&window)) {
+        for (QTextEdit* text : window.findChildren<QTextEdit*>()) {
+            if (!text->isVisibleTo(&window)) continue;
+            const int hidden{text->verticalScrollBar()->maximum()};
+            if (hidden > 0 && framed.height() + hidden <= available.height()) {
+                faults << QString("%1: the text %2 scrolls %3 px of itself away, the screen leaves %4 px more")
+                              .arg(name, text->objectName())
+                              .arg(hidden)
+                              .arg(available.height() - framed.height());
+            }
+        }
+    }
     faults.removeDuplicates();
+    return faults;
+}
+
+bool InSight(QWidget& window, const QString& text)
+{
+    for (QLabel* label : window.findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(&window) || !label->text().contains(text)) continue;
+        if (window.rect().contains(QRect(label->mapTo(&window, QPoint(0, 0)), label->size()))) return true;
+    }
+    for (QTextEdit* view : window.findChildren<QTextEdit*>()) {
+        if (!view->isVisibleTo(&window)) continue;
+        const QTextCursor found{view->document()->find(text)};
+        if (found.isNull()) continue;
+        QTextCursor start{found};
+        start.setPosition(found.selectionStart());
+        QTextCursor end{found};
+        end.setPosition(found.selectionEnd());
+        const QRect shown{view->viewport()->rect()};
+        if (shown.contains(view->cursorRect(start)) && shown.contains(view->cursorRect(end))) return true;
+    }
+    return false;
+}
+
+} // namespace qt_test
+
+namespace qt_test {
+
+QStringList LeastSizeMisfits(QWidget& window)
+{
+    const QSize before{window.size()};
+    QStringList faults;
+    const QString name{window.objectName().isEmpty() ? QString(window.metaObject()->className()) : window.objectName()};
+    if (!SettleAt(window, QSize(0, 0))) faults << name + "'s least size does not settle";
+    const QString at{QString("%1 at its least size %2x%3").arg(name).arg(window.width()).arg(window.height())};
+    for (const QString& label : UnreadableLabels(window)) faults << at + ": " + label;
+    for (QAbstractItemView* view : window.findChildren<QAbstractItemView*>()) {
+        if (!view->isVisibleTo(&window) || view->window() != &window) continue;
+        const auto* table = qobject_cast<QTableView*>(view);
+        const auto* tree = qobject_cast<QTreeView*>(view);
+        if (!table && !tree) continue;
+        // A row as the view lays one out: a table's default, a tree's first (or its font's).
+        int row{view->fontMetrics().height()};
+        if (table) row = table->verticalHeader()->defaultSectionSize();
+        if (tree && view->model() && view->model()->rowCount() > 0) row = tree->sizeHintForRow(0);
+        const QString cut{CutOff(window, *view->viewport())};
+        if (!cut.isEmpty()) faults << QString("%1: the table %2 is %3").arg(at, view->objectName(), cut);
+        if (view->viewport()->height() < row) {
+            faults << QString("%1: the table %2 shows %3 px of a %4 px row").arg(at, view->objectName()).arg(view->viewport()->height()).arg(row);
+        }
+    }
+    SettleAt(window, before);
     return faults;
 }
 

@@ -2,6 +2,7 @@
 #define VORLENT_TEST_QT_UTIL_SCREEN_FIT_H
 
 #include <QSize>
+#include <QString>
 #include <QStringList>
 
 class QWidget;
@@ -39,9 +40,18 @@ private:
 /** Why a shown window, settled, is not one a person can use on the screen it is shown on:
  *  its frame (WindowFrameMargins) or its least size not inside the screen's available area,
  *  a shown button, on any tab, that neither lies inside the window nor in a scroll area that
- *  brings it into sight, and every label it shows a user cannot read whole (UnreadableLabels).
- *  Empty when it fits. */
+ *  brings it into sight, every label it shows a user cannot read whole (UnreadableLabels),
+ *  and a message box's text that scrolls while the screen has room for it. Empty when it fits. */
 QStringList AvailableAreaMisfits(QWidget& window);
+
+/** Why a shown window made as small as its minimum lets it is not one a person can read:
+ *  every label it shows that is not whole (UnreadableLabels), and every table or tree that
+ *  shows less than one whole row or is cut by what holds it. Its size is given back after. */
+QStringList LeastSizeMisfits(QWidget& window);
+
+/** Whether the text stands whole in sight in the window as it is now, unscrolled: in a label
+ *  that lies inside it, or in the part of a text view that its viewport shows. */
+bool InSight(QWidget& window, const QString& text);
 
 //! The screen the tests take for a small one.
 inline constexpr QSize SMALL_SCREEN{1024, 768};

@@ -146,12 +146,12 @@ public:
     util::Result<void> lockCoin(const COutPoint& output, bool) override
     {
         if (!m_send->refuse_locks && m_send->locked.insert(output).second) return {};
-        return util::Error{Untranslated(REFUSAL)};
+        return util::Error{Untranslated(Refusal(state().name))};
     }
     util::Result<void> unlockCoin(const COutPoint& output) override
     {
         if (!m_send->refuse_locks && m_send->locked.erase(output) > 0) return {};
-        return util::Error{Untranslated(REFUSAL)};
+        return util::Error{Untranslated(Refusal(state().name))};
     }
     bool isLockedCoin(const COutPoint& output) override { return m_send->locked.count(output) > 0; }
     void listLockedCoins(std::vector<COutPoint>& outputs) override { outputs.assign(m_send->locked.begin(), m_send->locked.end()); }

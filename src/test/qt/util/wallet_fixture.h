@@ -15,9 +15,13 @@
 #include <QAction>
 #include <QApplication>
 #include <QEventLoop>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QProgressDialog>
+#include <QStringList>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -102,6 +106,26 @@ inline void Screenshot(QWidget& widget, const char* name)
     if (const char* dir = std::getenv("VK_GUI_SCREENSHOTS")) widget.grab().save(QString(dir) + "/" + name + ".png");
 }
 
+//! A box's texts as a person reads them: each label and text view it shows, a line each.
+inline QString ShownTexts(QMessageBox& box)
+{
+    QStringList read;
+    for (QLabel* label : box.findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(&box) || label->text().isEmpty()) continue;
+        if (label->textFormat() == Qt::RichText || (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()))) {
+            QTextDocument doc;
+            doc.setHtml(label->text());
+            read << doc.toPlainText();
+        } else {
+            read << label->text();
+        }
+    }
+    for (QTextEdit* view : box.findChildren<QTextEdit*>()) {
+        if (view->isVisibleTo(&box)) read << view->toPlainText();
+    }
+    return read.join('\n');
+}
+
 //! One message box as the user saw it.
 struct Box {
     QString title;
@@ -109,6 +133,8 @@ struct Box {
     QMessageBox::Icon icon;
     //! The text beneath the main one (a refusal's cause, say).
     QString informative{};
+    //! What the box shows as a person reads it (ShownTexts).
+    QString shown{};
 };
 
 /** Runs action on the next widget of type T that active() gives, from the event loop that
@@ -165,7 +191,7 @@ inline void AnswerBoxes(std::shared_ptr<std::vector<Box>> log, std::vector<QStri
 {
     if (buttons.empty()) return;
     OnNextModalOf<QMessageBox>([log, buttons, last_shot](QMessageBox* box) {
-        log->push_back({box->windowTitle(), box->text(), box->icon(), box->informativeText()});
+        log->push_back({box->windowTitle(), box->text(), box->icon(), box->informativeText(), ShownTexts(*box)});
         if (last_shot && buttons.size() == 1) {
             // The box sizes itself to its text once its show is processed.
             QCoreApplication::processEvents();
