@@ -375,6 +375,11 @@ CoinControlDialog::CoinControlDialog(wallet::CCoinControl& coin_control, WalletM
         CoinControlDialog::updateLabels(m_coin_control, _model, this);
     }
     fitColumns();
+    fitWidthToColumns(/*only_grow=*/false);
+}
+
+void CoinControlDialog::fitWidthToColumns(bool only_grow)
+{
     // As wide as the columns need with the address's title whole, which leaves it no wider
     // than the main window, and no larger than the screen leaves it with its frame: the
     // address column has the rest. Where the screen is narrower, the list scrolls sideways.
@@ -387,6 +392,7 @@ CoinControlDialog::CoinControlDialog(wallet::CCoinControl& coin_control, WalletM
     const QMargins margins{layout()->contentsMargins()};
     const int wanted{columns + margins.left() + margins.right() + 2 * tree.frameWidth() + scroll_bar};
     QSize size{std::max(wanted, minimumSizeHint().width()), height()};
+    if (only_grow && size.width() <= width()) return;
     if (const QScreen* shown_on = screen()) {
         size = size.boundedTo(shown_on->availableGeometry().size().shrunkBy(GUIUtil::WindowFrameMargins(*this)));
     }
@@ -584,8 +590,13 @@ void CoinControlDialog::sortView(int column, Qt::SortOrder order)
     sortOrder = order;
     ui->treeWidget->sortItems(column, order);
     ui->treeWidget->header()->setSortIndicator(sortColumn, sortOrder);
-    // The sorted column's title has its arrow beside it.
-    if (column != COLUMN_ADDRESS && ui->treeWidget->columnWidth(column) < columnNeed(column)) ui->treeWidget->setColumnWidth(column, columnNeed(column));
+    // The sorted column's title has its arrow beside it; the window grows by what it took from
+    // the address column, whose title stays whole too.
+    if (column != COLUMN_ADDRESS && ui->treeWidget->columnWidth(column) < columnNeed(column)) {
+        ui->treeWidget->setColumnWidth(column, columnNeed(column));
+        // Before it is shown, the window is sized to all its columns at once.
+        if (isVisible()) fitWidthToColumns(/*only_grow=*/true);
+    }
 }
 
 void CoinControlDialog::headerSectionClicked(int logicalIndex)

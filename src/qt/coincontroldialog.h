@@ -136,6 +136,8 @@ private:
     int columnNeed(int column) const;
     //! Fits the columns but the address's, which takes the rest, to what they show.
     void fitColumns();
+    //! Sizes the window to the columns' widths (only wider when only_grow), within the screen.
+    void fitWidthToColumns(bool only_grow);
     //! Where the list is narrower than its columns, the label's gives way first, elided, so that
     //! the amount and the date stay whole; it grows back as the list widens.
     void fitLabelColumn();

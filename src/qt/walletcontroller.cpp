@@ -194,7 +194,7 @@ void WalletControllerActivity::showProgressDialog(const QString& title_text, con
         bold.setBold(true);
         const int max_width = GUIUtil::TextWidth(QFontMetrics(bold), QString(40, 'x'));
         progress_dialog->setLabelText(label_text.arg(QFontMetrics(bold).elidedText(name, Qt::ElideMiddle, max_width).toHtmlEscaped()));
-        progress_dialog->setToolTip(name);
+        progress_dialog->setToolTip(GUIUtil::PlainToolTip(name));
     }
     progress_dialog->setRange(0, 0);
     progress_dialog->setCancelButton(nullptr);

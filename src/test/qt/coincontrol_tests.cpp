@@ -381,6 +381,15 @@ TEST(CoinSelectionFit, OpensWithinTheMainWindowsWidthAndShowsEveryDate)
         Settle(dialog);
         EXPECT_EQ(ScreenMisfits(dialog, SMALL_SCREEN, max_width), QStringList{});
         EXPECT_EQ(UnreadableTables(dialog, {"treeWidget:2", "treeWidget:3"}), QStringList{});
+        // Sorted by each column in turn, each title whole with its arrow beside it; at last by
+        // the amount again, descending, as the next dialog opens.
+        for (const int column : {CoinControlDialog::COLUMN_DATE, CoinControlDialog::COLUMN_CONFIRMATIONS, CoinControlDialog::COLUMN_LABEL,
+                                 CoinControlDialog::COLUMN_ADDRESS, CoinControlDialog::COLUMN_AMOUNT}) {
+            SCOPED_TRACE(column);
+            Q_EMIT tree->header()->sectionClicked(column);
+            Settle(dialog);
+            EXPECT_EQ(UnreadableTables(dialog, {"treeWidget:2", "treeWidget:3"}), QStringList{});
+        }
         const QString address = QString::fromStdString(EncodeDestination(labelled));
         const auto rows = tree->findItems(address, Qt::MatchExactly | Qt::MatchRecursive, CoinControlDialog::COLUMN_ADDRESS);
         ASSERT_FALSE(rows.isEmpty());
