@@ -99,6 +99,13 @@ TEST(WindowFit, EveryWindowOpensInsideASmallScreen)
     Screenshot(w, "fit-640x400-overlay");
     overlay.hide();
     EXPECT_EQ(AvailableAreaMisfits(w), QStringList{});
+    // Each page at the window's least size.
+    for (const char* page : {"overviewAction", "sendCoinsAction", "receiveCoinsAction", "historyAction"}) {
+        SCOPED_TRACE(page);
+        w.action(page)->trigger();
+        EXPECT_EQ(LeastSizeMisfits(w), QStringList{});
+    }
+    w.action("overviewAction")->trigger();
 
     for (const char* name : {"usedSendingAddressesAction", "usedReceivingAddressesAction", "openRPCConsoleAction", "signMessageAction",
                              "verifyMessageAction", "optionsAction", "aboutAction", "showHelpMessageAction", "openAction",
