@@ -401,3 +401,36 @@ TEST(CoinSelectionFit, OpensWithinTheMainWindowsWidthAndShowsEveryDate)
         EXPECT_EQ(tree->textElideMode(), Qt::ElideMiddle);
     }
 }
+
+// At the scale and font of the run (the layout cases run it at twice the scale on a 1280x800
+// screen and with larger fonts), in both modes and sorted by each column: every column's title
+// whole beside its sort arrow, where the list may scroll sideways on a small screen.
+TEST(CoinSelectionTitles, EachColumnFitsItsTitleAtTheRunsScale)
+{
+    const ScreenOfSize small{QSize(640, 400)};
+    CoinDialogFixture f;
+    const CTxDestination a = f.WitnessKey();
+    f.AddCoin(a, GetScriptForDestination(a), 1'500'000);
+    f.AddCoin(a, GetScriptForDestination(f.WitnessKey()), 250'000'000);
+    wallet::CCoinControl control;
+    for (const bool tree_mode : {false, true}) {
+        SCOPED_TRACE(tree_mode ? "tree mode" : "list mode");
+        QSettings().setValue("nCoinControlMode", !tree_mode);
+        CoinControlDialog dialog(control, f.model.get(), f.style.get());
+        QTreeWidget* tree = dialog.form()->treeWidget;
+        dialog.show();
+        tree->expandAll();
+        Settle(dialog);
+        for (const int column : {CoinControlDialog::COLUMN_AMOUNT, CoinControlDialog::COLUMN_DATE, CoinControlDialog::COLUMN_CONFIRMATIONS,
+                                 CoinControlDialog::COLUMN_LABEL, CoinControlDialog::COLUMN_ADDRESS, CoinControlDialog::COLUMN_AMOUNT}) {
+            SCOPED_TRACE(column);
+            if (column != tree->header()->sortIndicatorSection()) Q_EMIT tree->header()->sectionClicked(column);
+            Settle(dialog);
+            QStringList cut;
+            for (const QString& fault : UnreadableTables(dialog, {"treeWidget:2", "treeWidget:3"})) {
+                if (fault.contains("the title needs")) cut << fault;
+            }
+            EXPECT_EQ(cut, QStringList{});
+        }
+    }
+}
