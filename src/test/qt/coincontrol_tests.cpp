@@ -28,6 +28,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 using namespace qt_test;
 
 namespace {
@@ -341,6 +344,33 @@ TEST(CoinControlEstimate, CopiedSummariesDropTheSignAndTheUnit)
     EXPECT_EQ(QApplication::clipboard()->text(), "0.00001410");
 }
 
+namespace {
+//! The dialog over the fixture's coins in that mode, shown with every row in sight, settled.
+std::unique_ptr<CoinControlDialog> ShowInMode(CoinDialogFixture& f, wallet::CCoinControl& control, bool tree_mode)
+{
+    QSettings().setValue("nCoinControlMode", !tree_mode);
+    auto dialog = std::make_unique<CoinControlDialog>(control, f.model.get(), f.style.get());
+    if (tree_mode) dialog->form()->treeWidget->expandAll();
+    dialog->show();
+    Settle(*dialog);
+    return dialog;
+}
+
+/** No faults as the dialog is, nor sorted by each column in turn, by the amount (descending,
+ *  as the next dialog opens) at last. */
+void ExpectWholeSortedByEachColumn(CoinControlDialog& dialog, const std::function<QStringList()>& faults)
+{
+    EXPECT_EQ(faults(), QStringList{});
+    for (const int column : {CoinControlDialog::COLUMN_DATE, CoinControlDialog::COLUMN_CONFIRMATIONS, CoinControlDialog::COLUMN_LABEL,
+                             CoinControlDialog::COLUMN_ADDRESS, CoinControlDialog::COLUMN_AMOUNT}) {
+        SCOPED_TRACE(column);
+        Q_EMIT dialog.form()->treeWidget->header()->sectionClicked(column);
+        Settle(dialog);
+        EXPECT_EQ(faults(), QStringList{});
+    }
+}
+} // namespace
+
 // Opened at its own size in the font a desktop gives it, in both modes: no wider than the main
 // window's first size nor the screen; every date, amount and title whole; the labels and
 // addresses elided with the whole text in their tool tips.
@@ -373,23 +403,12 @@ TEST(CoinSelectionFit, OpensWithinTheMainWindowsWidthAndShowsEveryDate)
     wallet::CCoinControl control;
     for (const bool tree_mode : {false, true}) {
         SCOPED_TRACE(tree_mode ? "tree mode" : "list mode");
-        QSettings().setValue("nCoinControlMode", !tree_mode);
-        CoinControlDialog dialog(control, f.model.get(), f.style.get());
+        const auto shown = ShowInMode(f, control, tree_mode);
+        CoinControlDialog& dialog = *shown;
         QTreeWidget* tree = dialog.form()->treeWidget;
-        if (tree_mode) tree->expandAll();
-        dialog.show();
-        Settle(dialog);
         EXPECT_EQ(ScreenMisfits(dialog, SMALL_SCREEN, max_width), QStringList{});
-        EXPECT_EQ(UnreadableTables(dialog, {"treeWidget:2", "treeWidget:3"}), QStringList{});
-        // Sorted by each column in turn, each title whole with its arrow beside it; at last by
-        // the amount again, descending, as the next dialog opens.
-        for (const int column : {CoinControlDialog::COLUMN_DATE, CoinControlDialog::COLUMN_CONFIRMATIONS, CoinControlDialog::COLUMN_LABEL,
-                                 CoinControlDialog::COLUMN_ADDRESS, CoinControlDialog::COLUMN_AMOUNT}) {
-            SCOPED_TRACE(column);
-            Q_EMIT tree->header()->sectionClicked(column);
-            Settle(dialog);
-            EXPECT_EQ(UnreadableTables(dialog, {"treeWidget:2", "treeWidget:3"}), QStringList{});
-        }
+        // As it opens and sorted by each column, each title whole with its arrow beside it.
+        ExpectWholeSortedByEachColumn(dialog, [&] { return UnreadableTables(dialog, {"treeWidget:2", "treeWidget:3"}); });
         const QString address = QString::fromStdString(EncodeDestination(labelled));
         const auto rows = tree->findItems(address, Qt::MatchExactly | Qt::MatchRecursive, CoinControlDialog::COLUMN_ADDRESS);
         ASSERT_FALSE(rows.isEmpty());
@@ -415,22 +434,13 @@ TEST(CoinSelectionTitles, EachColumnFitsItsTitleAtTheRunsScale)
     wallet::CCoinControl control;
     for (const bool tree_mode : {false, true}) {
         SCOPED_TRACE(tree_mode ? "tree mode" : "list mode");
-        QSettings().setValue("nCoinControlMode", !tree_mode);
-        CoinControlDialog dialog(control, f.model.get(), f.style.get());
-        QTreeWidget* tree = dialog.form()->treeWidget;
-        dialog.show();
-        tree->expandAll();
-        Settle(dialog);
-        for (const int column : {CoinControlDialog::COLUMN_AMOUNT, CoinControlDialog::COLUMN_DATE, CoinControlDialog::COLUMN_CONFIRMATIONS,
-                                 CoinControlDialog::COLUMN_LABEL, CoinControlDialog::COLUMN_ADDRESS, CoinControlDialog::COLUMN_AMOUNT}) {
-            SCOPED_TRACE(column);
-            if (column != tree->header()->sortIndicatorSection()) Q_EMIT tree->header()->sectionClicked(column);
-            Settle(dialog);
+        const auto shown = ShowInMode(f, control, tree_mode);
+        ExpectWholeSortedByEachColumn(*shown, [&] {
             QStringList cut;
-            for (const QString& fault : UnreadableTables(dialog, {"treeWidget:2", "treeWidget:3"})) {
+            for (const QString& fault : UnreadableTables(*shown, {"treeWidget:2", "treeWidget:3"})) {
                 if (fault.contains("the title needs")) cut << fault;
             }
-            EXPECT_EQ(cut, QStringList{});
-        }
+            return cut;
+        });
     }
 }
