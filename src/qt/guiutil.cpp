@@ -385,14 +385,11 @@ bool ShowsRichText(const QLabel& label)
 }
 
 //! A read-only view of a box's text in the label's font and format, unbounded in height.
-WrappingTextView* BoxTextView(QMessageBox& box, const QLabel& label, const QString& text, const QString& name, int width)
+WrappingTextView* BoxTextView(QMessageBox& box, const QLabel& label, const QString& text, const QString& name)
 {
     auto* view = new WrappingTextView(&box);
     view->setObjectName(name);
     view->setFont(label.font());
-    // Room for the text first: a view given its text while it is small scrolls to keep its
-    // cursor in sight, and opens scrolled past its first line.
-    view->resize(width, QWIDGETSIZE_MAX / 2);
     if (ShowsRichText(label)) {
         view->setHtml(text);
     } else {
@@ -451,14 +448,14 @@ void FitMessageBoxText(QMessageBox& box, const char* label_name, const QRect& sc
     // total, say) in sight beneath the part that scrolls, while both leave a few lines.
     const int rule{rich && doc.size().height() > room ? label->text().indexOf("<hr") : -1};
     if (rule > 0) {
-        WrappingTextView* kept{BoxTextView(box, *label, label->text().mid(rule), name + "_kept", text_width)};
+        WrappingTextView* kept{BoxTextView(box, *label, label->text().mid(rule), name + "_kept")};
         const int kept_height{kept->heightForWidth(text_width)};
         const int head_lines{(room - kept_height - std::max(0, grid->verticalSpacing())) / line};
         if (head_lines >= 3) {
             auto* both = new QWidget(&box);
             auto* column_layout = new QVBoxLayout(both);
             column_layout->setContentsMargins(0, 0, 0, 0);
-            WrappingTextView* view{BoxTextView(box, *label, label->text().left(rule), name, text_width)};
+            WrappingTextView* view{BoxTextView(box, *label, label->text().left(rule), name)};
             view->setMaximumLines(head_lines);
             // Never squeezed below their lines on the way to the box's size: a squeezed view
             // scrolls to keep its cursor in sight, and would open scrolled.
@@ -471,9 +468,9 @@ void FitMessageBoxText(QMessageBox& box, const char* label_name, const QRect& sc
         }
         delete kept;
     }
-    WrappingTextView* view{BoxTextView(box, *label, label->text(), name, text_width)};
+    WrappingTextView* view{BoxTextView(box, *label, label->text(), name)};
     view->setMaximumLines(std::max(1, room / line));
-    view->setMinimumWidth(text_width);
+    view->setMinimumSize(text_width, view->heightForWidth(text_width));
     grid->addWidget(view, row, column, rows, columns);
 }
 
