@@ -137,7 +137,9 @@ TEST(TextsAsTyped, EveryBoxWithTheWalletsTextReadsItAsTyped)
         SCOPED_TRACE(c.what);
         MarkupWallet f;
         auto boxes = std::make_shared<std::vector<Box>>();
-        AnswerBoxes(boxes, c.answers, (std::string("as-typed-") + c.what).c_str());
+        // Alive while the boxes are answered: the answer keeps the name, not a copy.
+        const std::string shot{std::string("as-typed-") + c.what};
+        AnswerBoxes(boxes, c.answers, shot.c_str());
         c.act(f);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         ASSERT_EQ(boxes->size(), c.answers.size());
