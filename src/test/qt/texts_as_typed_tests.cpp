@@ -9,6 +9,7 @@
 #include <qt/qvalidatedlineedit.h>
 #include <qt/receivecoinsdialog.h>
 #include <qt/receiverequestdialog.h>
+#include <qt/walletcontroller.h>
 #include <test/qt/util/send_page_fixture.h>
 #include <test/qt/util/wallet_fixture.h>
 #include <wallet/coincontrol.h>
@@ -132,6 +133,16 @@ TEST(TextsAsTyped, EveryBoxWithTheWalletsTextReadsItAsTyped)
          },
          {"Continue", "OK"},
          "Wallet encryption failed"},
+        {"a wallet the loader cannot open",
+         [](MarkupWallet& f) {
+             f.loader.next_error = Untranslated(f.Refusal().toStdString());
+             WalletController controller{*f.client, nullptr, nullptr};
+             auto* open = new OpenWalletActivity(&controller, nullptr);
+             open->open(f.state->name);
+             EXPECT_TRUE(Finished(open));
+         },
+         {"OK"},
+         "Open wallet failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
