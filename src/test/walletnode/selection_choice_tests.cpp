@@ -1,0 +1,194 @@
+// The coins a send chooses, over a table of wallets: each case's inputs (as outpoints), its
+// algorithm and its change against what the selection chose when these wallets were first
+// recorded. A change in how groups are held or walked must not move one coin.
+#include <test/walletnode/spend_node.h>
+
+#include <consensus/amount.h>
+#include <hash.h>
+#include <outputtype.h>
+#include <policy/feerate.h>
+#include <primitives/transaction.h>
+#include <random.h>
+#include <script/script.h>
+#include <wallet/coinselection.h>
+#include <wallet/spend.h>
+#include <wallet/wallet.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace wallet;
+using walletnode_test::SpendNode;
+
+namespace {
+
+/** How one wallet's coins look. Values in kel. */
+struct WalletShape {
+    size_t coins;
+    //! The output types, dealt to the coins in turn.
+    std::vector<OutputType> types;
+    //! Coins a transaction holds before the next one starts.
+    uint32_t outputs_per_tx;
+    //! Distinct scripts of each type the coins are paid to.
+    uint32_t scripts;
+    CAmount min_value, max_value;
+    //! Out of 8: coins of the wallet's own transactions, and coins at depth 0.
+    int mine_eighths, unconfirmed_eighths;
+};
+
+struct Case {
+    std::string name;
+    WalletShape wallet;
+    int64_t fee_rate;
+    CAmount target;
+    bool avoid_partial_spends;
+    bool subtract_fee_outputs;
+    //! What was chosen: algorithm, change, input count and a digest of the sorted outpoints.
+    std::string chosen;
+};
+
+CScript ScriptOf(OutputType type, uint32_t number)
+{
+    std::vector<unsigned char> body(type == OutputType::BECH32M ? 32 : 20);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<unsigned char>((number >> (8 * (i % 4))) + 7 * i + static_cast<int>(type));
+    switch (type) {
+    case OutputType::LEGACY: return CScript{} << OP_DUP << OP_HASH160 << body << OP_EQUALVERIFY << OP_CHECKSIG;
+    case OutputType::P2SH_SEGWIT: return CScript{} << OP_HASH160 << body << OP_EQUAL;
+    case OutputType::BECH32: return CScript{} << OP_0 << body;
+    default: return CScript{} << OP_1 << body;
+    }
+}
+
+int InputBytesOf(OutputType type)
+{
+    switch (type) {
+    case OutputType::LEGACY: return 148;
+    case OutputType::P2SH_SEGWIT: return 91;
+    case OutputType::BECH32: return 68;
+    default: return 58;
+    }
+}
+
+/** The wallet's coins, the same for a shape every run; some unconfirmed coins carry a bump fee. */
+CoinsResult MakeCoins(const WalletShape& shape, const CFeeRate& rate)
+{
+    FastRandomContext rng{true};
+    CoinsResult coins;
+    for (size_t i = 0; i < shape.coins; ++i) {
+        const uint32_t tx{static_cast<uint32_t>(i / shape.outputs_per_tx)};
+        HashWriter txid;
+        txid << tx << static_cast<uint64_t>(shape.coins);
+        const OutputType type{shape.types[i % shape.types.size()]};
+        const CAmount value{shape.min_value + static_cast<CAmount>(rng.RandomRange(static_cast<uint64_t>(shape.max_value - shape.min_value + 1)))};
+        const bool mine{static_cast<int>(rng.RandomRange(8)) < shape.mine_eighths};
+        const bool unconfirmed{static_cast<int>(rng.RandomRange(8)) < shape.unconfirmed_eighths};
+        const int depth{unconfirmed ? 0 : 1 + static_cast<int>(rng.RandomRange(20))};
+        COutput coin{COutPoint{Txid::FromUint256(txid.GetSHA256()), static_cast<uint32_t>(i % shape.outputs_per_tx)},
+                     CTxOut{value, ScriptOf(type, static_cast<uint32_t>(rng.RandomRange(shape.scripts)))},
+                     depth, InputBytesOf(type), true, true, /*safe=*/!unconfirmed || mine, static_cast<int64_t>(tx), mine, rate};
+        if (unconfirmed && rng.RandomBool()) coin.ApplyBumpFee(static_cast<CAmount>(rng.RandomRange(300)));
+        coins.Add(type, coin);
+    }
+    return coins;
+}
+
+std::string Chosen(const util::Result<SelectionResult>& result, const CoinSelectionParams& params)
+{
+    if (!result) return "error:" + util::ResultErrorString(result).original;
+    std::vector<COutPoint> outpoints;
+    for (const auto& coin : result->GetInputSet()) outpoints.push_back(coin->outpoint);
+    std::sort(outpoints.begin(), outpoints.end());
+    HashWriter digest;
+    for (const COutPoint& outpoint : outpoints) digest << outpoint;
+    return GetAlgorithmName(result->m_algo) + " change=" + std::to_string(result->GetChange(params.m_min_viable_change, params.m_change_fee)) +
+           " inputs=" + std::to_string(outpoints.size()) + " " + digest.GetSHA256().GetHex().substr(0, 16);
+}
+
+const std::vector<OutputType> ALL_TYPES{OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32, OutputType::BECH32M};
+const std::vector<OutputType> TWO_TYPES{OutputType::BECH32, OutputType::BECH32M};
+const std::vector<OutputType> ONE_TYPE{OutputType::BECH32};
+
+// Exchange-like: many outputs a transaction, near-equal values, few scripts. User-like: an
+// output or two a transaction, values over four orders of magnitude, scripts reused a little.
+WalletShape Exchange(size_t coins, std::vector<OutputType> types = TWO_TYPES)
+{
+    return {coins, std::move(types), 30000, 50, 100000, 130000, 8, 0};
+}
+WalletShape User(size_t coins, std::vector<OutputType> types = ALL_TYPES)
+{
+    return {coins, std::move(types), 2, static_cast<uint32_t>(coins / 3 + 1), 10000, 100000000, 5, 1};
+}
+
+const std::vector<Case> CASES{
+    {"ten coins, two coins' worth", User(10), 1000, 0, false, false, "srd change=81861197 inputs=3 c149862f5b82068f"},
+    {"ten coins, most of them", User(10), 10000, 150000000, false, false, "knapsack change=4826532 inputs=2 93c79e62460ef4b1"},
+    {"hundred coins, one type", User(100, ONE_TYPE), 5000, 3000000, false, false, "knapsack change=1008870 inputs=1 cc6328f215bfbcd4"},
+    {"hundred coins, fee from the amount", User(100), 5000, 3000000, false, true, "knapsack change=6381323 inputs=1 2254504d8542568f"},
+    {"hundred coins, high rate", User(100), 150000, 20000000, false, false, "cg change=3171972 inputs=1 1c0f8aeb7ebabf07"},
+    {"thousand coins, four types", User(1000), 10000, 100000000, false, false, "bnb change=0 inputs=6 30ddd6fe752f8efc"},
+    {"thousand coins, partial spends avoided", User(1000), 10000, 100000000, true, false, "bnb change=0 inputs=7 9bc317122feeeab1"},
+    {"thousand coins, high rate", User(1000), 120000, 40000000, false, false, "cg change=99426 inputs=1 0a1f663900ae4379"},
+    {"thousand coins, half unconfirmed", {1000, ALL_TYPES, 3, 200, 20000, 5000000, 4, 4}, 2000, 60000000, false, false, "srd change=1321877 inputs=30 757cf2def7f477fc"},
+    {"ten thousand coins, few coins needed", Exchange(10000), 10000, 500000, false, false, "knapsack change=0 inputs=4 65232a4e3b9e9e62"},
+    {"ten thousand coins, many needed", Exchange(10000), 10000, 100000000, false, false, "knapsack change=0 inputs=802 411d8102ef09d933"},
+    {"ten thousand coins, four types, too heavy for one transaction", Exchange(10000, ALL_TYPES), 10000, 100000000, false, false, "error:The inputs size exceeds the maximum weight. Please try sending a smaller amount or manually consolidating your wallet's UTXOs"},
+    {"ten thousand coins, four types", Exchange(10000, ALL_TYPES), 10000, 30000000, false, false, "knapsack change=0 inputs=238 e7efd732aa72db61"},
+    {"ten thousand coins, fee from the amount", Exchange(10000), 10000, 50000000, false, true, "knapsack change=0 inputs=392 9e1afec8ac548b88"},
+    {"ten thousand coins, reused scripts grouped", Exchange(10000), 10000, 20000000, true, false, "srd change=2930630 inputs=200 b2a6cab76286f225"},
+    {"ten thousand user coins", User(10000), 3000, 250000000, false, false, "bnb change=0 inputs=10 ef372fa314a18d4b"},
+    {"hundred thousand coins, few needed", Exchange(100000), 10000, 500000, false, false, "bnb change=0 inputs=4 67092647d2a98aa4"},
+    {"hundred thousand coins, many needed", Exchange(100000), 10000, 100000000, false, false, "knapsack change=0 inputs=776 3745f329472de393"},
+    {"hundred thousand coins, partial spends avoided", Exchange(100000), 10000, 50000000, true, false, "knapsack change=7579058 inputs=500 082526d29ba168c5"},
+    {"hundred thousand user coins", User(100000), 10000, 300000000, false, false, "knapsack change=0 inputs=4 53b08d486973145b"},
+};
+
+class SameCoinsChosen : public ::testing::Test
+{
+protected:
+    SpendNode m_node{{.name = "choice"}, /*with_pool=*/false};
+
+    std::string Select(const Case& c)
+    {
+        const CFeeRate rate{c.fee_rate};
+        CoinsResult coins{MakeCoins(c.wallet, rate)};
+        FastRandomContext rng{true};
+        CoinSelectionParams params{rng};
+        params.m_effective_feerate = rate;
+        params.m_long_term_feerate = CFeeRate{10000};
+        params.m_discard_feerate = CFeeRate{3000};
+        params.m_change_output_size = 31;
+        params.m_change_spend_size = 68;
+        params.m_change_fee = rate.GetFee(params.m_change_output_size);
+        params.m_cost_of_change = params.m_discard_feerate.GetFee(params.m_change_spend_size) + params.m_change_fee;
+        params.m_min_viable_change = params.m_discard_feerate.GetFee(params.m_change_spend_size) + 1;
+        params.m_change_target = GenerateChangeTarget(c.target, params.m_change_fee, rng);
+        params.m_tx_noinputs_size = 10 + 1 + 31;
+        params.m_avoid_partial_spends = c.avoid_partial_spends;
+        params.m_subtract_fee_outputs = c.subtract_fee_outputs;
+        params.m_max_tx_weight = 400000;
+        CAmount target{c.target};
+        // Two coins' worth: the first two coins' effective values exactly, for branch and bound.
+        if (target == 0) target = coins.coins.begin()->second.at(0).GetEffectiveValue() + coins.coins.begin()->second.at(1).GetEffectiveValue();
+        std::lock_guard<RecursiveMutex> lock(m_node.Wallet().m_wallet_mutex);
+        return Chosen(AutomaticCoinSelection(m_node.Wallet(), coins, target, params), params);
+    }
+};
+
+TEST_F(SameCoinsChosen, EveryWalletOfTheTable)
+{
+    std::set<std::string> algorithms;
+    for (const Case& c : CASES) {
+        const std::string chosen{Select(c)};
+        EXPECT_EQ(chosen, c.chosen) << c.name << "\n    chosen now: \"" << chosen << "\"";
+        if (chosen.rfind("error:", 0) != 0) algorithms.insert(chosen.substr(0, chosen.find(' ')));
+    }
+    // The table reaches each algorithm's choice at least once.
+    EXPECT_EQ(algorithms, (std::set<std::string>{"bnb", "cg", "knapsack", "srd"}));
+}
+
+} // namespace
