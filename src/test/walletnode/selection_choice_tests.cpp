@@ -1,6 +1,7 @@
 // The coins a send chooses, over a table of wallets: each case's inputs (as outpoints), its
 // algorithm and its change against what the selection chose when these wallets were first
 // recorded. A change in how groups are held or walked must not move one coin.
+#include <test/walletnode/forward_chain.h>
 #include <test/walletnode/spend_node.h>
 
 #include <consensus/amount.h>
@@ -10,13 +11,16 @@
 #include <primitives/transaction.h>
 #include <random.h>
 #include <script/script.h>
+#include <wallet/coincontrol.h>
 #include <wallet/coinselection.h>
+#include <wallet/recipient.h>
 #include <wallet/spend.h>
 #include <wallet/wallet.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -147,12 +151,28 @@ const std::vector<Case> CASES{
     {"hundred thousand user coins", User(100000), 10000, 300000000, false, false, "knapsack change=0 inputs=4 53b08d486973145b"},
 };
 
+/** The node's chain, answering that the node stops from the question after `m_stop_after` on. */
+class StoppingChain final : public walletnode_test::ForwardChain
+{
+public:
+    using ForwardChain::ForwardChain;
+    int m_stop_after{-1};
+    std::atomic<int> m_questions{0};
+
+    bool shutdownRequested() override
+    {
+        const int question{++m_questions};
+        return m_stop_after >= 0 && question > m_stop_after;
+    }
+};
+
 class SameCoinsChosen : public ::testing::Test
 {
 protected:
     SpendNode m_node{{.name = "choice"}, /*with_pool=*/false};
 
-    std::string Select(const Case& c)
+    std::string Select(const Case& c) { return Select(c, m_node.Wallet()); }
+    std::string Select(const Case& c, CWallet& wallet)
     {
         const CFeeRate rate{c.fee_rate};
         CoinsResult coins{MakeCoins(c.wallet, rate)};
@@ -174,8 +194,8 @@ protected:
         CAmount target{c.target};
         // Two coins' worth: the first two coins' effective values exactly, for branch and bound.
         if (target == 0) target = coins.coins.begin()->second.at(0).GetEffectiveValue() + coins.coins.begin()->second.at(1).GetEffectiveValue();
-        std::lock_guard<RecursiveMutex> lock(m_node.Wallet().m_wallet_mutex);
-        return Chosen(AutomaticCoinSelection(m_node.Wallet(), coins, target, params), params);
+        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+        return Chosen(AutomaticCoinSelection(wallet, coins, target, params), params);
     }
 };
 
@@ -189,6 +209,80 @@ TEST_F(SameCoinsChosen, EveryWalletOfTheTable)
     }
     // The table reaches each algorithm's choice at least once.
     EXPECT_EQ(algorithms, (std::set<std::string>{"bnb", "cg", "knapsack", "srd"}));
+}
+
+TEST_F(SameCoinsChosen, AStopEndsTheSelectionAtTheNextRound)
+{
+    StoppingChain chain{m_node.m_node.Chain()};
+    const auto wallet{m_node.m_node.NewWallet({.name = "stopping", .chain = &chain})};
+    const Case& many_needed{CASES.at(10)};
+    ASSERT_EQ(many_needed.chosen.substr(0, 9), "knapsack ");
+    // Never stopped: the choice of the table, after a question a round.
+    EXPECT_EQ(Select(many_needed, *wallet), many_needed.chosen);
+    const int questions{chain.m_questions};
+    ASSERT_GT(questions, 6);
+    // Stopped before the first round, a few rounds in, and halfway.
+    for (const int stop_after : {0, 3, questions / 2}) {
+        SCOPED_TRACE(stop_after);
+        chain.m_stop_after = stop_after;
+        chain.m_questions = 0;
+        EXPECT_EQ(Select(many_needed, *wallet), "error:Shutting down");
+        // Every round asks first: after the first yes only the drivers ask, on their way out.
+        EXPECT_LE(chain.m_questions - stop_after, 3);
+    }
+}
+
+TEST_F(SameCoinsChosen, ASendDuringTheStopFailsAndKeepsNothing)
+{
+    StoppingChain chain{m_node.m_node.Chain()};
+    const auto wallet{m_node.Attach(m_node.m_node.NewWallet({.name = "stopping send", .chain = &chain}))};
+    std::vector<std::pair<CScript, CAmount>> outputs;
+    for (int i = 0; i < 40; ++i) outputs.emplace_back(m_node.NewScript(OutputType::BECH32, wallet.get()), 100000 + 1000 * i);
+    m_node.Pay(outputs);
+    const CTxDestination payee{*Assert(m_node.Wallet().GetNewDestination(OutputType::BECH32, ""))};
+    const auto send = [&] { return CreateTransaction(*wallet, {{payee, 1234567, false}}, std::nullopt, CCoinControl{}, /*sign=*/true); };
+    const auto transactions = [&] {
+        std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+        return wallet->mapWallet.size();
+    };
+    const size_t before{transactions()};
+
+    chain.m_stop_after = 0;
+    const auto stopped{send()};
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(util::ResultErrorString(stopped).original, "Shutting down");
+    EXPECT_EQ(transactions(), before);
+
+    chain.m_stop_after = -1;
+    EXPECT_TRUE(send());
+}
+
+TEST_F(SameCoinsChosen, AFilterTwiceInTheLadderOffersEachGroupOnce)
+{
+    // Small package limits make two steps of the ladder one filter; its lists hold each coin once.
+    const Case& c{CASES.at(8)};
+    const CFeeRate rate{c.fee_rate};
+    const CoinsResult coins{MakeCoins(c.wallet, rate)};
+    FastRandomContext rng{true};
+    CoinSelectionParams params{rng};
+    params.m_effective_feerate = rate;
+    const std::vector<SelectionFilter> ladder{{{1, 6, 0, 0}, false}, {{0, 1, 2, 2}}, {{0, 1, 2, 2}}, {{0, 1, 3, 3, true}}};
+    std::vector<OutputGroup> discarded;
+    std::lock_guard<RecursiveMutex> lock(m_node.Wallet().m_wallet_mutex);
+    const FilteredOutputGroups filtered{GroupOutputs(m_node.Wallet(), coins, params, ladder, discarded)};
+    ASSERT_EQ(filtered.size(), 3u);
+    for (const auto& [filter, map] : filtered) {
+        for (const std::vector<OutputGroup>* list : {&map.all_groups.positive_group, &map.all_groups.mixed_group}) {
+            std::set<COutPoint> firsts;
+            for (const OutputGroup& group : *list) firsts.insert(group.m_outputs.front()->outpoint);
+            EXPECT_EQ(firsts.size(), list->size()) << filter.max_ancestors;
+            EXPECT_FALSE(list->empty());
+        }
+    }
+    // The repeated step runs over the groups once: no coin is offered, nor chosen, twice.
+    GroupPool pool{m_node.Wallet(), coins, params, ladder};
+    IndexedGroupTypeMap lists{pool.Lists(2)};
+    EXPECT_EQ(lists.all_groups.mixed_group, pool.Lists(1).all_groups.mixed_group);
 }
 
 } // namespace
