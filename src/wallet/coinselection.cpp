@@ -221,13 +221,15 @@ struct SortKey {
 };
 
 // Descending selection amount, then the second key ascending, then the first outpoint.
-bool KeyLess(const SortKey& a, const SortKey& b)
-{
-    if (a.amount != b.amount) return a.amount > b.amount;
-    if (a.second != b.second) return a.second < b.second;
-    if (!a.has_first || !b.has_first) return a.has_first < b.has_first;
-    return a.first < b.first;
-}
+struct KeyLess {
+    bool operator()(const SortKey& a, const SortKey& b) const
+    {
+        if (a.amount != b.amount) return a.amount > b.amount;
+        if (a.second != b.second) return a.second < b.second;
+        if (!a.has_first || !b.has_first) return a.has_first < b.has_first;
+        return a.first < b.first;
+    }
+};
 
 // The fee above the long-term fee: branch and bound's and the knapsack solver's second key.
 int64_t WasteOf(const OutputGroup& group) { return group.m_fee - group.m_long_term_fee; }
@@ -245,7 +247,7 @@ void SortList(const std::vector<OutputGroup>& groups, std::vector<GroupIndex>& l
         const bool has_first{!group.m_outputs.empty()};
         keys.push_back({group.GetSelectionAmount(), second(group), has_first ? group.m_outputs.front()->outpoint : COutPoint{}, has_first, i});
     }
-    std::sort(keys.begin(), keys.end(), KeyLess);
+    std::sort(keys.begin(), keys.end(), KeyLess{});
     for (size_t k = 0; k < keys.size(); ++k) list[k] = keys[k].index;
 }
 
@@ -573,8 +575,10 @@ bool RandomSubsetSearch(FastRandomContext& rng, const Candidates& groups, const 
     };
     std::optional<BestAt> best;
     size_t current{0};
-    best_value = total_lower;
-    for (int round = 0; round < iterations && best_value != target_value; ++round) {
+    // Held in registers through the rounds: the references could alias the arrays.
+    const CAmount target{target_value};
+    CAmount best_total{total_lower};
+    for (int round = 0; round < iterations && best_total != target; ++round) {
         if (interrupted && interrupted()) return false;
         CAmount total{0};
         int64_t weight{0};
@@ -589,24 +593,31 @@ bool RandomSubsetSearch(FastRandomContext& rng, const Candidates& groups, const 
                 const uint64_t offered{pass == 0 ? rng.RandomBits(bits) : ~first[w] & ((uint64_t{1} << bits) - 1)};
                 const CAmount* const amounts{groups.amounts.data() + base};
                 const int* const weights{groups.weights.data() + base};
-                uint64_t kept{0};
-                // Without a branch on the bit: a group offered is kept unless it reaches the target.
-                for (int b = 0; b < bits; ++b) {
-                    const uint64_t bit{(offered >> b) & 1};
+                uint64_t kept{0}, word_reached{0};
+                uint64_t rest{offered};
+                // No branch on the bit: below the target a group offered is kept; at or above it,
+                // within the weight, it is scored and put back. Which side a group falls on seldom
+                // changes along a pass, so that branch is foreseen.
+                for (int b = 0; b < bits; ++b, rest >>= 1) {
+                    const uint64_t bit{rest & 1};
                     const CAmount next_total{total + amounts[b]};
                     const int64_t next_weight{weight + weights[b]};
-                    const uint64_t hit{bit & uint64_t{next_total >= target_value} & uint64_t{next_weight <= max_selection_weight}};
-                    const uint64_t keep{bit ^ hit};
+                    uint64_t keep{bit};
+                    if (next_total >= target) {
+                        const uint64_t hit{bit & uint64_t{next_weight <= max_selection_weight}};
+                        keep = bit ^ hit;
+                        word_reached |= hit;
+                        if ((hit & uint64_t{next_total < best_total}) != 0) {
+                            best_total = next_total;
+                            improved = BestAt{current, pass, base + static_cast<size_t>(b)};
+                        }
+                    }
                     total = keep ? next_total : total;
                     weight = keep ? next_weight : weight;
                     kept |= keep << b;
-                    reached |= hit;
-                    if ((hit & uint64_t{next_total < best_value}) != 0) {
-                        best_value = next_total;
-                        improved = BestAt{current, pass, base + static_cast<size_t>(b)};
-                    }
                 }
                 taken[w] = kept;
+                reached |= word_reached;
             }
         }
         if (improved) {
@@ -614,6 +625,7 @@ bool RandomSubsetSearch(FastRandomContext& rng, const Candidates& groups, const 
             current ^= 1;
         }
     }
+    best_value = best_total;
 
     best_included.assign(n, true);
     if (best) {

@@ -1,6 +1,7 @@
 // The coins a send chooses, over a table of wallets: each case's inputs (as outpoints), its
 // algorithm and its change against what the selection chose when these wallets were first
 // recorded. A change in how groups are held or walked must not move one coin.
+#include <test/walletnode/coin_shapes.h>
 #include <test/walletnode/forward_chain.h>
 #include <test/walletnode/spend_node.h>
 
@@ -27,23 +28,12 @@
 #include <vector>
 
 using namespace wallet;
+using walletnode_test::MakeCoins;
+using walletnode_test::SendParams;
 using walletnode_test::SpendNode;
+using walletnode_test::WalletShape;
 
 namespace {
-
-/** How one wallet's coins look. Values in kel. */
-struct WalletShape {
-    size_t coins;
-    //! The output types, dealt to the coins in turn.
-    std::vector<OutputType> types;
-    //! Coins a transaction holds before the next one starts.
-    uint32_t outputs_per_tx;
-    //! Distinct scripts of each type the coins are paid to.
-    uint32_t scripts;
-    CAmount min_value, max_value;
-    //! Out of 8: coins of the wallet's own transactions, and coins at depth 0.
-    int mine_eighths, unconfirmed_eighths;
-};
 
 struct Case {
     std::string name;
@@ -55,51 +45,6 @@ struct Case {
     //! What was chosen: algorithm, change, input count and a digest of the sorted outpoints.
     std::string chosen;
 };
-
-CScript ScriptOf(OutputType type, uint32_t number)
-{
-    std::vector<unsigned char> body(type == OutputType::BECH32M ? 32 : 20);
-    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<unsigned char>((number >> (8 * (i % 4))) + 7 * i + static_cast<int>(type));
-    switch (type) {
-    case OutputType::LEGACY: return CScript{} << OP_DUP << OP_HASH160 << body << OP_EQUALVERIFY << OP_CHECKSIG;
-    case OutputType::P2SH_SEGWIT: return CScript{} << OP_HASH160 << body << OP_EQUAL;
-    case OutputType::BECH32: return CScript{} << OP_0 << body;
-    default: return CScript{} << OP_1 << body;
-    }
-}
-
-int InputBytesOf(OutputType type)
-{
-    switch (type) {
-    case OutputType::LEGACY: return 148;
-    case OutputType::P2SH_SEGWIT: return 91;
-    case OutputType::BECH32: return 68;
-    default: return 58;
-    }
-}
-
-/** The wallet's coins, the same for a shape every run; some unconfirmed coins carry a bump fee. */
-CoinsResult MakeCoins(const WalletShape& shape, const CFeeRate& rate)
-{
-    FastRandomContext rng{true};
-    CoinsResult coins;
-    for (size_t i = 0; i < shape.coins; ++i) {
-        const uint32_t tx{static_cast<uint32_t>(i / shape.outputs_per_tx)};
-        HashWriter txid;
-        txid << tx << static_cast<uint64_t>(shape.coins);
-        const OutputType type{shape.types[i % shape.types.size()]};
-        const CAmount value{shape.min_value + static_cast<CAmount>(rng.RandomRange(static_cast<uint64_t>(shape.max_value - shape.min_value + 1)))};
-        const bool mine{static_cast<int>(rng.RandomRange(8)) < shape.mine_eighths};
-        const bool unconfirmed{static_cast<int>(rng.RandomRange(8)) < shape.unconfirmed_eighths};
-        const int depth{unconfirmed ? 0 : 1 + static_cast<int>(rng.RandomRange(20))};
-        COutput coin{COutPoint{Txid::FromUint256(txid.GetSHA256()), static_cast<uint32_t>(i % shape.outputs_per_tx)},
-                     CTxOut{value, ScriptOf(type, static_cast<uint32_t>(rng.RandomRange(shape.scripts)))},
-                     depth, InputBytesOf(type), true, true, /*safe=*/!unconfirmed || mine, static_cast<int64_t>(tx), mine, rate};
-        if (unconfirmed && rng.RandomBool()) coin.ApplyBumpFee(static_cast<CAmount>(rng.RandomRange(300)));
-        coins.Add(type, coin);
-    }
-    return coins;
-}
 
 std::string Chosen(const util::Result<SelectionResult>& result, const CoinSelectionParams& params)
 {
@@ -177,20 +122,9 @@ protected:
         const CFeeRate rate{c.fee_rate};
         CoinsResult coins{MakeCoins(c.wallet, rate)};
         FastRandomContext rng{true};
-        CoinSelectionParams params{rng};
-        params.m_effective_feerate = rate;
-        params.m_long_term_feerate = CFeeRate{10000};
-        params.m_discard_feerate = CFeeRate{3000};
-        params.m_change_output_size = 31;
-        params.m_change_spend_size = 68;
-        params.m_change_fee = rate.GetFee(params.m_change_output_size);
-        params.m_cost_of_change = params.m_discard_feerate.GetFee(params.m_change_spend_size) + params.m_change_fee;
-        params.m_min_viable_change = params.m_discard_feerate.GetFee(params.m_change_spend_size) + 1;
-        params.m_change_target = GenerateChangeTarget(c.target, params.m_change_fee, rng);
-        params.m_tx_noinputs_size = 10 + 1 + 31;
+        CoinSelectionParams params{SendParams(rng, rate, c.target)};
         params.m_avoid_partial_spends = c.avoid_partial_spends;
         params.m_subtract_fee_outputs = c.subtract_fee_outputs;
-        params.m_max_tx_weight = 400000;
         CAmount target{c.target};
         // Two coins' worth: the first two coins' effective values exactly, for branch and bound.
         if (target == 0) target = coins.coins.begin()->second.at(0).GetEffectiveValue() + coins.coins.begin()->second.at(1).GetEffectiveValue();
