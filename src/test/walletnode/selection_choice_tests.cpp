@@ -169,7 +169,10 @@ TEST_F(SameCoinsChosen, AStopEndsTheSelectionAtTheNextRound)
 TEST_F(SameCoinsChosen, ASendDuringTheStopFailsAndKeepsNothing)
 {
     StoppingChain chain{m_node.m_node.Chain()};
-    const auto wallet{m_node.Attach(m_node.m_node.NewWallet({.name = "stopping send", .chain = &chain}))};
+    // Attached here, not through the node's list: the wallet must end before its chain.
+    const auto wallet{m_node.m_node.NewWallet({.name = "stopping send", .chain = &chain})};
+    wallet->m_fallback_fee_rate = CFeeRate{10000};
+    wallet->m_chain_handler = wallet->chain().handleNotifications(wallet);
     std::vector<std::pair<CScript, CAmount>> outputs;
     for (int i = 0; i < 40; ++i) outputs.emplace_back(m_node.NewScript(OutputType::BECH32, wallet.get()), 100000 + 1000 * i);
     m_node.Pay(outputs);
@@ -189,6 +192,8 @@ TEST_F(SameCoinsChosen, ASendDuringTheStopFailsAndKeepsNothing)
 
     chain.m_stop_after = -1;
     EXPECT_TRUE(send());
+    m_node.m_node.SyncEvents();
+    wallet->m_chain_handler.reset();
 }
 
 TEST_F(SameCoinsChosen, AFilterTwiceInTheLadderOffersEachGroupOnce)
