@@ -56,11 +56,13 @@ KnapsackPool MakeKnapsackPool()
 // The knapsack solver over 200 groups that no subset matches: the shuffle, the walk, the sort,
 // both searches of 1,000 rounds and the result. Each iteration also runs the same rounds bare
 // over arrays of amounts and weights with an equally seeded context; the median ratio of the
-// two is the counter. The bare rounds are the floor: no solver of these rules skips them.
+// two is the counter. The bare rounds are the floor: no solver of these rules skips them. Beside
+// it, the solver's time over the group steps of its rounds (ns_per_group_step), the whole call
+// counted.
 static void CoinSelection_Knapsack(benchmark::State& state)
 {
     KnapsackPool pool{MakeKnapsackPool()};
-    std::vector<double> ratios;
+    std::vector<double> ratios, step_ns;
     for (auto _ : state) {
         FastRandomContext rng{true};
         const double start{ThreadSeconds()};
@@ -71,12 +73,15 @@ static void CoinSelection_Knapsack(benchmark::State& state)
 
         state.PauseTiming();
         FastRandomContext bare_rng{true};
+        size_t steps{0};
         const double bare_start{ThreadSeconds()};
-        benchmark::DoNotOptimize(bench_knapsack::BareRounds(pool.bare, bare_rng));
+        benchmark::DoNotOptimize(bench_knapsack::BareRounds(pool.bare, bare_rng, &steps));
         ratios.push_back(solver / (ThreadSeconds() - bare_start));
+        step_ns.push_back(solver / static_cast<double>(steps) * 1e9);
         state.ResumeTiming();
     }
     state.counters["x_bare_rounds"] = MedianRatio(ratios);
+    state.counters["ns_per_group_step"] = MedianRatio(step_ns);
 }
 BENCHMARK(CoinSelection_Knapsack)->Name("CoinSelection/Knapsack")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(30, 1));
 

@@ -21,8 +21,9 @@ inline constexpr int ROUNDS{1000};
 inline constexpr int MAX_WEIGHT{400000};
 
 /** The two searches' rounds alone over plain arrays: a bit per candidate in every first pass, the
- *  second pass over what the first left out, the best marks copied on each improvement. */
-inline CAmount BareRounds(const Candidates& c, FastRandomContext& rng)
+ *  second pass over what the first left out, the best marks copied on each improvement. With
+ *  `steps`, the candidates the passes visited are added to it. */
+inline CAmount BareRounds(const Candidates& c, FastRandomContext& rng, size_t* steps = nullptr)
 {
     const size_t n{c.amounts.size()};
     CAmount total_lower{0};
@@ -38,6 +39,7 @@ inline CAmount BareRounds(const Candidates& c, FastRandomContext& rng)
             int weight{0};
             bool reached{false};
             for (int pass = 0; pass < 2 && !reached; ++pass) {
+                if (steps) *steps += n;
                 for (size_t i = 0; i < n; ++i) {
                     if (pass == 0 ? !rng.RandomBool() : included[i]) continue;
                     total += c.amounts[i];

@@ -852,6 +852,8 @@ void PartiallySignedTransaction::Unserialize(DataStream& s)
 
     if (!tx) PSVTFail("No unsigned transaction was provided");
 
+    // Inputs that carry one previous transaction, witness and all, hold it once, however large.
+    std::map<Wtxid, CTransactionRef> parents;
     while (!s.empty() && inputs.size() < tx->vin.size()) {
         PSVTInput& input = inputs.emplace_back();
         s >> input;
@@ -859,6 +861,8 @@ void PartiallySignedTransaction::Unserialize(DataStream& s)
             const COutPoint& prevout = tx->vin[inputs.size() - 1].prevout;
             if (input.non_witness_utxo->GetHash() != prevout.hash) PSVTFail("Non-witness UTXO does not match outpoint hash");
             if (prevout.n >= input.non_witness_utxo->vout.size()) PSVTFail("Input specifies output index that does not exist");
+            const auto [parent, first]{parents.try_emplace(input.non_witness_utxo->GetWitnessHash(), input.non_witness_utxo)};
+            if (!first) input.non_witness_utxo = parent->second;
         }
     }
     if (inputs.size() != tx->vin.size()) PSVTFail("Inputs provided does not match the number of inputs in transaction.");

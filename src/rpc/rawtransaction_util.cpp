@@ -326,9 +326,68 @@ PartiallySignedTransaction DecodePsvtOrThrow(const std::string& text)
     return psvtx;
 }
 
+namespace {
+/** Base64 text of bytes that come in pieces: the whole groups of three of each piece are encoded
+ *  at once, the one or two bytes left over join the next piece's first. */
+class Base64Pieces
+{
+public:
+    explicit Base64Pieces(size_t bytes) { m_text.reserve(4 * ((bytes + 2) / 3)); }
+
+    void Append(Span<const unsigned char> bytes)
+    {
+        for (; m_held_size != 0 && m_held_size < 3 && !bytes.empty(); bytes = bytes.subspan(1)) m_held[m_held_size++] = bytes.front();
+        if (m_held_size == 3) {
+            m_text += EncodeBase64(Span<const unsigned char>{m_held, 3});
+            m_held_size = 0;
+        }
+        const size_t whole{bytes.size() - bytes.size() % 3};
+        m_text += EncodeBase64(bytes.first(whole));
+        for (const unsigned char byte : bytes.subspan(whole)) m_held[m_held_size++] = byte;
+    }
+    std::string Finish() &&
+    {
+        m_text += EncodeBase64(Span<const unsigned char>{m_held, m_held_size});
+        return std::move(m_text);
+    }
+
+private:
+    std::string m_text;
+    unsigned char m_held[3];
+    size_t m_held_size{0};
+};
+} // namespace
+
 std::string EncodePsvt(const PartiallySignedTransaction& psvtx)
 {
-    DataStream ss;
-    ss << psvtx;
-    return EncodeBase64(MakeUCharSpan(ss));
+    // Each input may carry its previous transaction whole, hundreds of megabytes for inputs of
+    // large transactions: the PSVT is serialised a record at a time, twice (its size, then its
+    // text), so that only the text is held whole, sized once.
+    PartiallySignedTransaction head;
+    head.tx = psvtx.tx;
+    head.global_xpubs = psvtx.global_xpubs;
+    head.unknown = psvtx.unknown;
+    head.psvt_version = psvtx.psvt_version;
+    head.proprietary = psvtx.proprietary;
+    DataStream piece;
+    const auto each_piece = [&](const auto& take) {
+        piece.clear();
+        piece << head;
+        take(piece);
+        for (const PSVTInput& input : psvtx.inputs) {
+            piece.clear();
+            piece << input;
+            take(piece);
+        }
+        for (const PSVTOutput& output : psvtx.outputs) {
+            piece.clear();
+            piece << output;
+            take(piece);
+        }
+    };
+    size_t bytes{0};
+    each_piece([&](const DataStream& s) { bytes += s.size(); });
+    Base64Pieces text{bytes};
+    each_piece([&](const DataStream& s) { text.Append(MakeUCharSpan(s)); });
+    return std::move(text).Finish();
 }

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <bit>
 #include <climits>
+#include <limits>
 #include <numeric>
+#include <optional>
 #include <queue>
 
 namespace wallet {
@@ -194,6 +196,11 @@ CAmount GenerateChangeTarget(CAmount payment_value, CAmount change_fee, FastRand
     return change_fee + CHANGE_LOWER + static_cast<CAmount>(rng.RandomRange(upper + 1));
 }
 
+util::Error ErrorSelectionInterrupted()
+{
+    return util::Error{TranslatedText("Shutting down")};
+}
+
 namespace {
 
 // Groups equal in every sort key keep the order of their first coins' outpoints, so that a pool
@@ -204,48 +211,94 @@ bool FirstOutPointLess(const OutputGroup& a, const OutputGroup& b)
     return a.m_outputs.front()->outpoint < b.m_outputs.front()->outpoint;
 }
 
-// Descending selection amount, then ascending fee above the long-term fee: the order of branch
-// and bound and of the knapsack solver's applicable groups.
-bool DescendingAmountThenWaste(const OutputGroup& a, const OutputGroup& b)
-{
-    if (a.GetSelectionAmount() != b.GetSelectionAmount()) return a.GetSelectionAmount() > b.GetSelectionAmount();
-    const CAmount a_waste{a.m_fee - a.m_long_term_fee}, b_waste{b.m_fee - b.m_long_term_fee};
-    if (a_waste != b_waste) return a_waste < b_waste;
-    return FirstOutPointLess(a, b);
-}
+/** What a sort reads of a group, packed beside the others, so that the sort touches no group. */
+struct SortKey {
+    CAmount amount;
+    int64_t second;
+    COutPoint first;
+    bool has_first;
+    GroupIndex index;
+};
 
-bool DescendingAmountThenWeight(const OutputGroup& a, const OutputGroup& b)
+// Descending selection amount, then the second key ascending, then the first outpoint.
+struct KeyLess {
+    bool operator()(const SortKey& a, const SortKey& b) const
+    {
+        if (a.amount != b.amount) return a.amount > b.amount;
+        if (a.second != b.second) return a.second < b.second;
+        if (!a.has_first || !b.has_first) return a.has_first < b.has_first;
+        return a.first < b.first;
+    }
+};
+
+// The fee above the long-term fee: branch and bound's and the knapsack solver's second key.
+int64_t WasteOf(const OutputGroup& group) { return group.m_fee - group.m_long_term_fee; }
+// CoinGrinder's second key.
+int64_t WeightOf(const OutputGroup& group) { return group.m_weight; }
+
+/** Sorts the list by KeyLess. Every group of a list has its own first coin, so the order is
+ *  total and no sort's own choice among equals shows. */
+void SortList(const std::vector<OutputGroup>& groups, std::vector<GroupIndex>& list, int64_t (*second)(const OutputGroup&))
 {
-    if (a.GetSelectionAmount() != b.GetSelectionAmount()) return a.GetSelectionAmount() > b.GetSelectionAmount();
-    if (a.m_weight != b.m_weight) return a.m_weight < b.m_weight;
-    return FirstOutPointLess(a, b);
+    std::vector<SortKey> keys;
+    keys.reserve(list.size());
+    for (const GroupIndex i : list) {
+        const OutputGroup& group{groups[i]};
+        const bool has_first{!group.m_outputs.empty()};
+        keys.push_back({group.GetSelectionAmount(), second(group), has_first ? group.m_outputs.front()->outpoint : COutPoint{}, has_first, i});
+    }
+    std::sort(keys.begin(), keys.end(), KeyLess{});
+    for (size_t k = 0; k < keys.size(); ++k) list[k] = keys[k].index;
 }
 
 // Heap order with the smallest selection amount on top; equal amounts by first outpoint.
 struct SmallestAmountOnTop {
-    bool operator()(const OutputGroup& a, const OutputGroup& b) const
+    const std::vector<OutputGroup>* groups;
+    bool operator()(GroupIndex ia, GroupIndex ib) const
     {
+        const OutputGroup& a{(*groups)[ia]};
+        const OutputGroup& b{(*groups)[ib]};
         if (a.GetSelectionAmount() != b.GetSelectionAmount()) return a.GetSelectionAmount() > b.GetSelectionAmount();
         return FirstOutPointLess(b, a);
     }
 };
 
+/** The places 0 to n - 1 of a caller's own vector. */
+std::vector<GroupIndex> Places(const std::vector<OutputGroup>& groups)
+{
+    Assert(groups.size() <= std::numeric_limits<GroupIndex>::max());
+    std::vector<GroupIndex> places(groups.size());
+    std::iota(places.begin(), places.end(), GroupIndex{0});
+    return places;
+}
+
+/** The caller's vector put in the order its places were given, as sorting or shuffling the
+ *  vector itself would have left it. */
+void Reorder(std::vector<OutputGroup>& groups, const std::vector<GroupIndex>& places)
+{
+    std::vector<OutputGroup> reordered;
+    reordered.reserve(places.size());
+    for (const GroupIndex i : places) reordered.push_back(std::move(groups[i]));
+    groups = std::move(reordered);
+}
+
 } // namespace
 
-util::Result<SelectionResult> SelectCoinsBnB(std::vector<OutputGroup>& utxo_pool, const CAmount& selection_target,
-                                             const CAmount& cost_of_change, int max_selection_weight)
+util::Result<SelectionResult> SelectCoinsBnB(const std::vector<OutputGroup>& groups, std::vector<GroupIndex>& utxo_pool,
+                                             const CAmount& selection_target, const CAmount& cost_of_change, int max_selection_weight)
 {
+    const auto group_at = [&](size_t i) -> const OutputGroup& { return groups[utxo_pool.at(i)]; };
     CAmount curr_available_value{0};
-    for (const OutputGroup& utxo : utxo_pool) {
-        Assert(utxo.GetSelectionAmount() > 0);
-        curr_available_value += utxo.GetSelectionAmount();
+    for (const GroupIndex i : utxo_pool) {
+        Assert(groups[i].GetSelectionAmount() > 0);
+        curr_available_value += groups[i].GetSelectionAmount();
     }
     if (curr_available_value < selection_target) return util::Error{};
 
-    std::sort(utxo_pool.begin(), utxo_pool.end(), DescendingAmountThenWaste);
+    SortList(groups, utxo_pool, WasteOf);
     // At a low rate every coin costs less now than later: more inputs lower the waste, so a
     // waste above the best proves nothing about the branch.
-    const bool is_feerate_high{utxo_pool.at(0).m_fee > utxo_pool.at(0).m_long_term_fee};
+    const bool is_feerate_high{group_at(0).m_fee > group_at(0).m_long_term_fee};
 
     std::vector<size_t> curr_selection;
     std::vector<size_t> best_selection;
@@ -277,21 +330,21 @@ util::Result<SelectionResult> SelectCoinsBnB(std::vector<OutputGroup>& utxo_pool
             if (curr_selection.empty()) break;
             // The groups left out since the last selected one are available again.
             for (--utxo_pool_index; utxo_pool_index > curr_selection.back(); --utxo_pool_index) {
-                curr_available_value += utxo_pool.at(utxo_pool_index).GetSelectionAmount();
+                curr_available_value += group_at(utxo_pool_index).GetSelectionAmount();
             }
             Assert(utxo_pool_index == curr_selection.back());
-            const OutputGroup& utxo{utxo_pool.at(utxo_pool_index)};
+            const OutputGroup& utxo{group_at(utxo_pool_index)};
             curr_value -= utxo.GetSelectionAmount();
             curr_waste -= utxo.m_fee - utxo.m_long_term_fee;
             curr_weight -= utxo.m_weight;
             curr_selection.pop_back();
         } else {
-            const OutputGroup& utxo{utxo_pool.at(utxo_pool_index)};
+            const OutputGroup& utxo{group_at(utxo_pool_index)};
             curr_available_value -= utxo.GetSelectionAmount();
             // Leaving out a group and taking its equal twin searches a branch already searched.
             const bool equal_to_left_out{!curr_selection.empty() && curr_selection.back() != utxo_pool_index - 1 &&
-                                         utxo.GetSelectionAmount() == utxo_pool.at(utxo_pool_index - 1).GetSelectionAmount() &&
-                                         utxo.m_fee == utxo_pool.at(utxo_pool_index - 1).m_fee};
+                                         utxo.GetSelectionAmount() == group_at(utxo_pool_index - 1).GetSelectionAmount() &&
+                                         utxo.m_fee == group_at(utxo_pool_index - 1).m_fee};
             if (!equal_to_left_out) {
                 curr_selection.push_back(utxo_pool_index);
                 curr_value += utxo.GetSelectionAmount();
@@ -304,16 +357,26 @@ util::Result<SelectionResult> SelectCoinsBnB(std::vector<OutputGroup>& utxo_pool
     if (best_selection.empty()) return max_tx_weight_exceeded ? util::Result<SelectionResult>{ErrorMaxWeightExceeded()} : util::Error{};
 
     SelectionResult result(selection_target, SelectionAlgorithm::BNB);
-    for (const size_t i : best_selection) result.AddInput(utxo_pool.at(i));
+    for (const size_t i : best_selection) result.AddInput(group_at(i));
     result.RecalculateWaste(cost_of_change, cost_of_change, 0);
     Assert(best_waste == result.GetWaste());
     return result;
 }
 
-util::Result<SelectionResult> CoinGrinder(std::vector<OutputGroup>& utxo_pool, const CAmount& selection_target,
-                                          CAmount change_target, int max_selection_weight)
+util::Result<SelectionResult> SelectCoinsBnB(std::vector<OutputGroup>& utxo_pool, const CAmount& selection_target,
+                                             const CAmount& cost_of_change, int max_selection_weight)
 {
-    std::sort(utxo_pool.begin(), utxo_pool.end(), DescendingAmountThenWeight);
+    std::vector<GroupIndex> places{Places(utxo_pool)};
+    auto result{SelectCoinsBnB(utxo_pool, places, selection_target, cost_of_change, max_selection_weight)};
+    Reorder(utxo_pool, places);
+    return result;
+}
+
+util::Result<SelectionResult> CoinGrinder(const std::vector<OutputGroup>& groups, std::vector<GroupIndex>& utxo_pool,
+                                          const CAmount& selection_target, CAmount change_target, int max_selection_weight)
+{
+    SortList(groups, utxo_pool, WeightOf);
+    const auto group_at = [&](size_t i) -> const OutputGroup& { return groups[utxo_pool[i]]; };
     const size_t n{utxo_pool.size()};
 
     // lookahead[i]: the amounts after i summed; min_tail_weight[i]: the lightest group after i.
@@ -324,8 +387,8 @@ util::Result<SelectionResult> CoinGrinder(std::vector<OutputGroup>& utxo_pool, c
     for (size_t i = n; i-- > 0;) {
         lookahead[i] = total_available;
         min_tail_weight[i] = min_group_weight;
-        total_available += utxo_pool[i].GetSelectionAmount();
-        min_group_weight = std::min(min_group_weight, utxo_pool[i].m_weight);
+        total_available += group_at(i).GetSelectionAmount();
+        min_group_weight = std::min(min_group_weight, group_at(i).m_weight);
     }
 
     const CAmount total_target{selection_target + change_target};
@@ -342,7 +405,7 @@ util::Result<SelectionResult> CoinGrinder(std::vector<OutputGroup>& utxo_pool, c
     size_t curr_try{0};
 
     const auto deselect_last = [&] {
-        const OutputGroup& utxo{utxo_pool[curr_selection.back()]};
+        const OutputGroup& utxo{group_at(curr_selection.back())};
         curr_amount -= utxo.GetSelectionAmount();
         curr_weight -= utxo.m_weight;
         curr_selection.pop_back();
@@ -351,7 +414,7 @@ util::Result<SelectionResult> CoinGrinder(std::vector<OutputGroup>& utxo_pool, c
     while (true) {
         curr_selection.push_back(next_utxo);
         const size_t last{next_utxo};
-        const OutputGroup& utxo{utxo_pool[last]};
+        const OutputGroup& utxo{group_at(last)};
         curr_amount += utxo.GetSelectionAmount();
         curr_weight += utxo.m_weight;
         ++curr_try;
@@ -407,10 +470,10 @@ util::Result<SelectionResult> CoinGrinder(std::vector<OutputGroup>& utxo_pool, c
             next_utxo = curr_selection.back() + 1;
             deselect_last();
             // Groups equal in amount to the one just left out come after it, no lighter.
-            while (next_utxo < n - 1 && utxo_pool[next_utxo].GetSelectionAmount() == utxo_pool[next_utxo - 1].GetSelectionAmount()) {
+            while (next_utxo < n - 1 && group_at(next_utxo).GetSelectionAmount() == group_at(next_utxo - 1).GetSelectionAmount()) {
                 ++next_utxo;
             }
-            if (utxo_pool[next_utxo].GetSelectionAmount() != utxo_pool[next_utxo - 1].GetSelectionAmount()) break;
+            if (group_at(next_utxo).GetSelectionAmount() != group_at(next_utxo - 1).GetSelectionAmount()) break;
         }
         if (done) break;
     }
@@ -418,105 +481,178 @@ util::Result<SelectionResult> CoinGrinder(std::vector<OutputGroup>& utxo_pool, c
     if (best_selection.empty()) return max_tx_weight_exceeded ? util::Result<SelectionResult>{ErrorMaxWeightExceeded()} : util::Error{};
 
     SelectionResult result(selection_target, SelectionAlgorithm::CG);
-    for (const size_t i : best_selection) result.AddInput(utxo_pool[i]);
+    for (const size_t i : best_selection) result.AddInput(group_at(i));
     return result;
 }
 
-util::Result<SelectionResult> SelectCoinsSRD(const std::vector<OutputGroup>& utxo_pool, CAmount target_value,
-                                             CAmount change_fee, FastRandomContext& rng, int max_selection_weight)
+util::Result<SelectionResult> CoinGrinder(std::vector<OutputGroup>& utxo_pool, const CAmount& selection_target, CAmount change_target,
+                                          int max_selection_weight)
+{
+    std::vector<GroupIndex> places{Places(utxo_pool)};
+    auto result{CoinGrinder(utxo_pool, places, selection_target, change_target, max_selection_weight)};
+    Reorder(utxo_pool, places);
+    return result;
+}
+
+util::Result<SelectionResult> SelectCoinsSRD(const std::vector<OutputGroup>& groups, const std::vector<GroupIndex>& utxo_pool,
+                                             CAmount target_value, CAmount change_fee, FastRandomContext& rng, int max_selection_weight)
 {
     SelectionResult result(target_value, SelectionAlgorithm::SRD);
     const CAmount goal{target_value + change_fee + CHANGE_LOWER};
 
-    std::vector<size_t> indexes(utxo_pool.size());
-    std::iota(indexes.begin(), indexes.end(), size_t{0});
+    // Shuffling the list's copy makes the same swaps as shuffling its positions.
+    std::vector<GroupIndex> indexes{utxo_pool};
     ShuffleWithRng(indexes, rng);
 
-    std::priority_queue<OutputGroup, std::vector<OutputGroup>, SmallestAmountOnTop> heap;
+    std::priority_queue<GroupIndex, std::vector<GroupIndex>, SmallestAmountOnTop> heap{SmallestAmountOnTop{&groups}};
     CAmount selected{0};
     int64_t weight{0};
     bool max_tx_weight_exceeded{false};
-    for (const size_t i : indexes) {
-        const OutputGroup& group{utxo_pool[i]};
-        heap.push(group);
+    for (const GroupIndex i : indexes) {
+        const OutputGroup& group{groups[i]};
+        heap.push(i);
         selected += group.GetSelectionAmount();
         weight += group.m_weight;
         if (weight > max_selection_weight) {
             max_tx_weight_exceeded = true;
             do {
-                const OutputGroup& smallest{heap.top()};
+                const OutputGroup& smallest{groups[heap.top()]};
                 selected -= smallest.GetSelectionAmount();
                 weight -= smallest.m_weight;
                 heap.pop();
             } while (!heap.empty() && weight > max_selection_weight);
         }
         if (selected >= goal) {
-            for (; !heap.empty(); heap.pop()) result.AddInput(heap.top());
+            for (; !heap.empty(); heap.pop()) result.AddInput(groups[heap.top()]);
             return result;
         }
     }
     return max_tx_weight_exceeded ? util::Result<SelectionResult>{ErrorMaxWeightExceeded()} : util::Error{};
 }
 
+util::Result<SelectionResult> SelectCoinsSRD(const std::vector<OutputGroup>& utxo_pool, CAmount target_value, CAmount change_fee,
+                                             FastRandomContext& rng, int max_selection_weight)
+{
+    return SelectCoinsSRD(utxo_pool, Places(utxo_pool), target_value, change_fee, rng, max_selection_weight);
+}
+
 namespace {
+
+/** What the subset search reads of the sorted applicable groups, packed apart from them. */
+struct Candidates {
+    std::vector<CAmount> amounts;
+    std::vector<int> weights;
+};
+
+// A first pass takes its random bits in words of this many: RandomBits of up to 63 bits hands
+// them out of the context's bit buffer low bit first, as that many RandomBool calls would
+// (RandomBits(64) would skip the buffer). Marks are kept in words of the same width.
+constexpr size_t WORD_BITS{63};
 
 // Up to iterations rounds of two passes over the groups: the first takes each group on a random
 // bit, the second every group the first left out. A group whose taking reaches the target within
 // the weight is put back after the total is scored, so a pass goes on looking for a smaller one.
-void RandomSubsetSearch(FastRandomContext& rng, const std::vector<OutputGroup>& groups, const CAmount& total_lower,
-                        const CAmount& target_value, std::vector<char>& best_included, CAmount& best_value,
-                        int max_selection_weight, int iterations)
+// False when `interrupted` ended the search.
+bool RandomSubsetSearch(FastRandomContext& rng, const Candidates& groups, const CAmount& total_lower, const CAmount& target_value,
+                        std::vector<char>& best_included, CAmount& best_value, int max_selection_weight, int iterations,
+                        const SelectionInterrupt& interrupted)
 {
-    // The rounds read only amounts and weights: packed apart from the groups, they stay in cache.
-    const size_t n{groups.size()};
-    std::vector<CAmount> amounts(n);
-    std::vector<int64_t> weights(n);
-    for (size_t i = 0; i < n; ++i) {
-        amounts[i] = groups[i].GetSelectionAmount();
-        weights[i] = groups[i].m_weight;
+    const size_t n{groups.amounts.size()};
+    const size_t words{(n + WORD_BITS - 1) / WORD_BITS};
+    // Two sets of a round's marks, a word list per pass: the set of the round that found the best
+    // total is left as that round ended, and the next rounds write the other; the best subset is
+    // read from it once, at the end, instead of copied at each improvement.
+    std::vector<uint64_t> marks[2][2];
+    for (auto& set : marks) {
+        for (auto& pass : set) pass.resize(words);
     }
-    std::vector<char> included;
-    best_included.assign(n, true);
-    best_value = total_lower;
-    for (int round = 0; round < iterations && best_value != target_value; ++round) {
-        included.assign(n, false);
+    // The best subset: the marks of `set` up to `group` of `pass`, `group` itself, and in the
+    // second pass every mark of the first.
+    struct BestAt {
+        size_t set;
+        int pass;
+        size_t group;
+    };
+    std::optional<BestAt> best;
+    size_t current{0};
+    // Held in registers through the rounds: the references could alias the arrays.
+    const CAmount target{target_value};
+    CAmount best_total{total_lower};
+    for (int round = 0; round < iterations && best_total != target; ++round) {
+        if (interrupted && interrupted()) return false;
         CAmount total{0};
         int64_t weight{0};
-        bool reached{false};
+        uint64_t reached{0};
+        std::optional<BestAt> improved;
         for (int pass = 0; pass < 2 && !reached; ++pass) {
-            for (size_t i = 0; i < n; ++i) {
-                if (pass == 0 ? !rng.RandomBool() : included[i]) continue;
-                total += amounts[i];
-                weight += weights[i];
-                included[i] = true;
-                if (total >= target_value && weight <= max_selection_weight) {
-                    reached = true;
-                    if (total < best_value) {
-                        best_value = total;
-                        best_included = included;
+            std::vector<uint64_t>& taken{marks[current][pass]};
+            const std::vector<uint64_t>& first{marks[current][0]};
+            for (size_t w = 0; w < words; ++w) {
+                const size_t base{w * WORD_BITS};
+                const int bits{static_cast<int>(std::min(WORD_BITS, n - base))};
+                const uint64_t offered{pass == 0 ? rng.RandomBits(bits) : ~first[w] & ((uint64_t{1} << bits) - 1)};
+                const CAmount* const amounts{groups.amounts.data() + base};
+                const int* const weights{groups.weights.data() + base};
+                uint64_t kept{0}, word_reached{0};
+                uint64_t rest{offered};
+                // No branch on the bit: below the target a group offered is kept; at or above it,
+                // within the weight, it is scored and put back. Which side a group falls on seldom
+                // changes along a pass, so that branch is foreseen.
+                for (int b = 0; b < bits; ++b, rest >>= 1) {
+                    const uint64_t bit{rest & 1};
+                    const CAmount next_total{total + amounts[b]};
+                    const int64_t next_weight{weight + weights[b]};
+                    uint64_t keep{bit};
+                    if (next_total >= target) {
+                        const uint64_t hit{bit & uint64_t{next_weight <= max_selection_weight}};
+                        keep = bit ^ hit;
+                        word_reached |= hit;
+                        if ((hit & uint64_t{next_total < best_total}) != 0) {
+                            best_total = next_total;
+                            improved = BestAt{current, pass, base + static_cast<size_t>(b)};
+                        }
                     }
-                    total -= amounts[i];
-                    weight -= weights[i];
-                    included[i] = false;
+                    total = keep ? next_total : total;
+                    weight = keep ? next_weight : weight;
+                    kept |= keep << b;
                 }
+                taken[w] = kept;
+                reached |= word_reached;
             }
         }
+        if (improved) {
+            best = improved;
+            current ^= 1;
+        }
     }
+    best_value = best_total;
+
+    best_included.assign(n, true);
+    if (best) {
+        const auto marked = [&](int pass, size_t i) { return (marks[best->set][pass][i / WORD_BITS] >> (i % WORD_BITS)) & 1; };
+        for (size_t i = 0; i < n; ++i) {
+            const bool before{i < best->group};
+            best_included[i] = i == best->group || (best->pass == 0 ? before && marked(0, i) : marked(0, i) || (before && marked(1, i)));
+        }
+    }
+    return true;
 }
 
 } // namespace
 
-util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& utxo_pool, const CAmount& target_value,
-                                             CAmount change_target, FastRandomContext& rng, int max_selection_weight)
+util::Result<SelectionResult> KnapsackSolver(const std::vector<OutputGroup>& groups, std::vector<GroupIndex>& utxo_pool,
+                                             const CAmount& target_value, CAmount change_target, FastRandomContext& rng,
+                                             int max_selection_weight, const SelectionInterrupt& interrupted)
 {
     SelectionResult result(target_value, SelectionAlgorithm::KNAPSACK);
     bool max_weight_exceeded{false};
-    std::optional<OutputGroup> lowest_larger;
-    std::vector<OutputGroup> applicable_groups;
+    std::optional<GroupIndex> lowest_larger;
+    std::vector<GroupIndex> applicable_groups;
     CAmount total_lower{0};
 
     ShuffleWithRng(utxo_pool, rng);
-    for (const OutputGroup& group : utxo_pool) {
+    for (const GroupIndex i : utxo_pool) {
+        const OutputGroup& group{groups[i]};
         if (group.m_weight > max_selection_weight) {
             max_weight_exceeded = true;
             continue;
@@ -526,15 +662,15 @@ util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& utxo_pool
             result.AddInput(group);
             return result;
         } else if (amount < target_value + change_target) {
-            applicable_groups.push_back(group);
+            applicable_groups.push_back(i);
             total_lower += amount;
-        } else if (!lowest_larger || amount < lowest_larger->GetSelectionAmount()) {
-            lowest_larger = group;
+        } else if (!lowest_larger || amount < groups[*lowest_larger].GetSelectionAmount()) {
+            lowest_larger = i;
         }
     }
 
     if (total_lower == target_value) {
-        for (const OutputGroup& group : applicable_groups) result.AddInput(group);
+        for (const GroupIndex i : applicable_groups) result.AddInput(groups[i]);
         if (result.m_weight <= max_selection_weight) return result;
         max_weight_exceeded = true;
         result.Clear();
@@ -542,41 +678,61 @@ util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& utxo_pool
 
     if (total_lower < target_value) {
         if (!lowest_larger) return max_weight_exceeded ? util::Result<SelectionResult>{ErrorMaxWeightExceeded()} : util::Error{};
-        result.AddInput(*lowest_larger);
+        result.AddInput(groups[*lowest_larger]);
         return result;
     }
 
-    std::sort(applicable_groups.begin(), applicable_groups.end(), DescendingAmountThenWaste);
+    SortList(groups, applicable_groups, WasteOf);
+    Candidates candidates;
+    candidates.amounts.reserve(applicable_groups.size());
+    candidates.weights.reserve(applicable_groups.size());
+    for (const GroupIndex i : applicable_groups) {
+        candidates.amounts.push_back(groups[i].GetSelectionAmount());
+        candidates.weights.push_back(groups[i].m_weight);
+    }
     std::vector<char> best_included;
     CAmount best_value;
-    RandomSubsetSearch(rng, applicable_groups, total_lower, target_value, best_included, best_value, max_selection_weight, 1000);
-    if (best_value != target_value && total_lower >= target_value + change_target) {
-        RandomSubsetSearch(rng, applicable_groups, total_lower, target_value + change_target, best_included, best_value, max_selection_weight, 1000);
+    if (!RandomSubsetSearch(rng, candidates, total_lower, target_value, best_included, best_value, max_selection_weight, 1000, interrupted)) {
+        return ErrorSelectionInterrupted();
+    }
+    if (best_value != target_value && total_lower >= target_value + change_target &&
+        !RandomSubsetSearch(rng, candidates, total_lower, target_value + change_target, best_included, best_value, max_selection_weight, 1000,
+                            interrupted)) {
+        return ErrorSelectionInterrupted();
     }
 
     // A subset that misses the change target, or one no smaller than the lowest larger group,
     // loses to that group.
-    if (lowest_larger &&
-        ((best_value != target_value && best_value < target_value + change_target) || lowest_larger->GetSelectionAmount() <= best_value)) {
-        result.AddInput(*lowest_larger);
+    if (lowest_larger && ((best_value != target_value && best_value < target_value + change_target) ||
+                          groups[*lowest_larger].GetSelectionAmount() <= best_value)) {
+        result.AddInput(groups[*lowest_larger]);
     } else {
         for (size_t i = 0; i < applicable_groups.size(); ++i) {
-            if (best_included[i]) result.AddInput(applicable_groups[i]);
+            if (best_included[i]) result.AddInput(groups[applicable_groups[i]]);
         }
         if (result.m_weight > max_selection_weight) {
             if (!lowest_larger) return ErrorMaxWeightExceeded();
             result.Clear();
-            result.AddInput(*lowest_larger);
+            result.AddInput(groups[*lowest_larger]);
         }
     }
 
     if (LogInstance().WillLogCategoryLevel(VLLog::SELECTCOINS, VLLog::Level::Debug)) {
         std::string log_message{"Coin selection best subset: "};
         for (size_t i = 0; i < applicable_groups.size(); ++i) {
-            if (best_included[i]) log_message += FormatMoney(applicable_groups[i].m_value) + " ";
+            if (best_included[i]) log_message += FormatMoney(groups[applicable_groups[i]].m_value) + " ";
         }
         LogCategoryMessage(VLLog::SELECTCOINS, VLLog::Level::Debug, "%stotal %s\n", log_message, FormatMoney(best_value));
     }
+    return result;
+}
+
+util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& utxo_pool, const CAmount& target_value, CAmount change_target,
+                                             FastRandomContext& rng, int max_selection_weight)
+{
+    std::vector<GroupIndex> places{Places(utxo_pool)};
+    auto result{KnapsackSolver(utxo_pool, places, target_value, change_target, rng, max_selection_weight)};
+    Reorder(utxo_pool, places);
     return result;
 }
 

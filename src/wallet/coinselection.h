@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -172,6 +173,25 @@ struct OutputGroupTypeMap {
     void Push(const OutputGroup& group, OutputType type, bool insert_positive, bool insert_mixed);
 };
 
+/** A group's place in the one vector of a selection's groups. */
+using GroupIndex = uint32_t;
+
+/** Two lists of one kind, as places in one vector of groups; each list has its own order, which
+ *  the algorithms change in place as they would the groups themselves. */
+struct GroupIndexLists {
+    std::vector<GroupIndex> positive_group;
+    std::vector<GroupIndex> mixed_group;
+};
+
+/** One selection attempt's lists, by output type and all together, over one vector of groups. */
+struct IndexedGroupTypeMap {
+    std::map<OutputType, GroupIndexLists> groups_by_type;
+    GroupIndexLists all_groups;
+};
+
+/** Asked between the rounds of a long search; true ends the selection. Empty: never. */
+using SelectionInterrupt = std::function<bool()>;
+
 enum class SelectionAlgorithm : uint8_t {
     BNB = 0,
     KNAPSACK = 1,
@@ -265,6 +285,22 @@ util::Result<SelectionResult> SelectCoinsSRD(const std::vector<OutputGroup>& utx
  *  smallest larger group. Shuffles the pool in place. */
 util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& utxo_pool, const CAmount& target_value,
                                              CAmount change_target, FastRandomContext& rng, int max_selection_weight);
+
+/** The error of a selection ended by its interruption. */
+util::Error ErrorSelectionInterrupted();
+
+// The same algorithms over the groups a list names: the list is sorted or shuffled in place, the
+// groups never move. The forms above run these over the places of their own vector.
+util::Result<SelectionResult> SelectCoinsBnB(const std::vector<OutputGroup>& groups, std::vector<GroupIndex>& utxo_pool,
+                                             const CAmount& selection_target, const CAmount& cost_of_change, int max_selection_weight);
+util::Result<SelectionResult> CoinGrinder(const std::vector<OutputGroup>& groups, std::vector<GroupIndex>& utxo_pool,
+                                          const CAmount& selection_target, CAmount change_target, int max_selection_weight);
+util::Result<SelectionResult> SelectCoinsSRD(const std::vector<OutputGroup>& groups, const std::vector<GroupIndex>& utxo_pool,
+                                             CAmount target_value, CAmount change_fee, FastRandomContext& rng, int max_selection_weight);
+/** Ends with ErrorSelectionInterrupted() when `interrupted` answers true before a round. */
+util::Result<SelectionResult> KnapsackSolver(const std::vector<OutputGroup>& groups, std::vector<GroupIndex>& utxo_pool,
+                                             const CAmount& target_value, CAmount change_target, FastRandomContext& rng,
+                                             int max_selection_weight, const SelectionInterrupt& interrupted = {});
 
 } // namespace wallet
 

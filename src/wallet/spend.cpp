@@ -22,6 +22,7 @@
 #include <wallet/wallet.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <map>
 #include <memory>
@@ -484,67 +485,161 @@ struct ScriptTypeLess {
 using ScriptGroups = std::map<std::pair<CScript, OutputType>, std::vector<OutputGroup>, ScriptTypeLess>;
 } // namespace
 
-FilteredOutputGroups GroupOutputs(const CWallet& wallet, const CoinsResult& coins, const CoinSelectionParams& coin_sel_params,
-                                  const std::vector<SelectionFilter>& filters, std::vector<OutputGroup>& ret_discarded_groups)
+namespace {
+// One slot per output type, for the lists of a step.
+constexpr size_t TYPE_SLOTS{static_cast<size_t>(OutputType::UNKNOWN) + 1};
+size_t SlotOf(OutputType type) { return static_cast<size_t>(type); }
+} // namespace
+
+GroupPool::GroupPool(const CWallet& wallet, const CoinsResult& coins, const CoinSelectionParams& coin_sel_params,
+                     const std::vector<SelectionFilter>& filters)
 {
-    FilteredOutputGroups filtered_groups;
+    Assert(filters.size() <= 32);
+    Assert(coins.Size() < std::numeric_limits<GroupIndex>::max() / 2);
+    for (size_t k = 0; k < filters.size(); ++k) {
+        size_t first{0};
+        while (FilterLess{}(filters[first].filter, filters[k].filter) || FilterLess{}(filters[k].filter, filters[first].filter)) ++first;
+        m_first_of_filter.push_back(first);
+    }
+    // Reserved whole, so that no pointer into it moves.
+    const auto store{std::make_shared<std::vector<COutput>>()};
+    store->reserve(coins.Size());
+    const auto share = [&](const COutput& output) {
+        store->push_back(output);
+        return std::shared_ptr<COutput>{store, &store->back()};
+    };
+    const auto admitting = [&](const OutputGroup& group, bool is_partial) {
+        uint32_t steps{0};
+        for (size_t k = 0; k < filters.size(); ++k) {
+            if (m_first_of_filter[k] != k || !group.EligibleForSpending(filters[k].filter)) continue;
+            if (is_partial && !filters[k].filter.m_include_partial_groups) continue;
+            steps |= uint32_t{1} << k;
+        }
+        return steps;
+    };
 
     if (!coin_sel_params.m_avoid_partial_spends) {
+        groups.reserve(coins.Size());
+        m_filings.reserve(coins.Size());
         for (const auto& [type, outputs] : coins.coins) {
             for (const COutput& output : outputs) {
                 size_t ancestors, descendants;
                 wallet.chain().getTransactionAncestry(output.outpoint.hash.ToUint256(), ancestors, descendants);
-                OutputGroup group{coin_sel_params};
-                group.Insert(std::make_shared<COutput>(output), ancestors, descendants);
-                bool accepted{false};
-                for (const SelectionFilter& sel_filter : filters) {
-                    if (!group.EligibleForSpending(sel_filter.filter)) continue;
-                    filtered_groups[sel_filter.filter].Push(group, type, /*insert_positive=*/true, /*insert_mixed=*/true);
-                    accepted = true;
-                }
-                if (!accepted) ret_discarded_groups.emplace_back(group);
+                OutputGroup& group{groups.emplace_back(coin_sel_params)};
+                group.Insert(share(output), ancestors, descendants);
+                File(type, /*insert_positive=*/true, /*insert_mixed=*/true, admitting(group, /*is_partial=*/false));
             }
         }
-        return filtered_groups;
+        return;
     }
 
     ScriptGroups spk_to_groups;
     ScriptGroups spk_to_positive_groups;
+    size_t group_count{0};
     const auto insert_output = [&](const std::shared_ptr<COutput>& output, OutputType type, size_t ancestors, size_t descendants,
                                    ScriptGroups& groups_map) {
-        std::vector<OutputGroup>& groups{groups_map[std::make_pair(output->txout.scriptPubKey, type)]};
-        if (groups.empty() || groups.back().m_outputs.size() >= OUTPUT_GROUP_MAX_ENTRIES) groups.emplace_back(coin_sel_params);
-        groups.back().Insert(output, ancestors, descendants);
+        std::vector<OutputGroup>& key_groups{groups_map[std::make_pair(output->txout.scriptPubKey, type)]};
+        if (key_groups.empty() || key_groups.back().m_outputs.size() >= OUTPUT_GROUP_MAX_ENTRIES) {
+            key_groups.emplace_back(coin_sel_params);
+            ++group_count;
+        }
+        key_groups.back().Insert(output, ancestors, descendants);
     };
     for (const auto& [type, outputs] : coins.coins) {
         for (const COutput& output : outputs) {
             size_t ancestors, descendants;
             wallet.chain().getTransactionAncestry(output.outpoint.hash.ToUint256(), ancestors, descendants);
-            const auto shared_output{std::make_shared<COutput>(output)};
+            const auto shared_output{share(output)};
             if (output.GetEffectiveValue() > 0) insert_output(shared_output, type, ancestors, descendants, spk_to_positive_groups);
             insert_output(shared_output, type, ancestors, descendants, spk_to_groups);
         }
     }
 
-    const auto push_groups = [&](const ScriptGroups& groups_map, bool positive_only) {
-        for (const auto& [key, groups] : groups_map) {
+    groups.reserve(group_count);
+    m_filings.reserve(group_count);
+    const auto file_groups = [&](ScriptGroups& groups_map, bool positive_only) {
+        for (auto& [key, key_groups] : groups_map) {
             // The last group is the partial one, when there are several.
-            for (auto group_it = groups.rbegin(); group_it != groups.rend(); ++group_it) {
-                const OutputGroup& group{*group_it};
-                const bool is_partial{groups.size() > 1 && group_it == groups.rbegin()};
-                bool accepted{false};
-                for (const SelectionFilter& sel_filter : filters) {
-                    if (!group.EligibleForSpending(sel_filter.filter)) continue;
-                    if (is_partial && !sel_filter.filter.m_include_partial_groups) continue;
-                    filtered_groups[sel_filter.filter].Push(group, key.second, positive_only, /*insert_mixed=*/!positive_only);
-                    accepted = true;
-                }
-                if (!accepted) ret_discarded_groups.emplace_back(group);
+            for (auto group_it = key_groups.rbegin(); group_it != key_groups.rend(); ++group_it) {
+                const bool is_partial{key_groups.size() > 1 && group_it == key_groups.rbegin()};
+                groups.push_back(std::move(*group_it));
+                File(key.second, positive_only, /*insert_mixed=*/!positive_only, admitting(groups.back(), is_partial));
             }
         }
     };
-    push_groups(spk_to_groups, /*positive_only=*/false);
-    push_groups(spk_to_positive_groups, /*positive_only=*/true);
+    file_groups(spk_to_groups, /*positive_only=*/false);
+    file_groups(spk_to_positive_groups, /*positive_only=*/true);
+}
+
+void GroupPool::File(OutputType type, bool insert_positive, bool insert_mixed, uint32_t steps)
+{
+    Assert(SlotOf(type) < TYPE_SLOTS);
+    m_filings.push_back({type, insert_positive && groups.back().GetSelectionAmount() > 0, insert_mixed, steps});
+    if (steps == 0) discarded.push_back(static_cast<GroupIndex>(groups.size() - 1));
+}
+
+IndexedGroupTypeMap GroupPool::Lists(size_t step) const
+{
+    const uint32_t bit{uint32_t{1} << m_first_of_filter.at(step)};
+    // Counted first, so that each list is sized once.
+    std::array<bool, TYPE_SLOTS> present{};
+    std::array<size_t, TYPE_SLOTS> positive{}, mixed{};
+    for (const Filing& filing : m_filings) {
+        if (!(filing.steps & bit)) continue;
+        const size_t slot{SlotOf(filing.type)};
+        present[slot] = true;
+        positive[slot] += filing.positive;
+        mixed[slot] += filing.mixed;
+    }
+    IndexedGroupTypeMap lists;
+    std::array<GroupIndexLists*, TYPE_SLOTS> by_slot{};
+    size_t all_positive{0}, all_mixed{0};
+    for (size_t slot = 0; slot < TYPE_SLOTS; ++slot) {
+        if (!present[slot]) continue;
+        by_slot[slot] = &lists.groups_by_type[static_cast<OutputType>(slot)];
+        by_slot[slot]->positive_group.reserve(positive[slot]);
+        by_slot[slot]->mixed_group.reserve(mixed[slot]);
+        all_positive += positive[slot];
+        all_mixed += mixed[slot];
+    }
+    lists.all_groups.positive_group.reserve(all_positive);
+    lists.all_groups.mixed_group.reserve(all_mixed);
+    for (GroupIndex i = 0; i < m_filings.size(); ++i) {
+        const Filing& filing{m_filings[i]};
+        if (!(filing.steps & bit)) continue;
+        GroupIndexLists& of_type{*by_slot[SlotOf(filing.type)]};
+        if (filing.positive) {
+            of_type.positive_group.push_back(i);
+            lists.all_groups.positive_group.push_back(i);
+        }
+        if (filing.mixed) {
+            of_type.mixed_group.push_back(i);
+            lists.all_groups.mixed_group.push_back(i);
+        }
+    }
+    return lists;
+}
+
+FilteredOutputGroups GroupOutputs(const CWallet& wallet, const CoinsResult& coins, const CoinSelectionParams& coin_sel_params,
+                                  const std::vector<SelectionFilter>& filters, std::vector<OutputGroup>& ret_discarded_groups)
+{
+    const GroupPool pool{wallet, coins, coin_sel_params, filters};
+    const auto copies = [&](const std::vector<GroupIndex>& list) {
+        std::vector<OutputGroup> groups;
+        groups.reserve(list.size());
+        for (const GroupIndex i : list) groups.push_back(pool.groups[i]);
+        return groups;
+    };
+    FilteredOutputGroups filtered_groups;
+    for (size_t step = 0; step < filters.size(); ++step) {
+        if (filtered_groups.count(filters[step].filter)) continue;
+        const IndexedGroupTypeMap lists{pool.Lists(step)};
+        if (lists.groups_by_type.empty()) continue;
+        OutputGroupTypeMap& map{filtered_groups[filters[step].filter]};
+        for (const auto& [type, of_type] : lists.groups_by_type) map.groups_by_type[type] = {copies(of_type.positive_group), copies(of_type.mixed_group)};
+        map.all_groups = {copies(lists.all_groups.positive_group), copies(lists.all_groups.mixed_group)};
+    }
+    for (const GroupIndex i : pool.discarded) ret_discarded_groups.push_back(pool.groups[i]);
     return filtered_groups;
 }
 
@@ -553,24 +648,71 @@ static bool HasErrorMessage(const util::Result<SelectionResult>& result)
     return !ResultErrorString(result).original.empty();
 }
 
+namespace {
+// A caller's lists of groups moved into one vector, and back in the orders the selection left.
+GroupIndexLists MoveIn(std::vector<OutputGroup>& pool, Groups& groups)
+{
+    GroupIndexLists lists;
+    for (auto [from, to] : {std::pair{&groups.positive_group, &lists.positive_group}, std::pair{&groups.mixed_group, &lists.mixed_group}}) {
+        for (OutputGroup& group : *from) {
+            to->push_back(static_cast<GroupIndex>(pool.size()));
+            pool.push_back(std::move(group));
+        }
+    }
+    return lists;
+}
+void MoveOut(std::vector<OutputGroup>& pool, const GroupIndexLists& lists, Groups& groups)
+{
+    for (auto [from, to] : {std::pair{&lists.positive_group, &groups.positive_group}, std::pair{&lists.mixed_group, &groups.mixed_group}}) {
+        to->clear();
+        for (const GroupIndex i : *from) to->push_back(std::move(pool[i]));
+    }
+}
+} // namespace
+
 util::Result<SelectionResult> AttemptSelection(interfaces::Chain& chain, const CAmount& nTargetValue, OutputGroupTypeMap& groups,
                                                const CoinSelectionParams& coin_selection_params, bool allow_mixed_output_types)
 {
-    std::vector<SelectionResult> results;
-    for (auto& [type, group] : groups.groups_by_type) {
-        auto result{ChooseSelectionResult(chain, nTargetValue, group, coin_selection_params)};
-        if (HasErrorMessage(result)) return result;
-        if (result) results.push_back(*result);
-    }
-    if (!results.empty()) return *std::min_element(results.begin(), results.end());
-    if (allow_mixed_output_types && groups.groups_by_type.size() >= 2) {
-        return ChooseSelectionResult(chain, nTargetValue, groups.all_groups, coin_selection_params);
-    }
-    return util::Error();
+    std::vector<OutputGroup> pool;
+    IndexedGroupTypeMap lists;
+    for (auto& [type, of_type] : groups.groups_by_type) lists.groups_by_type[type] = MoveIn(pool, of_type);
+    lists.all_groups = MoveIn(pool, groups.all_groups);
+    auto result{AttemptSelection(chain, nTargetValue, pool, lists, coin_selection_params, allow_mixed_output_types, {})};
+    for (auto& [type, of_type] : groups.groups_by_type) MoveOut(pool, lists.groups_by_type.at(type), of_type);
+    MoveOut(pool, lists.all_groups, groups.all_groups);
+    return result;
 }
 
 util::Result<SelectionResult> ChooseSelectionResult(interfaces::Chain& chain, const CAmount& nTargetValue, Groups& groups,
                                                     const CoinSelectionParams& coin_selection_params)
+{
+    std::vector<OutputGroup> pool;
+    GroupIndexLists lists{MoveIn(pool, groups)};
+    auto result{ChooseSelectionResult(chain, nTargetValue, pool, lists, coin_selection_params, {})};
+    MoveOut(pool, lists, groups);
+    return result;
+}
+
+util::Result<SelectionResult> AttemptSelection(interfaces::Chain& chain, const CAmount& nTargetValue, const std::vector<OutputGroup>& groups,
+                                               IndexedGroupTypeMap& lists, const CoinSelectionParams& coin_selection_params,
+                                               bool allow_mixed_output_types, const SelectionInterrupt& interrupted)
+{
+    std::vector<SelectionResult> results;
+    for (auto& [type, of_type] : lists.groups_by_type) {
+        auto result{ChooseSelectionResult(chain, nTargetValue, groups, of_type, coin_selection_params, interrupted)};
+        if (HasErrorMessage(result)) return result;
+        if (result) results.push_back(*result);
+    }
+    if (!results.empty()) return *std::min_element(results.begin(), results.end());
+    if (allow_mixed_output_types && lists.groups_by_type.size() >= 2) {
+        return ChooseSelectionResult(chain, nTargetValue, groups, lists.all_groups, coin_selection_params, interrupted);
+    }
+    return util::Error();
+}
+
+util::Result<SelectionResult> ChooseSelectionResult(interfaces::Chain& chain, const CAmount& nTargetValue, const std::vector<OutputGroup>& groups,
+                                                    GroupIndexLists& lists, const CoinSelectionParams& coin_selection_params,
+                                                    const SelectionInterrupt& interrupted)
 {
     std::vector<SelectionResult> results;
     std::vector<util::Result<SelectionResult>> errors;
@@ -586,7 +728,7 @@ util::Result<SelectionResult> ChooseSelectionResult(interfaces::Chain& chain, co
 
     // Branch and bound looks for a selection without change, which the fee from the recipients rules out.
     if (!coin_selection_params.m_subtract_fee_outputs) {
-        if (auto bnb_result{SelectCoinsBnB(groups.positive_group, nTargetValue, coin_selection_params.m_cost_of_change, max_selection_weight)}) {
+        if (auto bnb_result{SelectCoinsBnB(groups, lists.positive_group, nTargetValue, coin_selection_params.m_cost_of_change, max_selection_weight)}) {
             results.push_back(*bnb_result);
         } else {
             append_error(std::move(bnb_result));
@@ -599,15 +741,17 @@ util::Result<SelectionResult> ChooseSelectionResult(interfaces::Chain& chain, co
         return util::Error{TranslatedText("Maximum transaction weight is too low, can not accommodate change output")};
     }
 
-    if (auto knapsack_result{KnapsackSolver(groups.mixed_group, nTargetValue, coin_selection_params.m_change_target, coin_selection_params.m_rng,
-                                            max_selection_weight)}) {
+    if (auto knapsack_result{KnapsackSolver(groups, lists.mixed_group, nTargetValue, coin_selection_params.m_change_target,
+                                            coin_selection_params.m_rng, max_selection_weight, interrupted)}) {
         results.push_back(*knapsack_result);
     } else {
         append_error(std::move(knapsack_result));
     }
+    // A stop asked for during the rounds ends the selection with nothing chosen.
+    if (interrupted && interrupted()) return ErrorSelectionInterrupted();
 
     if (coin_selection_params.m_effective_feerate > CFeeRate{3 * coin_selection_params.m_long_term_feerate.GetFeePerK()}) {
-        if (auto cg_result{CoinGrinder(groups.positive_group, nTargetValue, coin_selection_params.m_change_target, max_selection_weight)}) {
+        if (auto cg_result{CoinGrinder(groups, lists.positive_group, nTargetValue, coin_selection_params.m_change_target, max_selection_weight)}) {
             cg_result->RecalculateWaste(coin_selection_params.m_min_viable_change, coin_selection_params.m_cost_of_change,
                                         coin_selection_params.m_change_fee);
             results.push_back(*cg_result);
@@ -616,7 +760,7 @@ util::Result<SelectionResult> ChooseSelectionResult(interfaces::Chain& chain, co
         }
     }
 
-    if (auto srd_result{SelectCoinsSRD(groups.positive_group, nTargetValue, coin_selection_params.m_change_fee, coin_selection_params.m_rng,
+    if (auto srd_result{SelectCoinsSRD(groups, lists.positive_group, nTargetValue, coin_selection_params.m_change_fee, coin_selection_params.m_rng,
                                        max_selection_weight)}) {
         results.push_back(*srd_result);
     } else {
@@ -689,12 +833,13 @@ util::Result<SelectionResult> AutomaticCoinSelection(const CWallet& wallet, Coin
         }
     }
 
-    std::vector<OutputGroup> discarded_groups;
-    FilteredOutputGroups filtered_groups{GroupOutputs(wallet, available_coins, coin_selection_params, ordered_filters, discarded_groups)};
+    // The send's selection holds each group once from here on, its lists as places.
+    const GroupPool pool{wallet, available_coins, coin_selection_params, ordered_filters};
 
     CAmount total_discarded{0};
     CAmount total_unconf_long_chain{0};
-    for (const OutputGroup& group : discarded_groups) {
+    for (const GroupIndex i : pool.discarded) {
+        const OutputGroup& group{pool.groups[i]};
         total_discarded += group.GetSelectionAmount();
         if (group.m_ancestors >= max_ancestors || group.m_descendants >= max_descendants) total_unconf_long_chain += group.GetSelectionAmount();
     }
@@ -705,13 +850,15 @@ util::Result<SelectionResult> AutomaticCoinSelection(const CWallet& wallet, Coin
         return util::Error();
     }
 
+    const SelectionInterrupt interrupted{[&wallet] { return wallet.chain().shutdownRequested(); }};
     std::optional<util::Result<SelectionResult>> first_error;
-    for (const SelectionFilter& select_filter : ordered_filters) {
-        // The map's order compares all five members: a found entry is the step's own filter.
-        const auto it = filtered_groups.find(select_filter.filter);
-        if (it == filtered_groups.end()) continue;
-        auto result{AttemptSelection(wallet.chain(), value_to_select, it->second, coin_selection_params, select_filter.allow_mixed_types)};
+    for (size_t step = 0; step < ordered_filters.size(); ++step) {
+        IndexedGroupTypeMap lists{pool.Lists(step)};
+        if (lists.groups_by_type.empty()) continue;
+        auto result{AttemptSelection(wallet.chain(), value_to_select, pool.groups, lists, coin_selection_params, ordered_filters[step].allow_mixed_types,
+                                     interrupted)};
         if (result) return result;
+        if (interrupted()) return ErrorSelectionInterrupted();
         if (HasErrorMessage(result) && !first_error) first_error = std::move(result);
     }
     if (first_error) return std::move(*first_error);

@@ -156,6 +156,40 @@ struct FilterLess {
 };
 using FilteredOutputGroups = std::map<CoinEligibilityFilter, OutputGroupTypeMap, FilterLess>;
 
+/** The groups of one selection, each made once and held once, in the order GroupOutputs files
+ *  them, with the ladder steps that admit each; a step's lists are places in `groups`, made when
+ *  the step is tried. The coins are copied once, into one block that every group's and every
+ *  result's pointer shares, so that freeing the pool walks no block a coin. */
+class GroupPool
+{
+public:
+    GroupPool(const CWallet& wallet, const CoinsResult& coins, const CoinSelectionParams& coin_sel_params,
+              const std::vector<SelectionFilter>& filters);
+
+    std::vector<OutputGroup> groups;
+    //! The groups no step admits, in filing order.
+    std::vector<GroupIndex> discarded;
+
+    /** The lists of the ladder's step: the groups it admits, in filing order, by output type and
+     *  all together; no entry of a type none of them has. A step whose filter an earlier step
+     *  has offers that step's groups, each once. */
+    IndexedGroupTypeMap Lists(size_t step) const;
+
+private:
+    struct Filing {
+        OutputType type;
+        bool positive;
+        bool mixed;
+        //! Bit k: step k admits the group; a repeated filter counts under its first step.
+        uint32_t steps;
+    };
+    std::vector<Filing> m_filings;
+    //! For each step, the first step of the same filter.
+    std::vector<size_t> m_first_of_filter;
+
+    void File(OutputType type, bool insert_positive, bool insert_mixed, uint32_t steps);
+};
+
 /** The groups each ladder step admits, by output type; groups no step admits are appended to
  *  ret_discarded_groups. */
 FilteredOutputGroups GroupOutputs(const CWallet& wallet, const CoinsResult& coins, const CoinSelectionParams& coin_sel_params,
@@ -169,6 +203,16 @@ util::Result<SelectionResult> AttemptSelection(interfaces::Chain& chain, const C
  *  its bump fees set to what the chain charges for the shared unconfirmed ancestry. */
 util::Result<SelectionResult> ChooseSelectionResult(interfaces::Chain& chain, const CAmount& nTargetValue, Groups& groups,
                                                     const CoinSelectionParams& coin_selection_params);
+
+/** AttemptSelection and ChooseSelectionResult over lists of places in `groups`; a send's
+ *  selection runs these. The lists are left in the orders the algorithms gave them. After an
+ *  `interrupted` answer of true they end with ErrorSelectionInterrupted(). */
+util::Result<SelectionResult> AttemptSelection(interfaces::Chain& chain, const CAmount& nTargetValue, const std::vector<OutputGroup>& groups,
+                                               IndexedGroupTypeMap& lists, const CoinSelectionParams& coin_selection_params,
+                                               bool allow_mixed_output_types, const SelectionInterrupt& interrupted);
+util::Result<SelectionResult> ChooseSelectionResult(interfaces::Chain& chain, const CAmount& nTargetValue, const std::vector<OutputGroup>& groups,
+                                                    GroupIndexLists& lists, const CoinSelectionParams& coin_selection_params,
+                                                    const SelectionInterrupt& interrupted);
 
 /** Walks the eligibility ladder from the strictest step to the loosest; with partial spends
  *  avoided and more than 100 coins the caller's coins are left shuffled. */

@@ -127,6 +127,29 @@ TEST(FastRandomContext, BitDrawsShareKeystreamWords)
     }
 }
 
+TEST(FastRandomContext, WordsOfUpTo63BitsAreTheSingleBitDraws)
+{
+    // From any fill of the bit buffer, a word of k <= 63 bits holds the next k single-bit draws,
+    // low bit first, and leaves the buffer where they would. A word of 64 bits passes the buffer
+    // by: only from an empty one is it the same.
+    struct Row {
+        int used, bits;
+        bool same;
+    };
+    for (const Row& row : {Row{0, 1, true}, Row{0, 63, true}, Row{1, 63, true}, Row{5, 7, true}, Row{40, 31, true}, Row{62, 2, true},
+                           Row{63, 63, true}, Row{17, 62, true}, Row{0, 64, true}, Row{9, 64, false}, Row{63, 64, false}}) {
+        SCOPED_TRACE(testing::Message() << row.used << " used, " << row.bits << " bits");
+        FastRandomContext word_ctx(true), bool_ctx(true);
+        word_ctx.RandomBits(row.used);
+        bool_ctx.RandomBits(row.used);
+        const uint64_t word{word_ctx.RandomBits(row.bits)};
+        uint64_t bools{0};
+        for (int b = 0; b < row.bits; ++b) bools |= uint64_t{bool_ctx.RandomBool()} << b;
+        const bool same{word == bools && word_ctx.RandomBits(63) == bool_ctx.RandomBits(63)};
+        EXPECT_EQ(same, row.same);
+    }
+}
+
 TEST(FastRandomContext, RangesRejectAboveTheBound)
 {
     const std::vector<uint64_t> w = ZeroKeyWords(4);
