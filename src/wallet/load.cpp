@@ -14,6 +14,7 @@
 #include <util/string.h>
 #include <util/syserror.h>
 #include <util/translation.h>
+#include <wallet/bdb.h>
 #include <wallet/context.h>
 #include <wallet/migrate.h>
 #include <wallet/walletdb.h>
@@ -53,12 +54,14 @@ public:
         for (fs::path dir{wallet_path}; dir.has_relative_path() && fs::symlink_status(dir, probe).type() == fs::file_type::not_found; dir = dir.parent_path()) {
             m_folders.insert(m_folders.begin(), dir);
         }
-        // The environment's files of the wallets directory serve the wallets stored directly in it.
-        const bool own_environment{!fs::equivalent(wallet_path, GetWalletDir(), probe)};
-        for (const char* name : {"wallet.dat", "wallet.dat-journal", "database", "db.log", ".walletlock"}) {
-            const bool environment{name[0] == 'd' || name[0] == '.'};
-            const fs::path file{wallet_path / name};
-            if ((own_environment || !environment) && fs::symlink_status(file, probe).type() == fs::file_type::not_found) m_files.push_back(file);
+        const fs::path data_file{wallet_path / "wallet.dat"};
+        std::vector<fs::path> names{data_file, fs::PathFromString(fs::PathToString(data_file) + "-journal"), LoadCopyPath(data_file)};
+        // Berkeley DB's environment files of the wallets directory serve every wallet stored directly in it.
+        if (!fs::equivalent(wallet_path, GetWalletDir(), probe)) {
+            for (const char* name : {"database", "db.log", ".walletlock"}) names.push_back(wallet_path / name);
+        }
+        for (const fs::path& name : names) {
+            if (fs::symlink_status(name, probe).type() == fs::file_type::not_found) m_files.push_back(name);
         }
     }
 

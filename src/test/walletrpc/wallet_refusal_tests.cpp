@@ -400,8 +400,13 @@ TEST(WalletRefusal, AFileWhoseCreationDidNotFinishIsRefusedAndTheNodeLives)
                   strprintf("%d Wallet file verification failed. Failed to create database path '%s'. Database already exists.", RPC_ERR_WALLET, fs::PathToString(dir)));
         EXPECT_TRUE(RefusalFileBytes(file) == bytes);
     }
+    // An empty file, what a cut before the creation's first write leaves, holds no earlier run's
+    // records: a creation of the name makes the wallet in it.
+    fs::create_directories(node.WalletDir() / "empty");
+    RefusalWriteBytes(node.WalletDir() / "empty" / "wallet.dat", "");
+    EXPECT_EQ(RefusalMessage(node.Error("createwallet", JsonArgs("empty"))), "no error");
     // The node goes on serving.
-    EXPECT_EQ(node.Call("listwallets").write(), "[\"blank\",\"nokeys\"]");
+    EXPECT_EQ(node.Call("listwallets").write(), "[\"blank\",\"nokeys\",\"empty\"]");
 }
 
 TEST(WalletRefusal, ACreationWhoseFirstTransactionIsRefusedLeavesNoRecord)
