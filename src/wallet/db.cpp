@@ -6,6 +6,7 @@
 #include <random.h>
 #include <sync.h>
 #include <tinyformat.h>
+#include <util/file_kind.h>
 #include <util/fs_helpers.h>
 #include <util/syserror.h>
 #include <util/time.h>
@@ -148,25 +149,22 @@ namespace {
 bool CopyFileBytes(const fs::path& source, const fs::path& dest, bool exact_mode, std::string& reason)
 {
     int err{0};
-    const int in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+    // A regular file only, opened without waiting on a FIFO; copied up to its size when opened,
+    // so that a file growing meanwhile cannot fill the disk.
+    const util::FileToRead source_file{util::FileToRead::Open(source)};
+    const int in{source_file.Fd()};
     struct stat st {};
-    if (in < 0 || ::fstat(in, &st) != 0) {
-        err = errno;
-        reason = strprintf("unable to read %s: %s", fs::PathToString(source), SysErrorString(err));
-        if (in >= 0) ::close(in);
+    if (!source_file.IsOpen() || ::fstat(in, &st) != 0) {
+        err = source_file.IsOpen() ? errno : source_file.WrongKind() ? EINVAL : source_file.Error();
+        reason = source_file.WrongKind() ? source_file.Refusal() : strprintf("unable to read %s: %s", fs::PathToString(source), SysErrorString(err));
         errno = err;
         return false;
     }
     const int out{CreateCopyFile(dest, st.st_mode, exact_mode, reason)};
-    if (out < 0) {
-        err = errno;
-        ::close(in);
-        errno = err;
-        return false;
-    }
+    if (out < 0) return false;
     std::vector<char> buffer(1 << 16);
-    for (;;) {
-        const ssize_t n{::read(in, buffer.data(), buffer.size())};
+    for (uint64_t left{source_file.Size()}; left > 0;) {
+        const ssize_t n{::read(in, buffer.data(), static_cast<size_t>(std::min<uint64_t>(buffer.size(), left)))};
         if (n == 0) break;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -179,8 +177,8 @@ bool CopyFileBytes(const fs::path& source, const fs::path& dest, bool exact_mode
             reason = SysErrorString(err);
             break;
         }
+        left -= static_cast<uint64_t>(n);
     }
-    ::close(in);
     if (::close(out) != 0 && !err) {
         err = errno;
         reason = SysErrorString(err);
@@ -257,9 +255,11 @@ bool WriteSynced(const fs::path& dest, bool through_temporary, const std::functi
 {
     std::error_code ec;
     const fs::path target{through_temporary ? FollowLinks(dest) : dest};
-    if (through_temporary && fs::is_directory(target, ec)) {
-        reason = SysErrorString(EISDIR);
-        errno = EISDIR;
+    // Only a regular file is ever replaced: never a device, a FIFO or a folder (a name left to
+    // whatever else a user keeps there), nor, at dest itself, a link.
+    if (const auto refusal{util::DestinationRefusal(target, /*follow_links=*/through_temporary)}) {
+        // A folder keeps the system's own text, which the callers' messages already show.
+        reason = errno == EISDIR ? SysErrorString(EISDIR) : *refusal;
         return false;
     }
     // Beside the destination, so that the rename stays within its file system; always with a
@@ -293,6 +293,11 @@ bool WriteSynced(const fs::path& dest, bool through_temporary, const std::functi
     if (!synced) {
         reason = strprintf("the copy could not be written to the disk (%s)", SysErrorString(err));
         return fail(err, /*remove=*/true);
+    }
+    // Looked at again: something of another kind may have taken the name while the copy was made.
+    if (const auto refusal{util::DestinationRefusal(target, /*follow_links=*/through_temporary)}) {
+        reason = *refusal;
+        return fail(errno, /*remove=*/true);
     }
     if (through_temporary && !RenameOver(path, target)) {
         const int rename_err{errno};
