@@ -19,7 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fstream>
+#include <array>
 #include <limits>
 #include <optional>
 #include <set>
@@ -362,62 +362,38 @@ fs::path SQLiteDataFile(const fs::path& path)
 }
 
 namespace {
-/** The file's size, or the largest size when it cannot be queried (logged under caller's name). */
-uintmax_t SizeOrMax(const fs::path& path, const char* caller)
+/** The first bytes of a regular file at path, all of want or nothing: a FIFO, a device or a
+ *  folder named like a data file is never opened to wait or read without end. */
+bool ReadFileStart(const fs::path& path, uint64_t min_size, Span<std::byte> want)
 {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec) {
-        LogMessage(VLLog::Level::Info, "%s: %s %s\n", caller, ec.message(), fs::PathToString(path));
-        return std::numeric_limits<uintmax_t>::max();
-    }
-    return size;
+    const util::FileToRead file{util::FileToRead::Open(path)};
+    if (!file.IsOpen() || file.Size() < min_size) return false;
+    return ::pread(file.Fd(), want.data(), want.size(), 0) == static_cast<ssize_t>(want.size());
 }
 } // namespace
 
 bool IsBDBFile(const fs::path& path)
 {
-    if (!fs::exists(path)) return false;
-
     // A Berkeley DB btree file is at least one 4096-byte page; smaller files (lock files) are not.
-    if (SizeOrMax(path, "IsBDBFile") < 4096) return false;
-
-    std::ifstream file{path, std::ios::binary};
-    if (!file.is_open()) return false;
-
-    file.seekg(12, std::ios::beg); // the magic bytes of the metadata page
-    unsigned char bytes[4];
-    if (!file.read(reinterpret_cast<char*>(bytes), sizeof(bytes))) return false;
-    uint32_t data = uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
-
-    // Either byte order of the btree magic.
+    std::array<std::byte, 16> start;
+    if (!ReadFileStart(path, 4096, start)) return false;
+    // The magic bytes of the metadata page, in either byte order.
+    const uint32_t data{uint32_t(start[12]) | uint32_t(start[13]) << 8 | uint32_t(start[14]) << 16 | uint32_t(start[15]) << 24};
     return data == 0x00053162 || data == 0x62310500;
 }
 
 bool IsSQLiteFile(const fs::path& path)
 {
-    if (!fs::exists(path)) return false;
-
     // The header alone is 100 bytes and the first page at least 512.
-    if (SizeOrMax(path, "IsSQLiteFile") < 512) return false;
-
-    std::ifstream file{path, std::ios::binary};
-    if (!file.is_open()) return false;
-
-    char magic[16];
-    file.read(magic, 16);
-    file.seekg(68, std::ios::beg);
-    char app_id[4];
-    file.read(app_id, 4);
-    if (!file) return false;
-    file.close();
+    std::array<std::byte, 72> start;
+    if (!ReadFileStart(path, 512, start)) return false;
 
     static constexpr char MAGIC[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
-    if (std::memcmp(magic, MAGIC, sizeof(MAGIC)) != 0) return false;
+    if (std::memcmp(start.data(), MAGIC, sizeof(MAGIC)) != 0) return false;
 
     // A file of another chain is not a wallet of this one.
     const auto& message_start = Params().MessageStart();
-    return std::memcmp(app_id, message_start.data(), message_start.size()) == 0;
+    return std::memcmp(start.data() + 68, message_start.data(), message_start.size()) == 0;
 }
 
 void ReadDatabaseArgs(const ArgsManager& args, DatabaseOptions& options)
@@ -438,6 +414,17 @@ std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const Databas
         error = UntranslatedText(strprintf("Failed to access database path '%s': %s", fs::PathToString(path), fsbridge::get_filesystem_error_message(e)));
         status = DatabaseStatus::FAILED_PATH;
         return nullptr;
+    }
+
+    // A data file of another kind (a FIFO, a device, a folder) is no wallet's: never opened, to
+    // wait on or to be written into.
+    std::error_code ec;
+    if (exists && fs::is_directory(path, ec)) {
+        if (const auto refusal{util::DestinationRefusal(SQLiteDataFile(path))}) {
+            error = UntranslatedText(strprintf("Failed to %s database path '%s'. %s", options.must_create ? "create" : "load", fs::PathToString(path), *refusal));
+            status = options.must_create ? DatabaseStatus::FAILED_CREATE : DatabaseStatus::FAILED_FORMAT;
+            return nullptr;
+        }
     }
 
     std::optional<DatabaseFormat> format;

@@ -23,10 +23,13 @@ MAX_DUMP_LINE = 3 * 0x02000000 + 65536
 MEMORY_ROOM = 1 << 30
 
 KINDS = ["file", "folder", "link_to_file", "link_to_folder", "dangling_link", "fifo", "link_to_fifo", "device",
-         "link_to_device", "endless", "unreadable", "long_name"]
+         "link_to_device", "endless", "unreadable", "long_name",
+         # For a wallet's folder: a folder whose data file is of another kind.
+         "folder_holding_folder", "folder_holding_fifo", "folder_holding_device"]
+HOLDING = ("folder_holding_folder", "folder_holding_fifo", "folder_holding_device")
 
 # The arguments: the command, what it does with the file, the wallet it runs on.
-READ, WRITE, NEW = "read", "write", "new"
+READ, WRITE, NEW, FOLDER = "read", "write", "new", "folder"
 ARGUMENTS = {
     "backupwallet_descriptor": (WRITE, "desc"),
     "backupwallet_legacy": (WRITE, "legacy"),
@@ -37,6 +40,8 @@ ARGUMENTS = {
     "restorewallet": (READ, None),
     "loadtxoutset": (READ, None),
     "importmempool": (READ, None),
+    "loadwallet": (FOLDER, None),
+    "createwallet": (FOLDER, None),
 }
 
 
@@ -53,6 +58,15 @@ def expected(argument, kind, cell):
     """What the cell must answer: ok(path the job wrote, if any) or refused(code, text)."""
     role, wallet = ARGUMENTS[argument]
     named = cell["named"]
+    if role == FOLDER:
+        if kind in HOLDING:
+            inner = {"folder_holding_folder": "a folder", "folder_holding_fifo": "a FIFO", "folder_holding_device": "a character device"}[kind]
+            return refused(-18 if argument == "loadwallet" else -4, "%s/wallet.dat is %s, not a regular file" % (named, inner))
+        if kind in ("folder", "link_to_folder"):
+            if argument == "createwallet":
+                return ok(named if kind == "folder" else cell["folder_target"])
+            return refused(-18, "Failed to load database path '%s'. Data is not in recognized format." % named)
+        return refused(-4, "Invalid -wallet path '%s'" % named)
     kind_text = {"folder": "a folder", "link_to_folder": "a folder", "fifo": "a FIFO", "link_to_fifo": "a FIFO",
                  "device": "a character device", "link_to_device": "a character device", "endless": "a character device"}
     if kind == "long_name":
@@ -180,11 +194,20 @@ def make_kinds(folder, argument, content, notes):
         "endless": endless,
         "unreadable": unreadable,
         "long_name": lambda p: None,
+        "folder_holding_folder": lambda p: os.makedirs(os.path.join(p, "wallet.dat")),
+        "folder_holding_fifo": lambda p: os.makedirs(p) or os.mkfifo(os.path.join(p, "wallet.dat")),
+        "folder_holding_device": lambda p: device_refused or os.makedirs(p) or device(os.path.join(p, "wallet.dat")),
     }
     cells = {}
     for kind in KINDS:
         named = os.path.join(folder, "n" * 5000 if kind == "long_name" else kind)
         if argument == "dumptxoutset_temporary" and kind in ("endless", "unreadable", "long_name"):
+            continue
+        if (kind in HOLDING) != (role == FOLDER) and kind not in ("file", "folder", "link_to_folder", "dangling_link", "fifo", "device", "long_name"):
+            continue
+        if kind in HOLDING and role != FOLDER:
+            continue
+        if role == FOLDER and kind in ("endless", "link_to_file", "link_to_fifo", "link_to_device"):
             continue
         reason = makers[kind](named + ".incomplete" if argument == "dumptxoutset_temporary" else named) if kind != "long_name" else None
         if reason:
@@ -228,7 +251,7 @@ def call(node, argument, path, kind):
 
 
 def command(node, argument, path, kind):
-    role, wallet = ARGUMENTS[argument]
+    role, wallet = ARGUMENTS.get(argument, (None, None))
     if argument.startswith("backupwallet"):
         return WalletOf(node, wallet).rpc("backupwallet", path)
     if argument in ("dumpwallet", "importwallet"):
@@ -237,6 +260,8 @@ def command(node, argument, path, kind):
         return node.rpc("dumptxoutset", path)
     if argument == "restorewallet":
         return node.rpc("restorewallet", "restored_" + kind, path)
+    if path is None:
+        return node.rpc(argument)
     return node.rpc(argument, path)
 
 
@@ -277,14 +302,16 @@ def run_cell(node, argument, kind, cell, root, wallets, baseline, want=None):
     if argument == "dumptxoutset_temporary" and want[0] == "ok":
         allowed |= {named, named + ".incomplete"}
     for path in sorted(set(before) | set(after)):
-        if path in allowed:
+        # A wallet made in a folder: what it holds.
+        if path in allowed or any(path.startswith(place + "/") for place in allowed if ARGUMENTS[argument][0] == FOLDER):
             continue
         if before.get(path) != after.get(path):
             faults.append("%s changed: %s -> %s" % (path, before.get(path), after.get(path)))
-    if want[0] == "ok" and want[1] and ARGUMENTS[argument][0] == WRITE:
-        st = os.lstat(want[1]) if os.path.lexists(want[1]) else None
+    if want[0] == "ok" and want[1] and ARGUMENTS[argument][0] in (WRITE, FOLDER):
+        written = os.path.join(want[1], "wallet.dat") if ARGUMENTS[argument][0] == FOLDER else want[1]
+        st = os.lstat(written) if os.path.lexists(written) else None
         if st is None or not stat.S_ISREG(st.st_mode) or st.st_size == 0:
-            faults.append("no file written at %s" % want[1])
+            faults.append("no file written at %s" % written)
     # A refused restore leaves nothing in the wallets folder.
     if argument == "restorewallet" and want[0] != "ok" and sorted(os.listdir(wallets)) != wallets_before:
         faults.append("the wallets folder changed: %s" % (set(os.listdir(wallets)) ^ set(wallets_before)))
@@ -344,6 +371,18 @@ def run_cells(node, walletdir):
                 faults.append(end_held(node, walletdir))
                 baseline = resident(node)
             failures += ["%s x %s: %s" % (argument, kind, fault) for fault in faults]
+    # The wallets folder's listing opens no data file of another kind.
+    for name, make in (("listed_fifo", os.mkfifo), ("listed_device", lambda p: subprocess.run(["unshare", "-Ur", "mknod", p, "c", "0", "0"]))):
+        os.makedirs(os.path.join(walletdir, name))
+        make(os.path.join(walletdir, name, "wallet.dat"))
+    listing = Background(lambda: call(node, "listwalletdir", None, None))
+    try:
+        wait_until(listing.done, "listwalletdir")
+        listed = [w["name"] for w in listing.result()["wallets"]]
+        if sorted(listed) != ["desc", "legacy"] + sorted(n for n in listed if n.startswith("restored_")):
+            failures.append("listwalletdir lists %s" % listed)
+    except TestFailure:
+        failures.append("listwalletdir did not answer: " + end_held(node, walletdir))
     check(not failures, "\n".join(failures))
 
     # A stop sent during a long read (a dump of one line longer than any record, sparse): the
