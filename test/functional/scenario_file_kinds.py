@@ -58,6 +58,9 @@ def expected(argument, kind, cell):
     """What the cell must answer: ok(path the job wrote, if any) or refused(code, text)."""
     role, wallet = ARGUMENTS[argument]
     named = cell["named"]
+    if kind == "unreadable" and role != READ:
+        # A mode keeps no one from replacing a file or from seeing that it is there.
+        kind = "file"
     if role == FOLDER:
         if kind in HOLDING:
             inner = {"folder_holding_folder": "a folder", "folder_holding_fifo": "a FIFO", "folder_holding_device": "a character device"}[kind]
