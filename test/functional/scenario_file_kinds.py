@@ -373,7 +373,9 @@ def run_cells(node, walletdir):
             if held:
                 faults.append(end_held(node, walletdir))
                 baseline = resident(node)
-            failures += ["%s x %s: %s" % (argument, kind, fault) for fault in faults]
+            for fault in faults:
+                failures.append("%s x %s: %s" % (argument, kind, fault))
+                print(failures[-1], flush=True)
     # The wallets folder's listing opens no data file of another kind.
     for name, make in (("listed_fifo", os.mkfifo), ("listed_device", lambda p: subprocess.run(["unshare", "-Ur", "mknod", p, "c", "0", "0"]))):
         os.makedirs(os.path.join(walletdir, name))
@@ -381,11 +383,14 @@ def run_cells(node, walletdir):
     listing = Background(lambda: call(node, "listwalletdir", None, None))
     try:
         wait_until(listing.done, "listwalletdir")
-        listed = [w["name"] for w in listing.result()["wallets"]]
+    except TestFailure:
+        pass
+    if not listing.done() or listing.answer is NO_ANSWER:
+        failures.append("listwalletdir did not answer: " + end_held(node, walletdir))
+    else:
+        listed = [w["name"] for w in listing.answer["wallets"]]
         if sorted(listed) != ["desc", "legacy"] + sorted(n for n in listed if n.startswith("restored_")):
             failures.append("listwalletdir lists %s" % listed)
-    except TestFailure:
-        failures.append("listwalletdir did not answer: " + end_held(node, walletdir))
     check(not failures, "\n".join(failures))
 
     # A stop sent during a long read (a dump of one line longer than any record, sparse): the
