@@ -68,6 +68,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using node::BlockManager;
@@ -2042,6 +2043,22 @@ std::string AlreadyExists(const fs::path& path)
     return fs::PathToString(path) + " already exists. If you are sure this is what you want, move it out of the way first";
 }
 
+/** The dump's temporary file, made or truncated at its own name (never through a link, which
+ *  would write outside it), without waiting on a FIFO there, and only if it is a regular file. */
+std::FILE* OpenTemporaryDump(const fs::path& temppath)
+{
+    const int fd{::open(temppath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0 || ::fcntl(fd, F_SETFL, O_WRONLY) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::FILE* file{::fdopen(fd, "wb")};
+    if (!file) ::close(fd);
+    return file;
+}
+
 RPCHelpMan dumptxoutset()
 {
     return RPCHelpMan{"dumptxoutset", "Write the serialized UTXO set to a file.",
@@ -2065,12 +2082,16 @@ RPCHelpMan dumptxoutset()
             EnsureNoNulByte(arg);
             const fs::path path{fsbridge::AbsPathJoin(datadir, fs::PathFromString(arg))};
             const fs::path temppath{fsbridge::AbsPathJoin(datadir, fs::PathFromString(arg + ".incomplete"))};
-            if (fs::exists(path)) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, AlreadyExists(path));
+            // A name the system refuses (too long) is said so naming the path; a temporary file
+            // left by an earlier run is overwritten, anything else there is refused.
+            EnsureNewFileName(path);
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) == 0) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, AlreadyExists(path));
+            EnsureDestinationKind(temppath);
 
-            // One dump per temporary path at a time; a file left there by an earlier run is
-            // overwritten.
+            // One dump per temporary path at a time.
             const DumpPathClaim claim{temppath};
-            AutoFile afile{claim.Claimed() ? fsbridge::fopen(temppath, "wb") : nullptr};
+            AutoFile afile{claim.Claimed() ? OpenTemporaryDump(temppath) : nullptr};
             if (afile.IsNull()) {
                 throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Couldn't open file " + fs::PathToString(temppath) + " for writing.");
             }
@@ -2118,7 +2139,7 @@ RPCHelpMan loadtxoutset()
             const ArgsManager& args{EnsureArgsman(node)};
             const fs::path path{AbsPathForConfigVal(args, fs::PathFromString(request.params[0].get_str()))};
 
-            AutoFile afile{fsbridge::fopen(path, "rb")};
+            AutoFile afile{OpenFileToRead(path).ReleaseStream()};
             if (afile.IsNull()) {
                 throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Couldn't open file " + fs::PathToString(path) + " for reading.");
             }

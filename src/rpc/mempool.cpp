@@ -38,6 +38,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -668,18 +669,24 @@ RPCHelpMan importmempool()
                 throw JSONRPCError(RPC_ERR_INITIAL_DOWNLOAD, "Can only import the mempool after the block download and sync is done.");
             }
             const fs::path load_path{fs::PathFromString(request.params[0].get_str())};
+            // Opened here, once, its kind checked: the loader is handed this stream (none when the
+            // file cannot be opened, which it reports as its own failure).
+            util::FileToRead opened{OpenFileToRead(load_path)};
+            std::FILE* stream{opened.ReleaseStream()};
             const UniValue options{request.params[1].isNull() ? UniValue{UniValue::VType::Object} : request.params[1].get_obj()};
             const auto flag = [&](const char* key, bool fallback) {
                 const UniValue& value{options.find_value(key)};
                 return value.isNull() ? fallback : value.get_bool();
             };
             node::ImportMempoolOptions opts{
-                .open_file = fsbridge::fopen,
+                .open_file = [&stream](const fs::path&, const char*) { return std::exchange(stream, nullptr); },
                 .use_current_time = flag("use_current_time", true),
                 .apply_fee_delta_priority = flag("apply_fee_delta_priority", false),
                 .apply_unbroadcast_set = flag("apply_unbroadcast_set", false),
             };
-            if (!node::LoadMempool(pool, load_path, chainstate, std::move(opts))) {
+            const bool loaded{node::LoadMempool(pool, load_path, chainstate, std::move(opts))};
+            if (stream) std::fclose(stream);
+            if (!loaded) {
                 throw JSONRPCError(RPC_ERR_MISC, "Unable to import mempool file, see debug.log for details.");
             }
             return UniValue(UniValue::VType::Object);

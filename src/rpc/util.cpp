@@ -12,10 +12,14 @@
 #include <tinyformat.h>
 #include <util/strencodings.h>
 #include <util/string.h>
+#include <util/syserror.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <stdexcept>
+
+#include <sys/stat.h>
 
 namespace {
 /** The most keys one multisignature script may hold. */
@@ -196,6 +200,27 @@ CTxDestination AddAndGetMultisigDestination(int required, const std::vector<CPub
 void EnsureNoNulByte(std::string_view text, std::string_view what)
 {
     if (text.find('\0') != std::string_view::npos) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("%s must not contain a NUL byte", what));
+}
+
+util::FileToRead OpenFileToRead(const fs::path& path)
+{
+    util::FileToRead file{util::FileToRead::Open(path)};
+    const bool missing{!file.IsOpen() && !file.WrongKind() && (file.Error() == ENOENT || file.Error() == ENOTDIR)};
+    if (!file.IsOpen() && !missing) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, file.Refusal());
+    return file;
+}
+
+void EnsureDestinationKind(const fs::path& path)
+{
+    if (const auto refusal{util::DestinationRefusal(path)}) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, *refusal);
+}
+
+void EnsureNewFileName(const fs::path& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno != ENOENT) {
+        throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("%s cannot be looked at: %s", fs::PathToString(path), SysErrorString(errno)));
+    }
 }
 
 std::pair<int64_t, int64_t> ParseDescriptorRange(const UniValue& value)

@@ -28,6 +28,8 @@
 #include <uint256.h>
 #include <univalue/univalue.h>
 #include <util/check.h>
+#include <util/file_kind.h>
+#include <util/fs.h>
 #include <util/translation.h>
 
 #include <concepts>
@@ -97,6 +99,21 @@ CTxDestination AddAndGetMultisigDestination(int required, const std::vector<CPub
  *  NUL byte, before anything is opened: the file system would stop at the NUL and act on
  *  another file. `what` is "Path" or "Wallet name". */
 void EnsureNoNulByte(std::string_view text, std::string_view what = "Path");
+
+/** Opens a file a caller names for the command to read (util::FileToRead), before anything is
+ *  read or written: -8 naming the path and its kind when it is no regular file (a folder, a FIFO,
+ *  a device), or the system's cause when it cannot be opened (not permitted, a name too long). A
+ *  missing file comes back closed, for the command's own text. */
+util::FileToRead OpenFileToRead(const fs::path& path);
+
+/** -8 naming the path and its kind unless a write at path replaces at most a regular file
+ *  (util::DestinationRefusal): never a device, a FIFO or a folder. */
+void EnsureDestinationKind(const fs::path& path);
+
+/** For a command that makes a new file at path and refuses any name taken: -8 naming the path and
+ *  the cause when the system cannot look it up (a name too long), where a new file could not be
+ *  made either; a name taken or free is the command's to answer. */
+void EnsureNewFileName(const fs::path& path);
 
 /** A range given as its end or as [begin,end]; both ends belong to it. */
 std::pair<int64_t, int64_t> ParseDescriptorRange(const UniValue& value);

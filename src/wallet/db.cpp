@@ -6,6 +6,7 @@
 #include <random.h>
 #include <sync.h>
 #include <tinyformat.h>
+#include <util/file_kind.h>
 #include <util/fs_helpers.h>
 #include <util/syserror.h>
 #include <util/time.h>
@@ -18,7 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fstream>
+#include <array>
 #include <limits>
 #include <optional>
 #include <set>
@@ -148,25 +149,22 @@ namespace {
 bool CopyFileBytes(const fs::path& source, const fs::path& dest, bool exact_mode, std::string& reason)
 {
     int err{0};
-    const int in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+    // A regular file only, opened without waiting on a FIFO; copied up to its size when opened,
+    // so that a file growing meanwhile cannot fill the disk.
+    const util::FileToRead source_file{util::FileToRead::Open(source)};
+    const int in{source_file.Fd()};
     struct stat st {};
-    if (in < 0 || ::fstat(in, &st) != 0) {
-        err = errno;
-        reason = strprintf("unable to read %s: %s", fs::PathToString(source), SysErrorString(err));
-        if (in >= 0) ::close(in);
+    if (!source_file.IsOpen() || ::fstat(in, &st) != 0) {
+        err = source_file.IsOpen() ? errno : source_file.WrongKind() ? EINVAL : source_file.Error();
+        reason = source_file.WrongKind() ? source_file.Refusal() : strprintf("unable to read %s: %s", fs::PathToString(source), SysErrorString(err));
         errno = err;
         return false;
     }
     const int out{CreateCopyFile(dest, st.st_mode, exact_mode, reason)};
-    if (out < 0) {
-        err = errno;
-        ::close(in);
-        errno = err;
-        return false;
-    }
+    if (out < 0) return false;
     std::vector<char> buffer(1 << 16);
-    for (;;) {
-        const ssize_t n{::read(in, buffer.data(), buffer.size())};
+    for (uint64_t left{source_file.Size()}; left > 0;) {
+        const ssize_t n{::read(in, buffer.data(), static_cast<size_t>(std::min<uint64_t>(buffer.size(), left)))};
         if (n == 0) break;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -179,8 +177,8 @@ bool CopyFileBytes(const fs::path& source, const fs::path& dest, bool exact_mode
             reason = SysErrorString(err);
             break;
         }
+        left -= static_cast<uint64_t>(n);
     }
-    ::close(in);
     if (::close(out) != 0 && !err) {
         err = errno;
         reason = SysErrorString(err);
@@ -257,9 +255,11 @@ bool WriteSynced(const fs::path& dest, bool through_temporary, const std::functi
 {
     std::error_code ec;
     const fs::path target{through_temporary ? FollowLinks(dest) : dest};
-    if (through_temporary && fs::is_directory(target, ec)) {
-        reason = SysErrorString(EISDIR);
-        errno = EISDIR;
+    // Only a regular file is ever replaced: never a device, a FIFO or a folder (a name left to
+    // whatever else a user keeps there), nor, at dest itself, a link.
+    if (const auto refusal{util::DestinationRefusal(target, /*follow_links=*/through_temporary)}) {
+        // A folder keeps the system's own text, which the callers' messages already show.
+        reason = errno == EISDIR ? SysErrorString(EISDIR) : *refusal;
         return false;
     }
     // Beside the destination, so that the rename stays within its file system; always with a
@@ -293,6 +293,11 @@ bool WriteSynced(const fs::path& dest, bool through_temporary, const std::functi
     if (!synced) {
         reason = strprintf("the copy could not be written to the disk (%s)", SysErrorString(err));
         return fail(err, /*remove=*/true);
+    }
+    // Looked at again: something of another kind may have taken the name while the copy was made.
+    if (const auto refusal{util::DestinationRefusal(target, /*follow_links=*/through_temporary)}) {
+        reason = *refusal;
+        return fail(errno, /*remove=*/true);
     }
     if (through_temporary && !RenameOver(path, target)) {
         const int rename_err{errno};
@@ -357,62 +362,38 @@ fs::path SQLiteDataFile(const fs::path& path)
 }
 
 namespace {
-/** The file's size, or the largest size when it cannot be queried (logged under caller's name). */
-uintmax_t SizeOrMax(const fs::path& path, const char* caller)
+/** The first bytes of a regular file at path, all of want or nothing: a FIFO, a device or a
+ *  folder named like a data file is never opened to wait or read without end. */
+bool ReadFileStart(const fs::path& path, uint64_t min_size, Span<std::byte> want)
 {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec) {
-        LogMessage(VLLog::Level::Info, "%s: %s %s\n", caller, ec.message(), fs::PathToString(path));
-        return std::numeric_limits<uintmax_t>::max();
-    }
-    return size;
+    const util::FileToRead file{util::FileToRead::Open(path)};
+    if (!file.IsOpen() || file.Size() < min_size) return false;
+    return ::pread(file.Fd(), want.data(), want.size(), 0) == static_cast<ssize_t>(want.size());
 }
 } // namespace
 
 bool IsBDBFile(const fs::path& path)
 {
-    if (!fs::exists(path)) return false;
-
     // A Berkeley DB btree file is at least one 4096-byte page; smaller files (lock files) are not.
-    if (SizeOrMax(path, "IsBDBFile") < 4096) return false;
-
-    std::ifstream file{path, std::ios::binary};
-    if (!file.is_open()) return false;
-
-    file.seekg(12, std::ios::beg); // the magic bytes of the metadata page
-    unsigned char bytes[4];
-    if (!file.read(reinterpret_cast<char*>(bytes), sizeof(bytes))) return false;
-    uint32_t data = uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
-
-    // Either byte order of the btree magic.
+    std::array<std::byte, 16> start;
+    if (!ReadFileStart(path, 4096, start)) return false;
+    // The magic bytes of the metadata page, in either byte order.
+    const uint32_t data{uint32_t(start[12]) | uint32_t(start[13]) << 8 | uint32_t(start[14]) << 16 | uint32_t(start[15]) << 24};
     return data == 0x00053162 || data == 0x62310500;
 }
 
 bool IsSQLiteFile(const fs::path& path)
 {
-    if (!fs::exists(path)) return false;
-
     // The header alone is 100 bytes and the first page at least 512.
-    if (SizeOrMax(path, "IsSQLiteFile") < 512) return false;
-
-    std::ifstream file{path, std::ios::binary};
-    if (!file.is_open()) return false;
-
-    char magic[16];
-    file.read(magic, 16);
-    file.seekg(68, std::ios::beg);
-    char app_id[4];
-    file.read(app_id, 4);
-    if (!file) return false;
-    file.close();
+    std::array<std::byte, 72> start;
+    if (!ReadFileStart(path, 512, start)) return false;
 
     static constexpr char MAGIC[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
-    if (std::memcmp(magic, MAGIC, sizeof(MAGIC)) != 0) return false;
+    if (std::memcmp(start.data(), MAGIC, sizeof(MAGIC)) != 0) return false;
 
     // A file of another chain is not a wallet of this one.
     const auto& message_start = Params().MessageStart();
-    return std::memcmp(app_id, message_start.data(), message_start.size()) == 0;
+    return std::memcmp(start.data() + 68, message_start.data(), message_start.size()) == 0;
 }
 
 void ReadDatabaseArgs(const ArgsManager& args, DatabaseOptions& options)
@@ -433,6 +414,17 @@ std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const Databas
         error = UntranslatedText(strprintf("Failed to access database path '%s': %s", fs::PathToString(path), fsbridge::get_filesystem_error_message(e)));
         status = DatabaseStatus::FAILED_PATH;
         return nullptr;
+    }
+
+    // A data file of another kind (a FIFO, a device, a folder) is no wallet's: never opened, to
+    // wait on or to be written into.
+    std::error_code ec;
+    if (exists && fs::is_directory(path, ec)) {
+        if (const auto refusal{util::DestinationRefusal(SQLiteDataFile(path))}) {
+            error = UntranslatedText(strprintf("Failed to %s database path '%s'. %s", options.must_create ? "create" : "load", fs::PathToString(path), *refusal));
+            status = options.must_create ? DatabaseStatus::FAILED_CREATE : DatabaseStatus::FAILED_FORMAT;
+            return nullptr;
+        }
     }
 
     std::optional<DatabaseFormat> format;

@@ -6,6 +6,7 @@
 #include <logging.h>
 #include <sync.h>
 #include <util/check.h>
+#include <util/file_kind.h>
 #include <util/fs_helpers.h>
 #include <util/syserror.h>
 #include <util/translation.h>
@@ -16,7 +17,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <optional>
@@ -460,14 +460,14 @@ bool SQLiteDatabase::Backup(const std::string& dest, std::string& reason) const
 {
     // SQLite copies over a database but refuses any other file: the copy's rename must not
     // replace one either.
-    std::ifstream existing{fs::PathFromString(dest), std::ios::binary};
+    // Read without waiting on a FIFO; a file of another kind is refused by the copy's writer.
+    const util::FileToRead existing{util::FileToRead::Open(fs::PathFromString(dest))};
     char header[16]{};
-    if (existing.is_open() && existing.read(header, sizeof(header)).gcount() > 0 &&
-        (existing.gcount() < static_cast<std::streamsize>(sizeof(header)) || std::memcmp(header, "SQLite format 3", sizeof(header)) != 0)) {
+    const ssize_t got{existing.IsOpen() ? ::pread(existing.Fd(), header, sizeof(header), 0) : 0};
+    if (got > 0 && (got < static_cast<ssize_t>(sizeof(header)) || std::memcmp(header, "SQLite format 3", sizeof(header)) != 0)) {
         reason = sqlite3_errstr(SQLITE_NOTADB);
         return false;
     }
-    existing.close();
     return WriteBackupFile(fs::PathFromString(dest), [this](const fs::path& temp, std::string& why) { return BackupTo(temp, why); }, reason);
 }
 

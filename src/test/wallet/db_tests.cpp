@@ -3,6 +3,7 @@
 #include <common/args.h>
 #include <test/common/args_fixture.h>
 #include <test/util/tempdir.h>
+#include <util/fs_helpers.h>
 #include <util/syserror.h>
 #include <wallet/db.h>
 #include <wallet/walletutil.h>
@@ -18,6 +19,7 @@
 #include <set>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -344,6 +346,47 @@ TEST(FileCopyTest, ACopyLandsWithItsModeOrLeavesWhatEachWaySays)
             EXPECT_EQ(listing(), (std::set<std::string>{"source"}));
         }
         fs::remove(dest);
+    }
+}
+
+namespace {
+//! The source a copy reads, grown by the hook at each of the copy's first writes.
+int g_growing_source{-1};
+int g_growths_left{0};
+
+int GrowSourceOnWrite(util::FileOp op, int, const char*)
+{
+    if (op == util::FileOp::Write && g_growths_left > 0) {
+        --g_growths_left;
+        const std::string more(65536, 'g');
+        if (::write(g_growing_source, more.data(), more.size()) != static_cast<ssize_t>(more.size())) return EIO;
+    }
+    return 0;
+}
+} // namespace
+
+//! A source that grows while it is copied (a file another process appends to): the copy ends at
+//! the size the source had when it was opened, whichever way it is made.
+TEST(FileCopyTest, ACopyEndsAtTheSizeItsSourceHadWhenOpened)
+{
+    test_util::TempDir dir;
+    const fs::path source{dir.path() / "source"};
+    const std::string bytes(2 * 65536 + 100, 's');
+    for (const FileCopyOptions options : {FileCopyOptions{}, FileCopyOptions{.through_temporary = false, .exact_mode = true}}) {
+        SCOPED_TRACE(options.through_temporary ? "through a temporary name" : "at its own name");
+        test_util::WriteText(source, bytes);
+        g_growing_source = ::open(source.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(g_growing_source, 0);
+        g_growths_left = 16;
+        util::g_file_fault_hook.store(GrowSourceOnWrite);
+        std::string reason;
+        const bool copied{CopyFileSynced(source, dir.path() / "copy", options, reason)};
+        util::g_file_fault_hook.store(nullptr);
+        ::close(g_growing_source);
+        ASSERT_TRUE(copied) << reason;
+        EXPECT_LT(g_growths_left, 16);
+        EXPECT_TRUE(test_util::ReadText(dir.path() / "copy") == bytes) << fs::file_size(dir.path() / "copy");
+        fs::remove(dir.path() / "copy");
     }
 }
 

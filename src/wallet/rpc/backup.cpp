@@ -2,6 +2,7 @@
 #include <logging.h>
 #include <rpc/server.h>
 #include <rpc/util.h>
+#include <util/file_kind.h>
 #include <util/fs.h>
 #include <util/translation.h>
 #include <wallet/context.h>
@@ -66,6 +67,8 @@ RPCHelpMan backupwallet()
 
             std::lock_guard<RecursiveMutex> lock{wallet.m_wallet_mutex};
             const fs::path target{BackupTarget(wallet.GetDatabase(), fs::PathFromString(destination))};
+            // A backup replaces a regular file only: never a device, a FIFO or a folder.
+            EnsureDestinationKind(target);
             if (const std::shared_ptr<CWallet> open{WalletAtBackupTarget(loaded, target)}) {
                 LogMessage(VLLog::Level::Warning, "%s Backup refused: %s is the database file of the loaded wallet %s\n", wallet.GetDisplayName(),
                            fs::PathToString(target), open->GetDisplayName());
@@ -108,6 +111,13 @@ RPCHelpMan restorewallet()
             const std::string& backup_text{request.params[1].get_str()};
             EnsureNoNulByte(backup_text);
             const fs::path backup_file{fs::PathFromString(backup_text)};
+            // A file that is there but cannot be read as a regular file (its kind, its mode) is
+            // refused before anything is made; the copy checks the file it opens again. One the
+            // system cannot find (missing, a name too long) is the restore's to name.
+            std::error_code ec;
+            if (const util::FileToRead backup{util::FileToRead::Open(backup_file)}; !backup.IsOpen() && fs::exists(backup_file, ec)) {
+                throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, backup.Refusal());
+            }
             const std::string wallet_name{request.params[0].get_str()};
             EnsureNoNulByte(wallet_name, "Wallet name");
             const std::optional<bool> load_on_start{request.params[2].isNull() ? std::nullopt : std::optional<bool>{request.params[2].get_bool()}};

@@ -12,10 +12,12 @@
 #include <rpc/server.h>
 #include <rpc/util.h>
 #include <script/signingprovider.h>
+#include <serialize.h>
 #include <support/allocators/secure.h>
 #include <support/cleanse.h>
 #include <tinyformat.h>
 #include <util/check.h>
+#include <util/file_kind.h>
 #include <util/fs_helpers.h>
 #include <util/strencodings.h>
 #include <util/string.h>
@@ -34,7 +36,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
-#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +63,77 @@ struct DumpKeyEntry {
 struct DumpScriptEntry {
     CScript script;
     int64_t time;
+};
+
+/** The longest line a dump holds: a key's line whose label is as long as a stored text can be
+ *  (every byte escaped as three), with its key, time, addresses and key path. A longer line is
+ *  no dump's, and is refused rather than read into memory without end. */
+constexpr uint64_t MAX_DUMP_LINE{3 * MAX_SIZE + 65536};
+
+/** The lines of a dump file read from its descriptor up to its size when opened (a file that
+ *  grows meanwhile ends there), each bounded, with the interruption point looked at between
+ *  reads: a stop ends even the largest file's read. */
+class DumpLineReader
+{
+public:
+    DumpLineReader(const util::FileToRead& file, std::string path, std::function<bool()> interrupted)
+        : m_fd{file.Fd()}, m_left{file.Size()}, m_path{std::move(path)}, m_interrupted{std::move(interrupted)} {}
+
+    /** The next line without its line feed (a last line without one too); false at the end. */
+    bool Next(std::string& line)
+    {
+        line.clear();
+        if (m_begin == m_end && m_left == 0) return false;
+        ++m_number;
+        for (;;) {
+            const auto feed{std::find(m_buffer.begin() + m_begin, m_buffer.begin() + m_end, '\n')};
+            const size_t taken{static_cast<size_t>(feed - (m_buffer.begin() + m_begin))};
+            if (line.size() + taken > MAX_DUMP_LINE) {
+                throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("Line %u of the wallet dump file %s is longer than any line of a dump (%u bytes)", m_number, m_path, MAX_DUMP_LINE));
+            }
+            line.append(m_buffer.data() + m_begin, taken);
+            m_position += taken;
+            m_begin += taken;
+            if (m_begin < m_end) {
+                // The line feed.
+                ++m_begin;
+                ++m_position;
+                return true;
+            }
+            if (m_left == 0) return true;
+            Fill();
+        }
+    }
+
+    /** The bytes read and handed out so far. */
+    uint64_t Position() const { return m_position; }
+
+private:
+    void Fill()
+    {
+        if (m_interrupted()) {
+            throw JSONRPCError(RPC_ERR_MISC, strprintf("Shutting down: the wallet dump file %s was read up to line %u, and nothing of it was imported", m_path, m_number));
+        }
+        ssize_t n;
+        do {
+            n = ::read(m_fd, m_buffer.data(), static_cast<size_t>(std::min<uint64_t>(m_buffer.size(), m_left)));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("%s cannot be read: %s", m_path, SysErrorString(errno)));
+        // A file cut short meanwhile ends where it ends.
+        m_left = n == 0 ? 0 : m_left - static_cast<uint64_t>(n);
+        m_begin = 0;
+        m_end = static_cast<size_t>(n);
+    }
+
+    const int m_fd;
+    uint64_t m_left;
+    const std::string m_path;
+    const std::function<bool()> m_interrupted;
+    std::vector<char> m_buffer = std::vector<char>(1 << 16);
+    size_t m_begin{0};
+    size_t m_end{0};
+    uint64_t m_position{0};
+    uint64_t m_number{0};
 };
 
 /** The single address a key without a labelled entry is written with: the wallet's default
@@ -215,6 +288,7 @@ RPCHelpMan dumpwallet()
             EnsureNoNulByte(filename);
             // The empty path made absolute is the current directory (fs::absolute refuses it).
             const fs::path path{filename.empty() ? fs::current_path() : fs::absolute(fs::PathFromString(filename))};
+            EnsureNewFileName(path);
             NewPrivateFile file{path};
             switch (file.Created()) {
             case NewFileResult::EXISTS:
@@ -338,6 +412,12 @@ RPCHelpMan importwallet()
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
             CWallet& wallet{*pwallet};
+            // The file is opened and its kind checked before anything is written (a legacy key
+            // store made, the chain followed); a descriptor wallet is refused first, as before.
+            if (wallet.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) EnsureConstLegacyScriptPubKeyMan(wallet);
+            const std::string& filename{request.params[0].get_str()};
+            EnsureNoNulByte(filename);
+            const util::FileToRead dump_file{OpenFileToRead(fs::PathFromString(filename))};
             EnsureLegacyScriptPubKeyMan(wallet, /*create=*/true);
 
             WalletRescanReserver reserver{wallet};
@@ -352,50 +432,48 @@ RPCHelpMan importwallet()
                 DumpWalletLock lock{wallet.m_wallet_mutex};
                 EnsureWalletIsUnlocked(wallet);
 
-                const std::string& filename{request.params[0].get_str()};
-                EnsureNoNulByte(filename);
-                std::ifstream file{fs::PathFromString(filename)};
-                if (!file.is_open()) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Cannot open wallet dump file");
-                file.seekg(0, std::ios::end);
-                if (!file) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Cannot open wallet dump file");
+                if (!dump_file.IsOpen()) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Cannot open wallet dump file");
                 CHECK_NONFATAL(wallet.chain().findBlock(wallet.m_last_block_processed_hash, interfaces::FoundBlock().time(rescan_from)));
-                const int64_t size{std::max<int64_t>(1, file.tellg())};
-                file.seekg(0, std::ios::beg);
+                const int64_t size{std::max<int64_t>(1, static_cast<int64_t>(dump_file.Size()))};
 
                 interfaces::Chain& chain{wallet.chain()};
                 chain.showProgress(strprintf("%s %s", wallet.GetDisplayName(), TranslatedText("Importing…").translated), 0, false);
                 std::vector<DumpKeyEntry> keys;
                 std::vector<DumpScriptEntry> scripts;
-                while (file.good()) {
-                    const int64_t pos{file.tellg()};
-                    chain.showProgress("", std::max(1, std::min(50, static_cast<int>(static_cast<double>(pos) / size * 100))), false);
-                    std::string line;
-                    std::getline(file, line);
-                    if (line.empty() || line[0] == '#') continue;
-                    const std::vector<std::string> fields{SplitString(line, ' ')};
-                    if (fields.size() < 2) continue;
-                    if (CKey key{DecodeSecret(fields[0])}; key.IsValid()) {
-                        DumpKeyEntry entry{std::move(key), ParseISO8601DateTime(fields[1]), /*use_label=*/true, ""};
-                        for (size_t i{2}; i < fields.size(); ++i) {
-                            const std::string& field{fields[i]};
-                            if (!field.empty() && field[0] == '#') break;
-                            if (field == "change=1" || field == "reserve=1") {
-                                entry.use_label = false;
-                            } else if (field.starts_with("label=")) {
-                                entry.label = UnescapeDumpLabel(std::string_view{field}.substr(6));
-                                entry.use_label = true;
+                DumpLineReader reader{dump_file, filename, [&chain] { return chain.shutdownRequested(); }};
+                try {
+                    for (std::string line;;) {
+                        chain.showProgress("", std::max(1, std::min(50, static_cast<int>(static_cast<double>(reader.Position()) / size * 100))), false);
+                        if (!reader.Next(line)) break;
+                        if (line.empty() || line[0] == '#') continue;
+                        const std::vector<std::string> fields{SplitString(line, ' ')};
+                        if (fields.size() < 2) continue;
+                        if (CKey key{DecodeSecret(fields[0])}; key.IsValid()) {
+                            DumpKeyEntry entry{std::move(key), ParseISO8601DateTime(fields[1]), /*use_label=*/true, ""};
+                            for (size_t i{2}; i < fields.size(); ++i) {
+                                const std::string& field{fields[i]};
+                                if (!field.empty() && field[0] == '#') break;
+                                if (field == "change=1" || field == "reserve=1") {
+                                    entry.use_label = false;
+                                } else if (field.starts_with("label=")) {
+                                    entry.label = UnescapeDumpLabel(std::string_view{field}.substr(6));
+                                    entry.use_label = true;
+                                }
                             }
+                            rescan_from = std::min(rescan_from, entry.time);
+                            keys.push_back(std::move(entry));
+                        } else if (IsHex(fields[0])) {
+                            const std::vector<unsigned char> bytes{ParseHex(fields[0])};
+                            const int64_t time{ParseISO8601DateTime(fields[1])};
+                            if (time > 0) rescan_from = std::min(rescan_from, time);
+                            scripts.push_back({CScript(bytes.begin(), bytes.end()), time});
                         }
-                        rescan_from = std::min(rescan_from, entry.time);
-                        keys.push_back(std::move(entry));
-                    } else if (IsHex(fields[0])) {
-                        const std::vector<unsigned char> bytes{ParseHex(fields[0])};
-                        const int64_t time{ParseISO8601DateTime(fields[1])};
-                        if (time > 0) rescan_from = std::min(rescan_from, time);
-                        scripts.push_back({CScript(bytes.begin(), bytes.end()), time});
                     }
+                } catch (const UniValue&) {
+                    // A refused or interrupted read closes the progress display too.
+                    chain.showProgress("", 100, false);
+                    throw;
                 }
-                file.close();
 
                 if (chain.havePruned()) {
                     int height;
