@@ -4,7 +4,7 @@
 // The write-fault sweeps' operations run with the power cut (test/wallet/util/power_cut.h) at
 // their k-th op, or right after they returned, on the fixture's files as the device holds them
 // and what the wallet's load and the preparation made durable: the files as the device then holds them, under
-// each rule for names, opened in a fresh process. What a call that returned stored is there,
+// each rule (test/wallet/util/power_cut.h), opened in a fresh process. What a call that returned stored is there,
 // what the call did not touch is there, and the wallet opens without the wallet tool (or, one
 // the call was making, is missing and can be made again); the node follows the next block.
 //
@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -237,9 +238,9 @@ inline ChildResult CutReopen(const UniValue& account, const std::string& changed
     });
 }
 
-/** A table case's power cuts: the dry run, then each k (see above) cut and reopened under both
- *  rules; `known` gives a known failure of a k under a rule ("posix", "journal"). Returns how
- *  many reopenings were taken as known. */
+/** A table case's power cuts: the dry run, then each k (see above) cut and reopened under each
+ *  rule; `known` gives a known failure of a k under a rule ("posix", "journal", "write-back",
+ *  "torn"). Returns how many reopenings were taken as known. */
 inline size_t PowerCutCase(const std::string& name, const std::string& backend, const std::string& file, const CutStepsFor& steps_for,
                            const std::function<const KnownFailure*(const std::string& rule, uint64_t k)>& known)
 {
@@ -264,22 +265,24 @@ inline size_t PowerCutCase(const std::string& name, const std::string& backend, 
             ADD_FAILURE() << name << " cut at k " << k << ": no account of the cut";
             continue;
         }
-        // Where no name change waits for its folder's sync, both rules leave the same files:
-        // one reopening answers for both.
-        const bool same_images{cut_detail::Tree(wallet_test::PowerCut::Image(images.path(), wallet_test::NameRule::Posix)) ==
-                               cut_detail::Tree(wallet_test::PowerCut::Image(images.path(), wallet_test::NameRule::Journal))};
-        std::optional<ChildResult> earlier;
-        for (const auto& [rule, rule_name] : {std::pair{wallet_test::NameRule::Posix, "posix"}, std::pair{wallet_test::NameRule::Journal, "journal"}}) {
+        // Rules that leave the same files (no name change waits for its folder's sync, no write
+        // waits for its sync): one reopening answers for them.
+        std::vector<std::pair<std::map<std::string, std::optional<std::string>>, ChildResult>> earlier;
+        for (const wallet_test::NameRule rule : {wallet_test::NameRule::Posix, wallet_test::NameRule::Journal, wallet_test::NameRule::WriteBack, wallet_test::NameRule::Torn}) {
+            const std::string rule_name{wallet_test::PowerCut::RuleName(rule)};
+            const fs::path image{wallet_test::PowerCut::Image(images.path(), rule)};
             const KnownFailure* entry{known(rule_name, k)};
             if (entry && entry->shows.empty()) {
-                std::printf("skipped: %s power cut at k %llu (%s) waits for %s\n", name.c_str(), static_cast<unsigned long long>(k), rule_name, entry->waits_for.c_str());
+                std::printf("skipped: %s power cut at k %llu (%s) waits for %s\n", name.c_str(), static_cast<unsigned long long>(k), rule_name.c_str(), entry->waits_for.c_str());
                 ++skipped;
                 continue;
             }
-            const ChildResult reopened{same_images && earlier ? *earlier : CutReopen(account, changed, steps_for, wallet_test::PowerCut::Image(images.path(), rule))};
-            earlier = reopened;
+            auto tree{cut_detail::Tree(image)};
+            const auto same{std::find_if(earlier.begin(), earlier.end(), [&](const auto& e) { return e.first == tree; })};
+            const ChildResult reopened{same != earlier.end() ? same->second : CutReopen(account, changed, steps_for, image)};
+            if (same == earlier.end()) earlier.emplace_back(std::move(tree), reopened);
             if (entry && !reopened.passed && (ShowsKnown(reopened, entry->shows, file) || ShowsKnown(reopened, entry->shows, __FILE__))) {
-                std::printf("known: %s power cut at k %llu (%s) waits for %s\n", name.c_str(), static_cast<unsigned long long>(k), rule_name, entry->waits_for.c_str());
+                std::printf("known: %s power cut at k %llu (%s) waits for %s\n", name.c_str(), static_cast<unsigned long long>(k), rule_name.c_str(), entry->waits_for.c_str());
                 ++skipped;
                 continue;
             }
