@@ -13,8 +13,9 @@
 // (DryRunTransactions), at each change from one kind of transaction to another (once a pair of
 // kinds), the op after the device holds the last transaction of the old kind (a call that
 // commits in pieces of a kind is cut after its last piece) and the op after it holds the first
-// of the new kind. The cuts before a commit and inside it are those of the sample and of the
-// whole sweep.
+// of the new kind, and the sync of a folder that ends data writes made while a name made before
+// them waited for it (WritesBeforeANewName). The cuts before a commit and inside it are
+// those of the sample and of the whole sweep.
 
 #include <test/util/tempdir.h>
 #include <test/wallet/util/power_cut.h>
@@ -94,6 +95,44 @@ inline std::map<std::string, std::optional<std::string>> Tree(const fs::path& di
     return tree;
 }
 
+/** Of each name the ops create, when other files are written before any folder is synced, the
+ *  cuts just before that folder sync, and 8 and 16 ops before it where those still follow the
+ *  first such write (a run's ops may come a few earlier than the dry run's): the device then
+ *  holds data writes made while the new name could still be lost, which only the write-back
+ *  rules tell from the others; the latest writes are those most likely to point into the new
+ *  file. A folder is a name the ops sync and never write (SQLite's folder syncs have an empty
+ *  name). */
+inline std::set<uint64_t> WritesBeforeANewName(const std::vector<std::string>& ops)
+{
+    const auto split = [](const std::string& op) {
+        const size_t space{op.find(' ')};
+        return std::pair{op.substr(0, space), space == std::string::npos ? std::string{} : op.substr(space + 1)};
+    };
+    std::set<std::string> written;
+    for (const std::string& op : ops) {
+        const auto [kind, name] = split(op);
+        if (kind == "write" || kind == "truncate") written.insert(name);
+    }
+    std::set<uint64_t> ks;
+    for (size_t i{0}; i < ops.size(); ++i) {
+        const auto [kind, made] = split(ops[i]);
+        if (kind != "create") continue;
+        std::optional<size_t> other_written;
+        for (size_t j{i + 1}; j < ops.size(); ++j) {
+            const auto [then, name] = split(ops[j]);
+            if (name.empty() || (then == "sync" && !written.count(name))) {
+                // The op at index j is the (j + 1)-th; the first cut after that write is its index + 2.
+                for (const size_t before : {0, 8, 16}) {
+                    if (other_written && j + 1 >= *other_written + 2 + before) ks.insert(j + 1 - before);
+                }
+                break;
+            }
+            if (then == "write" && name != made && !other_written) other_written = j;
+        }
+    }
+    return ks;
+}
+
 //! The DryRunLine of the cuts (see above), taken after the call.
 inline std::string CutLine()
 {
@@ -107,6 +146,8 @@ inline std::string CutLine()
         ks.insert(transactions[i].durable + 1);
         if (i > 0) ks.insert(transactions[i - 1].durable + 1);
     }
+    ks.merge(WritesBeforeANewName(wallet_test::WriteFault::Ops()));
+    if (std::getenv("DBG_OPS")) { const auto ops{wallet_test::WriteFault::Ops()}; for (size_t i{0}; i < ops.size(); ++i) std::fprintf(stderr, "OP %zu %s\n", i + 1, ops[i].c_str()); for (auto k : ks) std::fprintf(stderr, "K %llu\n", (unsigned long long)k); }
     return DryRunLine(ks);
 }
 } // namespace cut_detail

@@ -242,7 +242,7 @@ const std::vector<Operation>& Operations()
         {"keypoolrefill", "keypoolrefill", BOTH, {}, [](Ctx& c) { return c.Call("keypoolrefill", JsonArgs(40)); }, {}},
         // Enough keys for Berkeley DB to begin new log files and write pages out of its cache
         // meanwhile: a power cut may find such a page on the device and not the log's name.
-        {"keypoolrefill past a log file", "keypoolrefill", LEGACY, {}, [](Ctx& c) { return c.Call("keypoolrefill", JsonArgs(600)); }, {}, 0, true},
+        {"keypoolrefill past a log file", "keypoolrefill", LEGACY, {}, [](Ctx& c) { return c.Call("keypoolrefill", JsonArgs(1000)); }, {}, 0, true},
         {"newkeypool", "newkeypool", LEGACY, {}, [](Ctx& c) { return c.Call("newkeypool"); }, {}},
         {"sendtoaddress", "sendtoaddress", BOTH, {}, [](Ctx& c) { return c.Call("sendtoaddress", JsonArgs(OutsideAddress(0x31), 1)); },
          [](Ctx& c, const UniValue& r) { ExpectTransaction(c, r.get_str()); }},
