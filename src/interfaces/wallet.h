@@ -141,7 +141,8 @@ public:
 
     /** Encrypts the wallet. The error: the wallet's text of why it stays unencrypted. The value:
      *  stored and locked; with the wallet's warning when it goes on with its earlier keys, which
-     *  it replaces at its first unlock that can store new ones. */
+     *  it replaces at its first unlock that can store new ones, or when its file could not be
+     *  rewritten and may still hold the unencrypted keys in its free space. */
     virtual util::Result<std::optional<bilingual_str>> encryptWallet(const SecureString& wallet_passphrase) = 0;
     virtual bool isCrypted() = 0;
     virtual bool lock() = 0;

@@ -11,6 +11,7 @@
 #include <util/time.h>
 #include <util/translation.h>
 
+#include <algorithm>
 #include <cassert>
 #include <array>
 #include <cerrno>
@@ -20,9 +21,12 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <mutex>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace wallet {
 RecursiveMutex g_bdb_mutex;
@@ -161,6 +165,37 @@ void RecoverLoadCopyAt(const fs::path& wallet_path)
 }
 } // namespace
 
+namespace {
+//! A log file's name: "log." and ten digits, in a folder "database".
+bool IsLogFile(const fs::path& path)
+{
+    const std::string name{fs::PathToString(path.filename())};
+    if (name.size() != 14 || name.compare(0, 4, "log.") != 0 || fs::PathToString(path.parent_path().filename()) != "database") return false;
+    return std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+} // namespace
+
+int BerkeleyOpen(const char* path, int flags, mode_t mode)
+{
+    const fs::path file{fs::PathFromString(path)};
+    struct stat st;
+    const bool new_log{(flags & O_CREAT) && IsLogFile(file) && ::lstat(path, &st) != 0 && errno == ENOENT};
+    const int fd{::open(path, flags, mode)};
+    if (fd < 0 || !new_log) return fd;
+    if (DirectoryCommit(file.parent_path())) return fd;
+    const int err{errno ? errno : EIO};
+    ::close(fd);
+    ::unlink(path);
+    errno = err;
+    return -1;
+}
+
+void InstallBerkeleyOpen()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { db_env_set_func_open(BerkeleyOpenCall<BerkeleyOpen>); });
+}
+
 fs::path LoadCopyPath(const fs::path& data_file)
 {
     return fs::PathFromString(fs::PathToString(data_file) + LOAD_COPY_SUFFIX);
@@ -191,6 +226,7 @@ std::shared_ptr<BerkeleyEnvironment> GetBerkeleyEnv(const fs::path& env_director
 BerkeleyEnvironment::BerkeleyEnvironment(const fs::path& dir_path, bool use_shared_memory)
     : m_shared_memory{use_shared_memory}, m_directory{fs::PathToString(dir_path)}
 {
+    InstallBerkeleyOpen();
     Reset();
 }
 
@@ -208,7 +244,6 @@ void BerkeleyEnvironment::Reset()
     m_dbenv->set_app_private(this);
     m_dbenv->set_errcall(KeepMessage);
     m_env_open = false;
-    m_named_log_file = 0;
     WriteSucceeded();
 }
 
@@ -241,27 +276,6 @@ void BerkeleyEnvironment::WriteSucceeded()
     m_last_system_cause.clear();
 }
 
-int BerkeleyEnvironment::CommitLogNames(bool flush)
-{
-    if (!m_env_open) return 0;
-    if (flush) {
-        if (const int ret{m_dbenv->log_flush(nullptr)}; ret != 0) return ret;
-    }
-    DB_LOG_STAT* stat{nullptr};
-    if (const int ret{m_dbenv->log_stat(&stat, 0)}; ret != 0 || !stat) return ret != 0 ? ret : EINVAL;
-    const uint32_t current{stat->st_cur_file};
-    std::free(stat);
-    if (current <= m_named_log_file) return 0;
-    // The library makes a new file only when it first writes its buffer there.
-    const fs::path log_dir{Directory() / "database"};
-    std::error_code ec;
-    const uint32_t made{fs::exists(log_dir / fs::PathFromString(strprintf("log.%010u", current)), ec) ? current : current - 1};
-    if (made <= m_named_log_file) return 0;
-    if (!DirectoryCommit(log_dir)) return errno ? errno : EIO;
-    m_named_log_file = made;
-    return 0;
-}
-
 namespace {
 //! The number of the oldest log file in the folder; 0 with none.
 uint32_t OldestLogFile(const fs::path& log_dir)
@@ -280,14 +294,13 @@ uint32_t OldestLogFile(const fs::path& log_dir)
 
 int BerkeleyEnvironment::Checkpoint(uint32_t kbyte, uint32_t min, uint32_t flags)
 {
-    if (const int ret{CommitLogNames(/*flush=*/true)}; ret != 0) return ret;
     const fs::path log_dir{Directory() / "database"};
     const uint32_t oldest{m_env_open ? OldestLogFile(log_dir) : 0};
     if (const int ret{m_dbenv->txn_checkpoint(kbyte, min, flags)}; ret != 0) return ret;
     WriteSucceeded();
     // The checkpoint removes the log files it no longer needs: their removal is synced too.
     if (oldest != 0 && OldestLogFile(log_dir) != oldest && !DirectoryCommit(log_dir)) return errno ? errno : EIO;
-    return CommitLogNames(/*flush=*/false);
+    return 0;
 }
 
 bool BerkeleyEnvironment::Open(bilingual_str& err)
@@ -337,7 +350,11 @@ bool BerkeleyEnvironment::Open(bilingual_str& err)
     // A recovery that cannot write reads as any failed recovery: its messages tell a full volume or a failing device.
     std::string messages;
     g_open_messages = &messages;
-    const int ret = m_dbenv->open(m_directory.c_str(), flags, S_IRUSR | S_IWUSR);
+    int ret = m_dbenv->open(m_directory.c_str(), flags, S_IRUSR | S_IWUSR);
+    // The recovery's records written out make the first log file now (its name synced as the
+    // library makes it): a volume that cannot take it refuses the open, where a first write
+    // after it would leave the library unusable until a reopen.
+    if (ret == 0) ret = m_dbenv->log_flush(nullptr);
     g_open_messages = nullptr;
     if (ret != 0) {
         LogMessage(VLLog::Level::Error, "BerkeleyEnvironment::Open: Error %d opening database environment: %s\n", ret, DbEnv::strerror(ret));
@@ -367,11 +384,6 @@ bool BerkeleyEnvironment::Open(bilingual_str& err)
     }
 
     m_env_open = true;
-    // The open makes the first log file (or a recovery a newer one); a name that cannot be synced
-    // now is synced before a checkpoint writes a page that points into it.
-    if (const int names_ret{CommitLogNames(/*flush=*/true)}; names_ret != 0) {
-        LogMessage(VLLog::Level::Warning, "BerkeleyEnvironment::Open: Cannot sync the log directory of %s (%s): tried again at the next checkpoint\n", m_directory, Cause(names_ret));
-    }
     return true;
 }
 
@@ -416,7 +428,6 @@ int BerkeleyEnvironment::WriteAndCloseDb(const fs::path& file_name)
     BerkeleyDatabase& database = *it->second;
     // The unwritten pages stay in the cache, and the log keeps them for a recovery.
     if (database.m_db && m_env_open && !Panicked()) {
-        if (const int ret{CommitLogNames(/*flush=*/true)}; ret != 0) return ret;
         if (const int ret{database.m_db->sync(0)}; ret != 0) return ret;
     }
     return CloseDb(file_name);
@@ -780,13 +791,22 @@ bool BerkeleyDatabase::Rewrite(const char* skip)
                 // A copy an earlier rewrite left behind would refuse the records again.
                 if (fs::exists(temp, ec)) util::RemoveFile(temp, ec);
                 bool success = !ec;
+                std::string cause;
                 {
                     BerkeleyBatch batch(*this, /*read_only=*/true, /*flush_on_close=*/true);
-                    auto copy = NewHandle();
+                    // The copy is made outside the environment, in a database of its own without a
+                    // log: it stands alone once closed, and the environment never holds the name
+                    // that the rename below takes away, so its close finds every file it knows.
+                    Db copy(nullptr, DB_CXX_NO_EXCEPTIONS);
+                    if (m_swap_byte_order) copy.set_lorder(4321);
+                    copy.set_errfile(m_env->ErrorFile());
                     // Any non-zero code (the library's own are negative) leaves the old file alone.
-                    if (success && copy->open(nullptr, temp_name.c_str(), "main", DB_BTREE, DB_CREATE, 0) != 0) {
-                        LogMessage(VLLog::Level::Error, "BerkeleyBatch::Rewrite: Can't create database file %s\n", temp_name);
-                        success = false;
+                    if (success) {
+                        if (const int ret{copy.open(nullptr, fs::PathToString(temp).c_str(), "main", DB_BTREE, DB_CREATE, 0)}; ret != 0) {
+                            LogMessage(VLLog::Level::Error, "BerkeleyBatch::Rewrite: Can't create database file %s\n", temp_name);
+                            cause = DbEnv::strerror(ret);
+                            success = false;
+                        }
                     }
                     if (success && m_db) {
                         BerkeleyCursor cursor(*this, batch);
@@ -808,27 +828,30 @@ bool BerkeleyDatabase::Rewrite(const char* skip)
                             }
                             Dbt key_dbt(key.data(), key.size());
                             Dbt value_dbt(value.data(), value.size());
-                            if (copy->put(nullptr, &key_dbt, &value_dbt, DB_NOOVERWRITE) != 0) success = false;
+                            if (const int ret{copy.put(nullptr, &key_dbt, &value_dbt, DB_NOOVERWRITE)}; ret != 0) {
+                                cause = DbEnv::strerror(ret);
+                                success = false;
+                            }
                         }
                     }
                     batch.Close();
                     m_env->CloseDb(m_file_name);
-                    // The close writes the copy's pages, which point into the log.
-                    if (m_env->CommitLogNames(/*flush=*/true) != 0) success = false;
-                    if (copy->close(0) != 0) success = false;
-                }
-                // The copy stands alone before it takes the name, so that a recovery replays nothing
-                // into whichever file the name points at. Not the library's remove and rename: they
-                // are transactions whose commits it does not sync, which a recovery after a later
-                // failure undid by halves (a file that does not verify, or the copy alone).
-                std::string cause;
-                if (success) {
-                    if (const int ret{CheckpointAndReset(*m_env, temp_name)}; ret != 0) {
-                        cause = m_env->Cause(ret);
+                    // Its pages written and synced before it takes the name; a handle never opened
+                    // is closed all the same, which frees what the library holds for it.
+                    if (success) {
+                        if (const int ret{copy.sync(0)}; ret != 0) {
+                            cause = DbEnv::strerror(ret);
+                            success = false;
+                        }
+                    }
+                    if (const int ret{copy.close(0)}; ret != 0 && success) {
+                        cause = DbEnv::strerror(ret);
                         success = false;
                     }
                 }
-                // One rename replaces the file: a failure leaves the old one as it was.
+                // One rename replaces the file: a failure leaves the old one as it was. Not the
+                // library's rename: a transaction whose commit it does not sync, which a recovery
+                // after a later failure undid by halves.
                 bool renamed{false};
                 if (success) {
                     renamed = RenameOver(temp, file);
@@ -836,9 +859,7 @@ bool BerkeleyDatabase::Rewrite(const char* skip)
                 }
                 if (!renamed) {
                     LogMessage(VLLog::Level::Error, "BerkeleyBatch::Rewrite: Failed to rewrite database file %s%s\n", temp_name, cause.empty() ? "" : " (" + cause + ")");
-                    // The library's remove drops the copy's cached pages, which a later checkpoint
-                    // would otherwise write back under its name.
-                    if (fs::exists(temp, ec) && Db(m_env->m_dbenv.get(), 0).remove(temp_name.c_str(), nullptr, 0) != 0) util::RemoveFile(temp, ec);
+                    if (fs::exists(temp, ec)) util::RemoveFile(temp, ec);
                 } else if (!DirectoryCommit(m_env->Directory())) {
                     // The file holds the rewritten records either way; only the new name may not
                     // outlive a power cut, which would leave the old file, whole.
@@ -1114,10 +1135,6 @@ bool BerkeleyBatch::Committed(bool succeeded, bool own_commit)
 {
     if (!succeeded || !own_commit) return succeeded;
     m_env->WriteSucceeded();
-    // A commit may have begun a new log file; its buffer written out, its name is synced here.
-    if (const int ret{m_env->CommitLogNames(/*flush=*/false)}; ret != 0) {
-        LogCategoryMessage(VLLog::WALLETDB, VLLog::Level::Debug, "Cannot sync the log directory of %s yet (%s)\n", m_database.Filename(), m_env->Cause(ret));
-    }
     return true;
 }
 

@@ -19,6 +19,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include <cstdarg>
+
+#include <fcntl.h>
+#include <sys/types.h>
+
 struct bilingual_str;
 
 namespace wallet {
@@ -43,9 +48,6 @@ private:
     //! The system's cause the library last named in a message of this environment, until a write succeeds.
     mutable Mutex m_cause_mutex;
     std::string m_last_system_cause GUARDED_BY(m_cause_mutex);
-    //! The newest log file whose name this environment synced into its log directory.
-    std::atomic<uint32_t> m_named_log_file{0};
-
     void Reset();
 
 public:
@@ -71,6 +73,8 @@ public:
     /** Closes a file handle; in a panicked environment without writing, the panic kept. */
     int CloseHandle(std::unique_ptr<Db>& db);
     fs::path Directory() const { return fs::PathFromString(m_directory); }
+    //! Where the library's messages for the environment go ("db.log"); null while it is closed.
+    FILE* ErrorFile() const { return m_errfile; }
     /** The library's text for a code; for a code of its own (a panic after a failed write,
      *  above all) followed by the system's cause it last named for this environment. */
     std::string Cause(int ret) const;
@@ -78,12 +82,8 @@ public:
     void NoteMessage(const char* message);
     //! A write of the library succeeded: the cause of an earlier failure is no longer the cause.
     void WriteSucceeded();
-    /** Syncs the log directory once a log file newer than the last synced one exists by name;
-     *  with flush, after writing the log's buffer out (which makes the file). 0 or the code of
-     *  the failed call. The library writes a new file's data but never syncs its name. */
-    int CommitLogNames(bool flush);
-    /** The library's checkpoint, the names of its log files synced first (the pages it writes
-     *  point into them) and after (its record may begin a new file); 0 or the failed code. */
+    /** The library's checkpoint; the removal of the log files it no longer needs synced into
+     *  their folder. 0 or the failed code. */
     int Checkpoint(uint32_t kbyte, uint32_t min, uint32_t flags);
 
     bool Open(bilingual_str& error);
@@ -105,6 +105,31 @@ public:
 /** The message of an environment that cannot be opened; the library's code ret adds the
  *  recovery hint when it asks for recovery. */
 bilingual_str BerkeleyEnvironmentError(const std::string& directory, int ret);
+
+/** The open the library makes of each of its files, installed for the whole process by the
+ *  first environment (InstallBerkeleyOpen): open(2), but a log file it creates (a "log.N" in a
+ *  "database" folder) has its name synced into that folder before the open returns, since the
+ *  library never syncs it and a page whose records lie in the file may reach the data file as
+ *  soon as they are written there. A name that cannot be synced fails the open (-1, errno) and
+ *  the file just made is removed. Whatever replaces the library's open in its place (a test's
+ *  fault layer) calls this one for the open itself. */
+int BerkeleyOpen(const char* path, int flags, mode_t mode);
+/** The library's open call (open(2)'s form: the mode follows only with O_CREAT) made of one that
+ *  takes the mode always. */
+template <int (*Open)(const char*, int, mode_t)>
+int BerkeleyOpenCall(const char* path, int flags, ...)
+{
+    mode_t mode{0};
+    if (flags & O_CREAT) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    return Open(path, flags, mode);
+}
+/** Installs BerkeleyOpen as the library's open, once; every environment calls it first. */
+void InstallBerkeleyOpen();
 
 /** The environment of a directory, made on first use; a live one keeps its shared-memory setting. */
 std::shared_ptr<BerkeleyEnvironment> GetBerkeleyEnv(const fs::path& env_directory, bool use_shared_memory);

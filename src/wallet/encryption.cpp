@@ -47,7 +47,23 @@ unsigned int CalibrateDeriveIterations(unsigned int start, const SecureString& p
     return sum / 2;
 }
 
-bool CWallet::EncryptWallet(const SecureString& passphrase, bilingual_str* error)
+bilingual_str CWallet::RewriteRefusedWarning() const
+{
+    return strprintf(TranslatedText("The file of wallet %s could not be rewritten after its encryption, so its free space may still hold the earlier unencrypted keys: make a new backup of the encrypted wallet and destroy every copy of the old file."),
+                     GetDisplayName());
+}
+
+bool CWallet::RewriteAfterEncryption()
+{
+    AssertLockHeld(m_wallet_mutex);
+    // The plain keys may still sit in free pages of the file.
+    const bool rewritten{GetDatabase().Rewrite()};
+    GetDatabase().ReloadDbEnv();
+    if (!rewritten) LogMessage(VLLog::Level::Warning, "Warning: %s\n", RewriteRefusedWarning().original);
+    return rewritten;
+}
+
+bool CWallet::EncryptWallet(const SecureString& passphrase, bilingual_str* error, bilingual_str* warning)
 {
     if (IsCrypted()) return false;
 
@@ -120,6 +136,8 @@ bool CWallet::EncryptWallet(const SecureString& passphrase, bilingual_str* error
         NotifyStatusChanged(this);
         return false;
     }
+    // Refused, it leaves the encryption stored: said, with what to do about the old pages.
+    if (!RewriteAfterEncryption() && warning) *warning = RewriteRefusedWarning();
 
     Lock();
     NotifyStatusChanged(this);
@@ -164,9 +182,6 @@ std::optional<std::string> CWallet::MakeKeysAfterEncryption()
         WalletBatch batch(GetDatabase());
         if (!batch.EraseNewKeysDue()) return strprintf("the record of the due keys could not be removed (%s)", WriteFailureCause(batch.LastError()));
     }
-    // The plain keys may still sit in free pages of the file.
-    GetDatabase().Rewrite();
-    GetDatabase().ReloadDbEnv();
     return std::nullopt;
 }
 
@@ -180,6 +195,7 @@ void CWallet::MakeKeysTheEncryptionLeftUndone()
                    GetDisplayName(), *cause);
         return;
     }
+    RewriteAfterEncryption();
     m_new_keys_due = false;
     UpdateNodeWarning();
     WalletLogPrintf("New keys made at this unlock, finishing its encryption: the keys stored unencrypted before it no longer give new addresses\n");

@@ -147,14 +147,15 @@ public:
         CWallet::MasterKeyHold hold{*m_wallet};
         if (m_wallet->IsCrypted()) return util::Error{Untranslated("Error: running with an encrypted wallet, but encryptwallet was called.")};
         bilingual_str error;
+        bilingual_str warning;
         bool encrypted;
         try {
-            encrypted = m_wallet->EncryptWallet(wallet_passphrase, &error);
+            encrypted = m_wallet->EncryptWallet(wallet_passphrase, &error, &warning);
         } catch (const std::exception& e) {
             error = Untranslated(e.what());
             encrypted = false;
         }
-        if (encrypted) return std::optional<bilingual_str>{};
+        if (encrypted) return warning.empty() ? std::optional<bilingual_str>{} : std::optional<bilingual_str>{warning};
         if (m_wallet->IsCrypted()) return std::optional<bilingual_str>{m_wallet->NewKeysDueWarning()};
         return util::Error{error.empty() ? Untranslated("Error: Failed to encrypt the wallet.") : error};
     }

@@ -426,13 +426,19 @@ public:
     /** Encrypts every key under a new master key stored under the passphrase; false with
      *  nothing changed for an encrypted wallet, a failed derivation, or any failed write or
      *  commit of the encrypted keys (then `error`, when given, names the wallet and the cause).
-     *  Returns the wallet locked, with new key material where it makes keys. */
-    bool EncryptWallet(const SecureString& passphrase, bilingual_str* error = nullptr);
+     *  Returns the wallet locked, with new key material where it makes keys; `warning`, when
+     *  given, is set when the file could not be rewritten after it (RewriteRefusedWarning). */
+    bool EncryptWallet(const SecureString& passphrase, bilingual_str* error = nullptr, bilingual_str* warning = nullptr);
+    //! What a stored encryption whose file could not be rewritten leaves, and what to do.
+    bilingual_str RewriteRefusedWarning() const;
+    /** The rewrite that drops the plain keys' pages, and the environment's reload; false, with
+     *  a warning logged, when the rewrite was refused. */
+    bool RewriteAfterEncryption() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! The refusal of an encryption whose keys could not be stored.
     bilingual_str EncryptionWriteError(const std::string& cause) const;
     bool Unlock(const SecureString& passphrase);
-    /** The fresh seed and managers (a legacy HD wallet: a forced new seed) of an encryption, then
-     *  the rewrite that drops the plain keys' pages; the cause when they could not be stored. */
+    /** The fresh seed and managers (a legacy HD wallet: a forced new seed) of an encryption; the
+     *  cause when they could not be stored. */
     std::optional<std::string> MakeKeysAfterEncryption() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! At an unlock: the keys an encryption could not store are made now, when they can be.
     void MakeKeysTheEncryptionLeftUndone() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);

@@ -20,6 +20,8 @@
 
 #include <boost/signals2/connection.hpp>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -578,23 +580,30 @@ TEST_F(WalletRegistryTest, EveryNewNameIsSyncedIntoItsFolderBeforeTheCallReturns
          {{WalletDir() / "legacy", {"wallet.dat", "wallet.dat.before-load"}}}},
     };
     // Each log file's name, made or removed by the library (its checkpoints remove the logs
-    // they no longer need), is durable too.
+    // they no longer need), is durable too; a log folder removed whole (the clean close of the
+    // rewrite's reload) takes its names with it, and its successor starts afresh.
     std::set<std::string> logs_seen;
+    std::set<std::string> logs_ever;
+    std::optional<uint64_t> log_folder;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         ASSERT_TRUE(step.call()) << m_error.original;
         for (const auto& [dir, names] : step.names) {
             EXPECT_EQ(syncs.NotDurable(dir, names), std::vector<std::string>{}) << fs::PathToString(dir);
         }
-        // Every log file of the legacy wallet's environment, the first one made at its open.
+        // Every log file of the legacy wallet's environment.
         const fs::path log_dir{WalletDir() / "legacy" / "database"};
-        if (fs::exists(log_dir)) {
+        struct stat st;
+        if (::stat(log_dir.c_str(), &st) == 0) {
+            if (log_folder && *log_folder != static_cast<uint64_t>(st.st_ino)) logs_seen.clear();
+            log_folder = static_cast<uint64_t>(st.st_ino);
             const std::vector<std::string> logs{DirSyncRecorder::NamesBeginningWith(log_dir, "log.")};
-            EXPECT_FALSE(logs.empty());
             logs_seen.insert(logs.begin(), logs.end());
+            logs_ever.insert(logs.begin(), logs.end());
             EXPECT_EQ(syncs.NotDurable(log_dir, {logs_seen.begin(), logs_seen.end()}), std::vector<std::string>{});
         }
     }
+    EXPECT_FALSE(logs_ever.empty());
 }
 
 TEST_F(WalletRegistryTest, ResubmissionsAreTwelveToThirtySixHoursApart)

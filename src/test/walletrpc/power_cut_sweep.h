@@ -4,7 +4,7 @@
 // The write-fault sweeps' operations run with the power cut (test/wallet/util/power_cut.h) at
 // their k-th op, or right after they returned, on the fixture's files as the device holds them
 // and what the wallet's load and the preparation made durable: the files as the device then holds them, under
-// each rule for names, opened in a fresh process. What a call that returned stored is there,
+// each rule (test/wallet/util/power_cut.h), opened in a fresh process. What a call that returned stored is there,
 // what the call did not touch is there, and the wallet opens without the wallet tool (or, one
 // the call was making, is missing and can be made again); the node follows the next block.
 //
@@ -13,8 +13,9 @@
 // (DryRunTransactions), at each change from one kind of transaction to another (once a pair of
 // kinds), the op after the device holds the last transaction of the old kind (a call that
 // commits in pieces of a kind is cut after its last piece) and the op after it holds the first
-// of the new kind. The cuts before a commit and inside it are those of the sample and of the
-// whole sweep.
+// of the new kind, and the sync of a folder that ends data writes made while a name made before
+// them waited for it (WritesBeforeANewName). The cuts before a commit and inside it are
+// those of the sample and of the whole sweep.
 
 #include <test/util/tempdir.h>
 #include <test/wallet/util/power_cut.h>
@@ -24,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -93,6 +95,44 @@ inline std::map<std::string, std::optional<std::string>> Tree(const fs::path& di
     return tree;
 }
 
+/** Of each name the ops create, when other files are written before any folder is synced, the
+ *  cuts just before that folder sync, and 8 and 16 ops before it where those still follow the
+ *  first such write (a run's ops may come a few earlier than the dry run's): the device then
+ *  holds data writes made while the new name could still be lost, which only the write-back
+ *  rules tell from the others; the latest writes are those most likely to point into the new
+ *  file. A folder is a name the ops sync and never write (SQLite's folder syncs have an empty
+ *  name). */
+inline std::set<uint64_t> WritesBeforeANewName(const std::vector<std::string>& ops)
+{
+    const auto split = [](const std::string& op) {
+        const size_t space{op.find(' ')};
+        return std::pair{op.substr(0, space), space == std::string::npos ? std::string{} : op.substr(space + 1)};
+    };
+    std::set<std::string> written;
+    for (const std::string& op : ops) {
+        const auto [kind, name] = split(op);
+        if (kind == "write" || kind == "truncate") written.insert(name);
+    }
+    std::set<uint64_t> ks;
+    for (size_t i{0}; i < ops.size(); ++i) {
+        const auto [kind, made] = split(ops[i]);
+        if (kind != "create") continue;
+        std::optional<size_t> other_written;
+        for (size_t j{i + 1}; j < ops.size(); ++j) {
+            const auto [then, name] = split(ops[j]);
+            if (name.empty() || (then == "sync" && !written.count(name))) {
+                // The op at index j is the (j + 1)-th; the first cut after that write is its index + 2.
+                for (const size_t before : {0, 8, 16}) {
+                    if (other_written && j + 1 >= *other_written + 2 + before) ks.insert(j + 1 - before);
+                }
+                break;
+            }
+            if (then == "write" && name != made && !other_written) other_written = j;
+        }
+    }
+    return ks;
+}
+
 //! The DryRunLine of the cuts (see above), taken after the call.
 inline std::string CutLine()
 {
@@ -106,6 +146,8 @@ inline std::string CutLine()
         ks.insert(transactions[i].durable + 1);
         if (i > 0) ks.insert(transactions[i - 1].durable + 1);
     }
+    ks.merge(WritesBeforeANewName(wallet_test::WriteFault::Ops()));
+    if (std::getenv("DBG_OPS")) { const auto ops{wallet_test::WriteFault::Ops()}; for (size_t i{0}; i < ops.size(); ++i) std::fprintf(stderr, "OP %zu %s\n", i + 1, ops[i].c_str()); for (auto k : ks) std::fprintf(stderr, "K %llu\n", (unsigned long long)k); }
     return DryRunLine(ks);
 }
 } // namespace cut_detail
@@ -237,9 +279,9 @@ inline ChildResult CutReopen(const UniValue& account, const std::string& changed
     });
 }
 
-/** A table case's power cuts: the dry run, then each k (see above) cut and reopened under both
- *  rules; `known` gives a known failure of a k under a rule ("posix", "journal"). Returns how
- *  many reopenings were taken as known. */
+/** A table case's power cuts: the dry run, then each k (see above) cut and reopened under each
+ *  rule; `known` gives a known failure of a k under a rule ("posix", "journal", "write-back",
+ *  "torn"). Returns how many reopenings were taken as known. */
 inline size_t PowerCutCase(const std::string& name, const std::string& backend, const std::string& file, const CutStepsFor& steps_for,
                            const std::function<const KnownFailure*(const std::string& rule, uint64_t k)>& known)
 {
@@ -264,22 +306,24 @@ inline size_t PowerCutCase(const std::string& name, const std::string& backend, 
             ADD_FAILURE() << name << " cut at k " << k << ": no account of the cut";
             continue;
         }
-        // Where no name change waits for its folder's sync, both rules leave the same files:
-        // one reopening answers for both.
-        const bool same_images{cut_detail::Tree(wallet_test::PowerCut::Image(images.path(), wallet_test::NameRule::Posix)) ==
-                               cut_detail::Tree(wallet_test::PowerCut::Image(images.path(), wallet_test::NameRule::Journal))};
-        std::optional<ChildResult> earlier;
-        for (const auto& [rule, rule_name] : {std::pair{wallet_test::NameRule::Posix, "posix"}, std::pair{wallet_test::NameRule::Journal, "journal"}}) {
+        // Rules that leave the same files (no name change waits for its folder's sync, no write
+        // waits for its sync): one reopening answers for them.
+        std::vector<std::pair<std::map<std::string, std::optional<std::string>>, ChildResult>> earlier;
+        for (const wallet_test::NameRule rule : {wallet_test::NameRule::Posix, wallet_test::NameRule::Journal, wallet_test::NameRule::WriteBack, wallet_test::NameRule::Torn}) {
+            const std::string rule_name{wallet_test::PowerCut::RuleName(rule)};
+            const fs::path image{wallet_test::PowerCut::Image(images.path(), rule)};
             const KnownFailure* entry{known(rule_name, k)};
             if (entry && entry->shows.empty()) {
-                std::printf("skipped: %s power cut at k %llu (%s) waits for %s\n", name.c_str(), static_cast<unsigned long long>(k), rule_name, entry->waits_for.c_str());
+                std::printf("skipped: %s power cut at k %llu (%s) waits for %s\n", name.c_str(), static_cast<unsigned long long>(k), rule_name.c_str(), entry->waits_for.c_str());
                 ++skipped;
                 continue;
             }
-            const ChildResult reopened{same_images && earlier ? *earlier : CutReopen(account, changed, steps_for, wallet_test::PowerCut::Image(images.path(), rule))};
-            earlier = reopened;
+            auto tree{cut_detail::Tree(image)};
+            const auto same{std::find_if(earlier.begin(), earlier.end(), [&](const auto& e) { return e.first == tree; })};
+            const ChildResult reopened{same != earlier.end() ? same->second : CutReopen(account, changed, steps_for, image)};
+            if (same == earlier.end()) earlier.emplace_back(std::move(tree), reopened);
             if (entry && !reopened.passed && (ShowsKnown(reopened, entry->shows, file) || ShowsKnown(reopened, entry->shows, __FILE__))) {
-                std::printf("known: %s power cut at k %llu (%s) waits for %s\n", name.c_str(), static_cast<unsigned long long>(k), rule_name, entry->waits_for.c_str());
+                std::printf("known: %s power cut at k %llu (%s) waits for %s\n", name.c_str(), static_cast<unsigned long long>(k), rule_name.c_str(), entry->waits_for.c_str());
                 ++skipped;
                 continue;
             }

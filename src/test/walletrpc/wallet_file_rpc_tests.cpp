@@ -1,5 +1,5 @@
 // The wallet's files through its commands: backup destinations that name no file, a dump to the
-// empty path, the log of an encryption, a refused file beside a migration's backup, and a NUL
+// empty path, the log of an encryption and its refused rewrite, a refused file beside a migration's backup, and a NUL
 // byte in any command's file argument.
 
 #include <test/init/rpc_test_node.h>
@@ -16,6 +16,7 @@
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -81,30 +82,72 @@ TEST(WalletFileRpc, DumpToTheEmptyPathIsRefusedAsTheCurrentDirectory)
 
 TEST(WalletFileRpc, EncryptingLogsNoErrorWhereNothingFailed)
 {
-    WalletRpcNode node;
-    // The encryption rewrites the file, which changes the schema under statements kept prepared.
+    WalletRpcNode node{WalletRpcNodeOptions{.args = {{"-deprecatedrpc", "create_bdb"}}}};
+    // The encryption rewrites the file, which changes the schema under statements kept prepared
+    // (SQLite), or replaces the file the environment knew (Berkeley DB).
     struct Row {
         std::string what;
+        std::string wallet;
+        bool legacy;
         std::function<void()> call;
     };
     const std::vector<Row> rows{
-        {"createwallet with a passphrase", [&] { node.Call("createwallet", JsonArgs("born", false, false, "pass")); }},
-        {"encryptwallet", [&] {
+        {"createwallet with a passphrase", "born", false, [&] { node.Call("createwallet", JsonArgs("born", false, false, "pass")); }},
+        {"encryptwallet", "later", false, [&] {
              node.Call("createwallet", JsonArgs("later"));
              node.CallWallet("later", "getnewaddress");
              node.CallWallet("later", "encryptwallet", JsonArgs("pass"));
+         }},
+        {"legacy createwallet with a passphrase", "legborn", true, [&] { node.Call("createwallet", JsonArgs("legborn", false, false, "pass", false, false)); }},
+        {"legacy encryptwallet", "leglater", true, [&] {
+             node.Call("createwallet", JsonArgs("leglater", false, false, UniValue{}, false, false));
+             node.CallWallet("leglater", "getnewaddress");
+             node.CallWallet("leglater", "encryptwallet", JsonArgs("pass"));
          }},
     };
     for (const Row& row : rows) {
         LogCapture log;
         row.call();
         // The wallet works on after it: a write and a read through new statements.
-        const std::string wallet{row.what == "encryptwallet" ? "later" : "born"};
-        ASSERT_TRUE(node.GetWallet(wallet)->Unlock(SecureString{"pass"})) << row.what;
-        EXPECT_FALSE(node.CallWallet(wallet, "getnewaddress").get_str().empty());
+        ASSERT_TRUE(node.GetWallet(row.wallet)->Unlock(SecureString{"pass"})) << row.what;
+        EXPECT_FALSE(node.CallWallet(row.wallet, "getnewaddress").get_str().empty());
         EXPECT_EQ(log.Matching("[error]"), std::vector<std::string>{}) << row.what;
         EXPECT_EQ(log.Matching("SQLite Error"), std::vector<std::string>{}) << row.what;
+        if (!row.legacy) continue;
+        // The environment's close after the rewrite was clean: the library wrote no complaint of
+        // a file it could not flush, nor does the unload and load that follow.
+        node.Call("unloadwallet", JsonArgs(row.wallet));
+        node.Call("loadwallet", JsonArgs(row.wallet));
+        std::ifstream db_log{node.WalletDir() / row.wallet / "db.log"};
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>{db_log}, std::istreambuf_iterator<char>{}), "") << row.what;
+        EXPECT_EQ(log.Matching("[error]"), std::vector<std::string>{}) << row.what;
+        EXPECT_TRUE(node.CallWallet(row.wallet, "getwalletinfo")["unlocked_until"].isNum()) << row.what;
     }
+}
+
+TEST(WalletFileRpc, AnEncryptionWhoseRewriteIsRefusedStaysAndSaysWhatTheFileMayStillHold)
+{
+    WalletRpcNode node{WalletRpcNodeOptions{.args = {{"-deprecatedrpc", "create_bdb"}}}};
+    node.Call("createwallet", JsonArgs("leg", false, false, UniValue{}, false, false));
+    const std::string address{node.CallWallet("leg", "getnewaddress").get_str()};
+    // The rewrite's copy cannot take its name: a folder of that name, not empty, is in the way.
+    const fs::path dir{node.WalletDir() / "leg"};
+    fs::create_directories(dir / "wallet.dat.rewrite" / "kept");
+    LogCapture log;
+    const std::string warning{"The file of wallet [leg] could not be rewritten after its encryption, so its free space may still hold the earlier "
+                              "unencrypted keys: make a new backup of the encrypted wallet and destroy every copy of the old file."};
+    EXPECT_EQ(node.CallWallet("leg", "encryptwallet", JsonArgs("pass")).get_str(),
+              "wallet encrypted; The keypool has been flushed and a new HD seed was generated. You need to make a new backup with the "
+              "backupwallet RPC. " + warning);
+    EXPECT_EQ(log.Matching("[warning] Warning: " + warning).size(), 1u);
+    EXPECT_TRUE(fs::exists(dir / "wallet.dat.rewrite" / "kept"));
+    // The encryption is stored: locked now, and after a reload; the passphrase opens its keys.
+    node.Call("unloadwallet", JsonArgs("leg"));
+    node.Call("loadwallet", JsonArgs("leg"));
+    EXPECT_EQ(node.CallWallet("leg", "getwalletinfo")["unlocked_until"].getInt<int64_t>(), 0);
+    EXPECT_EQ(FileRpcOutcome(node.Error("dumpprivkey", JsonArgs(address), WalletUri("leg"))).substr(0, 3), "-13");
+    ASSERT_TRUE(node.GetWallet("leg")->Unlock(SecureString{"pass"}));
+    EXPECT_EQ(node.CallWallet("leg", "dumpprivkey", JsonArgs(address)).get_str().size(), 52u);
 }
 
 TEST(WalletFileRpc, ARefusedFileBesideAMigrationBackupNamesTheBackup)

@@ -82,6 +82,8 @@ struct Operation {
     std::function<void(Ctx&, const UniValue&)> stored;
     //! The back-ends on which the call writes nothing (its dry run must count 0 there).
     int writes_nothing{0};
+    //! Only the power cut runs it: what it adds shows only there.
+    bool cut_only{false};
 };
 
 using walletrpc_test::KnownFailure;
@@ -238,6 +240,9 @@ const std::vector<Operation>& Operations()
          [](Ctx& c) { return c.Call("setlabel", JsonArgs(c.data.get_str(), "renamed")); },
          [](Ctx& c, const UniValue&) { ExpectMine(c, c.data.get_str(), "renamed"); }},
         {"keypoolrefill", "keypoolrefill", BOTH, {}, [](Ctx& c) { return c.Call("keypoolrefill", JsonArgs(40)); }, {}},
+        // Enough keys for Berkeley DB to begin new log files and write pages out of its cache
+        // meanwhile: a power cut may find such a page on the device and not the log's name.
+        {"keypoolrefill past a log file", "keypoolrefill", LEGACY, {}, [](Ctx& c) { return c.Call("keypoolrefill", JsonArgs(1000)); }, {}, 0, true},
         {"newkeypool", "newkeypool", LEGACY, {}, [](Ctx& c) { return c.Call("newkeypool"); }, {}},
         {"sendtoaddress", "sendtoaddress", BOTH, {}, [](Ctx& c) { return c.Call("sendtoaddress", JsonArgs(OutsideAddress(0x31), 1)); },
          [](Ctx& c, const UniValue& r) { ExpectTransaction(c, r.get_str()); }},
@@ -620,7 +625,7 @@ TEST_P(WalletWriteFaultSweep, EveryWriteFails)
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, WalletWriteFaultSweep,
-                         ::testing::ValuesIn(walletrpc_test::SweepParams<SweepParam>(Operations().size(), [](size_t i) { return Operations()[i].backends; })),
+                         ::testing::ValuesIn(walletrpc_test::SweepParams<SweepParam>(Operations().size(), [](size_t i) { return Operations()[i].cut_only ? 0 : Operations()[i].backends; })),
                          [](const auto& info) { return walletrpc_test::SweepCaseName(Operations().at(info.param.operation).name, info.param.backend); });
 
 /** Power cuts the issue's mends of other lines of work answer: (operation, back-end and rule,

@@ -120,10 +120,13 @@ RPCHelpMan encryptwallet()
             const SecureString passphrase{PassphraseFromArgument(request.params[0], MAX_PASSPHRASE_SIZE)};
             if (passphrase.empty()) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "passphrase cannot be empty");
             bilingual_str error;
-            if (!wallet.EncryptWallet(passphrase, &error)) {
+            bilingual_str warning;
+            if (!wallet.EncryptWallet(passphrase, &error, &warning)) {
                 throw JSONRPCError(RPC_ERR_ENCRYPTION_FAILED, error.empty() ? "Error: Failed to encrypt the wallet." : error.original);
             }
-            return "wallet encrypted; The keypool has been flushed and a new HD seed was generated. You need to make a new backup with the backupwallet RPC.";
+            const std::string answer{"wallet encrypted; The keypool has been flushed and a new HD seed was generated. You need to make a new backup with the backupwallet RPC."};
+            // Only a refused rewrite adds to the fixed answer.
+            return warning.empty() ? answer : answer + " " + warning.original;
         }};
 }
 

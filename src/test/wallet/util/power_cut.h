@@ -20,10 +20,18 @@
 // once its folder is synced), or at the last sync of anything under the journalling one (any
 // sync also keeps every earlier name change). A file's content is kept by its inode, so that a
 // rename not made durable brings back the old name with what it held.
+// Two more rules keep the POSIX rule's names but every data write, as a kernel that writes pages
+// back on its own may leave them: write-back, where each file holds all that was written to it
+// (a file that lost its name, what it held then); and torn, the same but for the last write since
+// its sync of a rollback journal ("-journal") or of a Berkeley DB log ("database/log.N"), of which
+// only the first half landed (what those stores' own checksums are there to survive; the pages of
+// data files are not torn, nor is a write of one sector or less, which a device writes whole: a
+// new log file's header among them).
 
 #include <test/wallet/util/write_fault.h>
 #include <util/fs.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -38,7 +46,7 @@
 
 namespace wallet_test {
 
-enum class NameRule { Posix, Journal };
+enum class NameRule { Posix, Journal, WriteBack, Torn };
 
 class PowerCut
 {
@@ -54,10 +62,13 @@ public:
             s.root = fs::PathToString(fs::weakly_canonical(dir, ec));
             s.content.clear();
             s.names[0] = s.names[1] = Scan("", /*recursive=*/true, &s.content);
+            s.unnamed.clear();
+            s.last_writes.clear();
             s.cut = false;
             s.ended = nullptr;
         }
         WriteFault::ArmCut(0, Cut, Synced, dir);
+        WriteFault::FollowWrites(Writing, Unnamed);
     }
     //! After Track: at the k-th op from now (k 0: none) the images of both rules go under
     //! images and `ended` runs: it ends the process.
@@ -74,7 +85,18 @@ public:
     //! The cut now (after WriteFault::Lift, which keeps every later op off the device).
     static void CutNow() { Cut(); }
     //! Where the cut left the device's files under the rule.
-    static fs::path Image(const fs::path& images, NameRule rule) { return images / (rule == NameRule::Posix ? "posix" : "journal"); }
+    static fs::path Image(const fs::path& images, NameRule rule) { return images / RuleName(rule); }
+    //! The rule's name, as its image's folder is called.
+    static const char* RuleName(NameRule rule)
+    {
+        switch (rule) {
+        case NameRule::Posix: return "posix";
+        case NameRule::Journal: return "journal";
+        case NameRule::WriteBack: return "write-back";
+        case NameRule::Torn: return "torn";
+        }
+        return "posix";
+    }
 
 private:
     struct Entry {
@@ -84,13 +106,23 @@ private:
     };
     //! Paths relative to the root ("a/b"), sorted so that a folder comes before what it holds.
     using Names = std::map<std::string, Entry>;
+    using Contents = std::map<uint64_t, std::string>; // by inode
+    //! A file's last write since its sync: where, and what its second half overwrote.
+    struct LastWrite {
+        uint64_t offset;
+        uint64_t size;
+        uint64_t size_before; // of the file
+        std::string second_half_before; // the bytes the write's second half replaced
+    };
     struct State {
         std::mutex mutex;
         std::string root;
         fs::path images;
         std::function<void()> ended;
-        Names names[2];                        // by NameRule
-        std::map<uint64_t, std::string> content; // inode: the content as last synced
+        Names names[2];                        // by NameRule (Posix, Journal)
+        Contents content;                      // the content as last synced
+        Contents unnamed;                      // of a file that lost its last name: its content then
+        std::map<uint64_t, LastWrite> last_writes; // of the files a torn write may hit
         bool cut{false};
     };
     static State& S()
@@ -154,14 +186,77 @@ private:
             posix.merge(Scan(rel, /*recursive=*/false, nullptr));
         } else if (S_ISREG(st.st_mode)) {
             Read(path, s.content[st.st_ino]);
+            s.last_writes.erase(st.st_ino);
         }
         // The journalling rule: every name change so far.
         s.names[static_cast<int>(NameRule::Journal)] = Scan("", /*recursive=*/true, nullptr);
     }
 
-    static void WriteImage(const Names& names, const fs::path& to)
+    //! The unit a device writes whole.
+    static constexpr uint64_t SECTOR{512};
+    //! A rollback journal or a Berkeley DB log: its last unsynced write may land in part.
+    static bool Tearable(const std::string& path)
+    {
+        const fs::path p{fs::PathFromString(path)};
+        const std::string name{fs::PathToString(p.filename())};
+        if (name.size() > 8 && name.compare(name.size() - 8, 8, "-journal") == 0) return true;
+        return name.rfind("log.", 0) == 0 && fs::PathToString(p.parent_path().filename()) == "database";
+    }
+    static void Writing(const std::string& path, uint64_t offset, uint64_t size)
+    {
+        if (!Tearable(path)) return;
+        State& s{S()};
+        std::lock_guard<std::mutex> lock{s.mutex};
+        struct stat st;
+        if (s.cut || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        if (size <= SECTOR) {
+            s.last_writes.erase(st.st_ino);
+            return;
+        }
+        LastWrite last{offset, size, static_cast<uint64_t>(st.st_size), {}};
+        const uint64_t from{offset + size / 2};
+        const uint64_t to{std::min<uint64_t>(offset + size, last.size_before)};
+        if (from < to) {
+            last.second_half_before.resize(to - from);
+            const int fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+            const ssize_t n{fd >= 0 ? ::pread(fd, last.second_half_before.data(), to - from, static_cast<off_t>(from)) : -1};
+            if (fd >= 0) ::close(fd);
+            last.second_half_before.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        }
+        s.last_writes[st.st_ino] = std::move(last);
+    }
+    static void Unnamed(const std::string& path)
     {
         State& s{S()};
+        std::lock_guard<std::mutex> lock{s.mutex};
+        struct stat st;
+        if (s.cut || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        Read(path, s.unnamed[st.st_ino]);
+    }
+    //! Every data write landed: each file's content now (or when it lost its name), and under
+    //! the torn rule, the last write of a tearable file cut to its first half.
+    static Contents Written(bool torn)
+    {
+        State& s{S()};
+        Contents written{s.unnamed};
+        Contents now;
+        Scan("", /*recursive=*/true, &now);
+        for (auto& [inode, data] : now) written[inode] = std::move(data);
+        if (!torn) return written;
+        for (const auto& [inode, last] : s.last_writes) {
+            const auto it{written.find(inode)};
+            if (it == written.end()) continue;
+            std::string& data{it->second};
+            const uint64_t from{last.offset + last.size / 2};
+            if (from >= data.size()) continue;
+            data.replace(from, last.second_half_before.size(), last.second_half_before);
+            data.resize(std::max(from + last.second_half_before.size(), std::min<uint64_t>(last.size_before, data.size())));
+        }
+        return written;
+    }
+
+    static void WriteImage(const Names& names, const Contents& contents, const fs::path& to)
+    {
         fs::create_directories(to);
         for (const auto& [rel, entry] : names) {
             // A name whose folder lost its own name is gone with it.
@@ -175,10 +270,10 @@ private:
                 fs::create_directory(target);
                 continue;
             }
-            const auto kept{s.content.find(entry.inode)};
+            const auto kept{contents.find(entry.inode)};
             FILE* file{std::fopen(fs::PathToString(target).c_str(), "wb")};
             if (!file) continue;
-            if (kept != s.content.end()) std::fwrite(kept->second.data(), 1, kept->second.size(), file);
+            if (kept != contents.end()) std::fwrite(kept->second.data(), 1, kept->second.size(), file);
             std::fclose(file);
         }
     }
@@ -190,8 +285,11 @@ private:
             std::lock_guard<std::mutex> lock{s.mutex};
             if (s.cut) return;
             s.cut = true;
-            WriteImage(s.names[static_cast<int>(NameRule::Posix)], Image(s.images, NameRule::Posix));
-            WriteImage(s.names[static_cast<int>(NameRule::Journal)], Image(s.images, NameRule::Journal));
+            const Names& posix{s.names[static_cast<int>(NameRule::Posix)]};
+            WriteImage(posix, s.content, Image(s.images, NameRule::Posix));
+            WriteImage(s.names[static_cast<int>(NameRule::Journal)], s.content, Image(s.images, NameRule::Journal));
+            WriteImage(posix, Written(/*torn=*/false), Image(s.images, NameRule::WriteBack));
+            WriteImage(posix, Written(/*torn=*/true), Image(s.images, NameRule::Torn));
             ended = s.ended;
         }
         WriteFault::Lift();

@@ -43,6 +43,7 @@
 
 #include <util/fs.h>
 #include <util/fs_helpers.h>
+#include <wallet/bdb.h>
 #include <wallet/db.h>
 #include <wallet/sqlite.h>
 
@@ -51,7 +52,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -78,11 +78,13 @@ public:
     {
         static std::once_flag once;
         std::call_once(once, [] { InstallSqlite(); });
+        // The wallet's own replacement first, so that a later environment leaves this one in place.
+        wallet::InstallBerkeleyOpen();
         db_env_set_func_write(BdbWrite);
         db_env_set_func_pwrite(BdbPwrite);
         db_env_set_func_fsync(BdbFsync);
         db_env_set_func_ftruncate(BdbFtruncate);
-        db_env_set_func_open(BdbOpen);
+        db_env_set_func_open(wallet::BerkeleyOpenCall<BdbOpen>);
         db_env_set_func_rename(BdbRename);
         db_env_set_func_unlink(BdbUnlink);
         util::g_file_fault_hook.store(UtilHook, std::memory_order_release);
@@ -136,6 +138,16 @@ public:
         S().synced.store(synced);
         Start(Mode::Cutting, k, under);
     }
+    //! What a power cut's device may hold beyond the syncs: while cutting, before each write of
+    //! Berkeley DB or SQLite to a watched file, `written` (its full path, offset and size); before a
+    //! watched file loses its name to a removal or a rename over it, `unnamed` (its full path).
+    using WriteHandler = void (*)(const std::string& path, uint64_t offset, uint64_t size);
+    using UnnameHandler = void (*)(const std::string& path);
+    static void FollowWrites(WriteHandler written, UnnameHandler unnamed)
+    {
+        S().written.store(written);
+        S().unnamed.store(unnamed);
+    }
 
 private:
     enum class Mode { Off, Counting, Armed, Cutting };
@@ -148,6 +160,8 @@ private:
         std::atomic<bool> fired{false};
         std::atomic<CutHandler> cut{nullptr};
         std::atomic<SyncHandler> synced{nullptr};
+        std::atomic<WriteHandler> written{nullptr};
+        std::atomic<UnnameHandler> unnamed{nullptr};
         std::mutex prefix_mutex;
         std::string prefix; // guarded by prefix_mutex
         std::mutex ops_mutex;
@@ -269,6 +283,26 @@ private:
         if (S().mode.load() != Mode::Cutting || path.empty() || !Under(path + '/')) return;
         if (const SyncHandler synced{S().synced.load()}) synced(path);
     }
+    //! A power cut is told of a write that goes on, or a name that goes.
+    static void Writing(const std::string& path, uint64_t offset, uint64_t size)
+    {
+        const KeepErrno keep;
+        if (S().mode.load() != Mode::Cutting || path.empty() || !Under(path)) return;
+        if (const WriteHandler written{S().written.load()}) written(path, offset, size);
+    }
+    static void WritingFd(int fd, uint64_t size)
+    {
+        if (S().mode.load() != Mode::Cutting) return;
+        const KeepErrno keep;
+        const off_t at{::lseek(fd, 0, SEEK_CUR)};
+        if (at >= 0) Writing(PathOfFd(fd), static_cast<uint64_t>(at), size);
+    }
+    static void Unnaming(const std::string& path)
+    {
+        const KeepErrno keep;
+        if (S().mode.load() != Mode::Cutting || path.empty() || !Under(path)) return;
+        if (const UnnameHandler unnamed{S().unnamed.load()}) unnamed(path);
+    }
     static bool Exists(const char* path)
     {
         const KeepErrno keep;
@@ -289,6 +323,7 @@ private:
                                                      Op::Write};
         const int err{Decide(resolved, kind)};
         if (!err && op == util::FileOp::Sync) Synced(resolved);
+        if (!err && (op == util::FileOp::Rename || op == util::FileOp::Remove)) Unnaming(resolved);
         return err;
     }
 
@@ -299,6 +334,7 @@ private:
             errno = err;
             return -1;
         }
+        WritingFd(fd, size);
         return ::write(fd, data, size);
     }
     static ssize_t BdbPwrite(int fd, const void* data, size_t size, off_t offset)
@@ -307,6 +343,7 @@ private:
             errno = err;
             return -1;
         }
+        if (S().mode.load() == Mode::Cutting && offset >= 0) Writing(PathOfFd(fd), static_cast<uint64_t>(offset), size);
         return ::pwrite(fd, data, size, offset);
     }
     // The library takes what its fsync and ftruncate hooks return as the error itself (a -1
@@ -330,23 +367,17 @@ private:
         }
         return ::ftruncate(fd, length) == 0 ? 0 : errno;
     }
-    //! Only an open that creates the file counts.
-    static int BdbOpen(const char* path, int flags, ...)
+    //! Only an open that creates the file counts; the open itself is the wallet's (a new log's
+    //! name synced: a sync of its folder).
+    static int BdbOpen(const char* path, int flags, mode_t mode)
     {
-        mode_t mode{0};
-        if (flags & O_CREAT) {
-            va_list args;
-            va_start(args, flags);
-            mode = static_cast<mode_t>(va_arg(args, int));
-            va_end(args);
-            if (S().mode.load() != Mode::Off && !Exists(path)) {
-                if (const int err{Decide(Resolved(path), Op::Create)}) {
-                    errno = err;
-                    return -1;
-                }
+        if ((flags & O_CREAT) && S().mode.load() != Mode::Off && !Exists(path)) {
+            if (const int err{Decide(Resolved(path), Op::Create)}) {
+                errno = err;
+                return -1;
             }
         }
-        return ::open(path, flags, mode);
+        return wallet::BerkeleyOpen(path, flags, mode);
     }
     // The library takes what its rename and unlink hooks return as the error itself, too.
     static int BdbRename(const char* from, const char* to)
@@ -356,6 +387,7 @@ private:
                 errno = err;
                 return err;
             }
+            Unnaming(Resolved(to));
         }
         return std::rename(from, to) == 0 ? 0 : errno;
     }
@@ -366,6 +398,7 @@ private:
                 errno = err;
                 return err;
             }
+            Unnaming(Resolved(path));
         }
         return ::unlink(path) == 0 ? 0 : errno;
     }
@@ -408,6 +441,7 @@ private:
     static int XWrite(sqlite3_file* f, const void* data, int n, sqlite3_int64 off)
     {
         if (const int rc{SqliteFault(f, Op::Write)}) return rc;
+        if (const char* path{reinterpret_cast<File*>(f)->path}; path && off >= 0 && n > 0) Writing(path, static_cast<uint64_t>(off), static_cast<uint64_t>(n));
         return Real(f)->pMethods->xWrite(Real(f), data, n, off);
     }
     static int XTruncate(sqlite3_file* f, sqlite3_int64 size)
@@ -510,6 +544,7 @@ private:
                 errno = err;
                 return SQLITE_IOERR_DELETE;
             }
+            Unnaming(Resolved(name));
         }
         return S().real->xDelete(S().real, name, sync_dir);
     }
