@@ -61,6 +61,8 @@
 #include <system_error>
 #include <vector>
 
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,6 +97,7 @@ public:
         {
             std::lock_guard<std::mutex> lock{S().ops_mutex};
             S().ops.clear();
+            S().places.clear();
         }
         Start(Mode::Counting, 0, under);
     }
@@ -122,6 +125,23 @@ public:
             ops[n - 1] = op;
         }
         return ops;
+    }
+    //! Of the ops counted since Count, where each sync was made from (as Ops, 0 for any other
+    //! op): a digest of its call stack's return addresses, so that two syncs are alike only
+    //! when the same code, reached the same way, made them (a commit of one place in a loop
+    //! is one place).
+    static std::vector<uint64_t> SyncPlaces()
+    {
+        std::lock_guard<std::mutex> lock{S().ops_mutex};
+        std::vector<uint64_t> places;
+        for (const auto& [n, op] : S().ops) {
+            if (places.size() < n) places.resize(n);
+        }
+        for (const auto& [n, place] : S().places) {
+            if (places.size() < n) places.resize(n);
+            places[n - 1] = place;
+        }
+        return places;
     }
 
     //! A power cut's handlers: at the k-th op, `cut` (it ends the process, or returns to let
@@ -152,6 +172,7 @@ private:
         std::string prefix; // guarded by prefix_mutex
         std::mutex ops_mutex;
         std::map<uint64_t, std::string> ops; // guarded by ops_mutex
+        std::map<uint64_t, uint64_t> places;  // guarded by ops_mutex
         sqlite3_vfs vfs{};
         sqlite3_vfs* real{nullptr};
     };
@@ -233,8 +254,10 @@ private:
             return 0;
         }
         if (mode != Mode::Armed) {
+            const uint64_t place{op == Op::Sync ? StackDigest() : 0};
             std::lock_guard<std::mutex> lock{S().ops_mutex};
             S().ops[n] = std::string{OpName(op)} + " " + fs::PathToString(fs::PathFromString(path).filename());
+            if (place) S().places[n] = place;
             return 0;
         }
         const uint64_t k{S().target.load()};
@@ -245,6 +268,28 @@ private:
             return kind == FaultKind::DiskFull ? ENOSPC : EIO;
         }
         return 0;
+    }
+    //! The return addresses of the calling thread's stack that lie in the program itself,
+    //! hashed (FNV-1a): the storage libraries' own frames left out, which vary with the
+    //! library's inner path to a sync (a commit's, a cache's eviction, a checkpoint's) and not
+    //! with where the wallet commits.
+    static uint64_t StackDigest()
+    {
+        const KeepErrno keep;
+        static const void* const program{[] {
+            Dl_info info;
+            return dladdr(reinterpret_cast<void*>(&StackDigest), &info) ? info.dli_fbase : nullptr;
+        }()};
+        void* frames[128];
+        const int depth{::backtrace(frames, 128)};
+        uint64_t digest{0xcbf29ce484222325};
+        for (int i{0}; i < depth; ++i) {
+            Dl_info info;
+            if (!dladdr(frames[i], &info) || info.dli_fbase != program) continue;
+            digest ^= reinterpret_cast<uintptr_t>(frames[i]);
+            digest *= 0x100000001b3;
+        }
+        return digest | 1;
     }
     static const char* OpName(Op op)
     {
