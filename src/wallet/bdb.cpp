@@ -666,6 +666,8 @@ void BerkeleyDatabase::Open()
         throw std::runtime_error(strprintf("BerkeleyDatabase: Can't make the name of the new database %s durable (%s)", name, SysErrorString(sync_err)));
     }
 
+    if (!existed) m_made_file = true;
+
     // Two names for one file (a copy keeps the id) would corrupt it through the shared cache.
     BerkeleyFileId& id = m_env->m_file_ids[name];
     const int id_ret = db->get_mpf()->get_fileid(id.value.data());

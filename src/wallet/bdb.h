@@ -153,6 +153,7 @@ public:
 
     std::string Filename() override { return fs::PathToString(m_env->Directory() / m_file_name); }
     std::string Format() override { return "bdb"; }
+    bool MadeFile() const override { return m_made_file; }
 
     std::unique_ptr<DatabaseBatch> MakeBatch(bool flush_on_close = true) override;
 
@@ -160,6 +161,8 @@ public:
     std::unique_ptr<Db> m_db;
     const bool m_swap_byte_order;
     const fs::path m_file_name;
+    //! This object's open made the file.
+    bool m_made_file{false};
     const int64_t m_log_limit_mb;
     //! Whether a failed checkpoint of a closing batch was logged since the last one that succeeded.
     std::atomic<bool> m_checkpoint_failure_logged{false};

@@ -11,6 +11,7 @@
 #include <util/translation.h>
 #include <wallet/context.h>
 #include <wallet/walletdb.h>
+#include <wallet/walletutil.h>
 
 #include <algorithm>
 #include <cassert>
@@ -207,15 +208,21 @@ std::optional<int64_t> TimeFirstKey(const CWallet& wallet)
     return time_first_key;
 }
 
-/** A file whose creation was cut short: the records a creation writes first and no keys. Its
- *  load refuses it (setting its flags again would end the process); a legacy Berkeley DB file
- *  without flags goes on as a first run, as it always did. */
+/** A first run on a file this open did not make: a creation cut short (its records make no
+ *  whole wallet) or a hand-made file. Setting a wallet up on it would make another wallet out of
+ *  what an earlier run stored, so it is refused; the text says the way out. */
 bool UnfinishedCreation(CWallet& wallet, bool first_run, bilingual_str& error)
 {
-    if (!first_run || !wallet.m_loaded_header) return false;
-    if (wallet.GetDatabase().Format() != "sqlite" && wallet.GetWalletFlags() == 0) return false;
-    error = strprintf(TranslatedText("Error loading wallet %s: its creation did not finish (its file %s holds %s and no keys or descriptors)"),
-                      wallet.GetDisplayName(), wallet.GetDatabase().Filename(), wallet.m_loaded_flags ? "its flags" : "no flags");
+    if (!first_run || wallet.GetDatabase().MadeFile()) return false;
+    const fs::path file{fs::PathFromString(wallet.GetDatabase().Filename())};
+    const fs::path folder{file.parent_path()};
+    // The unnamed wallet's file, or a bare one, lies in the wallets folder beside the others.
+    std::error_code ec;
+    const bool shared_folder{fs::equivalent(folder, GetWalletDir(), ec)};
+    const std::string remove{shared_folder ? strprintf("remove the file %s", fs::PathToString(file)) : strprintf("remove the folder %s", fs::PathToString(folder))};
+    error = strprintf(TranslatedText("Error loading wallet %s: its creation did not finish (its file %s holds %s and no keys or descriptors). "
+                                     "The file holds nothing of value: %s, or create the wallet again under another name"),
+                      wallet.GetDisplayName(), fs::PathToString(file), wallet.m_loaded_flags ? "its flags" : "no flags", remove);
     return true;
 }
 
@@ -252,176 +259,216 @@ int LocatorForkHeight(CWallet& wallet, interfaces::Chain& chain, bool rescan_req
     return 0;
 }
 
-std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database,
-                                         uint64_t wallet_creation_flags, bilingual_str& error, std::vector<bilingual_str>& warnings)
+namespace {
+/** The file's open: the wallet over the database, with the options its load needs first. */
+std::shared_ptr<CWallet> OpenWallet(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database)
 {
-    interfaces::Chain* chain = context.chain;
-    assert(context.args);
-    ArgsManager& args = *context.args;
-    const std::string walletFile{database->Filename()};
-    const auto start{std::chrono::steady_clock::now()};
-
     // A refusal from here on, whatever its cause, leaves the file as it was.
     database->GuardLoad();
-    std::shared_ptr<CWallet> walletInstance(new CWallet(chain, name, std::move(database)), ReleaseWalletObject);
-    walletInstance->m_keypool_lookahead = std::clamp<int64_t>(args.GetIntArg("-keypool", DEFAULT_KEYPOOL_SIZE), 1, MAX_KEYPOOL_SIZE);
-    walletInstance->m_walletnotify_command = args.GetArg("-walletnotify", "");
-    walletInstance->m_conditions = context.conditions;
+    std::shared_ptr<CWallet> wallet(new CWallet(context.chain, name, std::move(database)), ReleaseWalletObject);
+    wallet->m_keypool_lookahead = std::clamp<int64_t>(context.args->GetIntArg("-keypool", DEFAULT_KEYPOOL_SIZE), 1, MAX_KEYPOOL_SIZE);
+    wallet->m_walletnotify_command = context.args->GetArg("-walletnotify", "");
+    wallet->m_conditions = context.conditions;
+    return wallet;
+}
 
-    bool rescan_required{false};
-    // The refusals that need no write come before the load's first one; a load that reports
-    // damage writes nothing, and they follow its own refusals.
-    bool checked{false};
-    bool refused{false};
-    //! Reported after the load's own warnings, where the options were always read.
-    std::vector<bilingual_str> option_warnings;
-    const auto first_run = [&] {
-        std::lock_guard<RecursiveMutex> lock(walletInstance->m_wallet_mutex);
-        return walletInstance->m_spk_managers.empty() && !walletInstance->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS) &&
-               !walletInstance->IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET);
-    };
-    const auto check_before_writes = [&](bool rescan) {
-        checked = true;
-        const bool new_file{first_run()};
-        refused = UnfinishedCreation(*walletInstance, new_file, error) ||
-                  !CheckBeforeWrites(*walletInstance, args, chain, wallet_creation_flags, new_file, rescan, error, option_warnings);
-        return !refused;
-    };
-    const DBErrors nLoadWalletRet{walletInstance->LoadWallet([&] { return check_before_writes(/*rescan=*/false); })};
-    if (refused) return nullptr;
-    switch (nLoadWalletRet) {
+/** No managers, and neither key-less nor blank by flag: the file is a new one to set up. */
+bool IsFirstRun(CWallet& wallet)
+{
+    std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+    return wallet.GetAllScriptPubKeyMans().empty() && !wallet.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS) &&
+           !wallet.IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET);
+}
+
+/** Whether the load goes on after its result; false with the error of a result that ends it. */
+bool LoadResultAccepted(CWallet& wallet, DBErrors result, bilingual_str& error, std::vector<bilingual_str>& warnings, bool& rescan_required)
+{
+    const std::string walletFile{wallet.GetDatabase().Filename()};
+    switch (result) {
     case DBErrors::LOADED:
+        return true;
     case DBErrors::MINOR_ERRORS:
-        break;
+        // Reported, not fatal.
+        warnings.push_back(strprintf(TranslatedText("Error reading %s! All keys read correctly, but transaction data"
+                                                    " or address metadata may be missing or incorrect."),
+                                     walletFile));
+        return true;
     case DBErrors::RESCAN_REQUIRED:
         warnings.push_back(strprintf(TranslatedText("Error reading %s! Transaction data may be missing or incorrect. Rescanning wallet."), walletFile));
         rescan_required = true;
-        break;
+        return true;
     case DBErrors::REWRITE_REQUIRED:
         error = strprintf(TranslatedText("Wallet needed to be rewritten: restart %s to complete"), PACKAGE_NAME);
-        return nullptr;
+        return false;
     case DBErrors::SIGNER_SUPPORT_MISSING:
         error = strprintf(TranslatedText("Error loading %s: External signer wallet being loaded without external signer support compiled"), walletFile);
-        return nullptr;
+        return false;
     case DBErrors::NEWER_VERSION:
         error = strprintf(TranslatedText("Error loading %s: Wallet requires newer version of %s"), walletFile, PACKAGE_NAME);
-        return nullptr;
+        return false;
     case DBErrors::UNREADABLE_DESCRIPTOR:
         error = strprintf(TranslatedText("Unrecognized descriptor found. Loading wallet %s\n\n"
                                          "The wallet might had been created on a newer version.\n"
                                          "Please try running the latest software version.\n"),
                           walletFile);
-        return nullptr;
+        return false;
     case DBErrors::LEGACY_RECORD_IN_DESCRIPTOR_WALLET:
         error = strprintf(TranslatedText("Unexpected legacy entry in descriptor wallet found. Loading wallet %s\n\n"
                                          "The wallet might have been tampered with or created with malicious intent.\n"),
                           walletFile);
-        return nullptr;
+        return false;
     case DBErrors::CORRUPTED:
         error = strprintf(TranslatedText("Error loading %s: Wallet corrupted"), walletFile);
-        return nullptr;
+        return false;
     case DBErrors::FAILED:
     default:
         error = strprintf(TranslatedText("Error loading %s"), walletFile);
-        if (!walletInstance->m_load_refusal.empty()) error += UntranslatedText(": " + walletInstance->m_load_refusal);
-        return nullptr;
+        if (!wallet.m_load_refusal.empty()) error += UntranslatedText(": " + wallet.m_load_refusal);
+        return false;
     }
-    // The minor errors are reported, not fatal.
-    if (nLoadWalletRet == DBErrors::MINOR_ERRORS) {
-        warnings.push_back(strprintf(TranslatedText("Error reading %s! All keys read correctly, but transaction data"
-                                                    " or address metadata may be missing or incorrect."),
-                                     walletFile));
+}
+
+/** What the file's checks leave for the later steps. */
+struct FileChecks {
+    bool rescan_required{false};
+    //! Reported after the load's own warnings, where the options were always read.
+    std::vector<bilingual_str> option_warnings;
+};
+
+/** The file's read and the checks that need no write; false with the error when the load ends. */
+bool ReadAndCheckFile(CWallet& wallet, interfaces::Chain* chain, const ArgsManager& args, uint64_t creation_flags, bilingual_str& error,
+                      std::vector<bilingual_str>& warnings, FileChecks& checks)
+{
+    // They come before the load's first write; a load that reports damage writes nothing, and
+    // they follow its own refusals.
+    bool checked{false};
+    bool refused{false};
+    const auto check_before_writes = [&](bool rescan) {
+        checked = true;
+        const bool first_run{IsFirstRun(wallet)};
+        refused = UnfinishedCreation(wallet, first_run, error) ||
+                  !CheckBeforeWrites(wallet, args, chain, creation_flags, first_run, rescan, error, checks.option_warnings);
+        return !refused;
+    };
+    const DBErrors result{wallet.LoadWallet([&] { return check_before_writes(/*rescan=*/false); })};
+    if (refused || !LoadResultAccepted(wallet, result, error, warnings, checks.rescan_required)) return false;
+    return checked || check_before_writes(checks.rescan_required);
+}
+
+/** The first run: the new file's records and first keys; false with the error. */
+bool SetUpNewFile(CWallet& wallet, interfaces::Chain* chain, uint64_t creation_flags, bilingual_str& error)
+{
+    const bool descriptors{(creation_flags & WALLET_FLAG_DESCRIPTORS) != 0};
+    const bool with_keys{(creation_flags & WALLET_FLAG_EXTERNAL_SIGNER) || !(creation_flags & (WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK_WALLET))};
+    {
+        // The versions, the flags and the first descriptors or the legacy seed in one
+        // transaction: a cut leaves nothing or a wallet, and a load refuses a file of flags alone.
+        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+        std::function<void(WalletBatch&)> first_keys;
+        if (with_keys && descriptors) first_keys = wallet.NewDescriptorsStep(creation_flags & WALLET_FLAG_EXTERNAL_SIGNER);
+        wallet.SetupDescriptorsInOneTransaction([&](WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex) {
+            wallet.InitNewWalletWithDb(batch, creation_flags);
+            if (first_keys) first_keys(batch);
+            if (descriptors) return;
+            wallet.SetupLegacyScriptPubKeyMan();
+            if (with_keys) wallet.GetLegacyScriptPubKeyMan()->SetupSeedWithDb(batch);
+        });
     }
-    if (!checked && !check_before_writes(rescan_required)) return nullptr;
+    if (!descriptors && with_keys && !SetupLegacyKeys(wallet, error)) return false;
+    if (chain) {
+        const CBlockLocator locator{chain->getTipLocator()};
+        // While attaching, the locator of the finished scan is written instead.
+        if (!wallet.m_attaching_to_chain) {
+            WalletBatch batch(wallet.GetDatabase());
+            batch.WriteBestBlock(locator);
+        }
+    }
+    return true;
+}
 
-    const bool fFirstRun{first_run()};
-    if (fFirstRun) {
-        const bool with_keys{(wallet_creation_flags & WALLET_FLAG_EXTERNAL_SIGNER) ||
-                             !(wallet_creation_flags & (WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK_WALLET))};
-        {
-            // The minimum version, the flags and the first descriptors in one transaction: a cut
-            // leaves nothing or the whole wallet, and a load refuses a file of flags alone.
-            std::lock_guard<RecursiveMutex> lock(walletInstance->m_wallet_mutex);
-            std::function<void(WalletBatch&)> descriptors;
-            if (with_keys && (wallet_creation_flags & WALLET_FLAG_DESCRIPTORS)) {
-                descriptors = walletInstance->NewDescriptorsStep(wallet_creation_flags & WALLET_FLAG_EXTERNAL_SIGNER);
-            }
-            walletInstance->SetupDescriptorsInOneTransaction([&](WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(walletInstance->m_wallet_mutex) {
-                walletInstance->InitNewWalletWithDb(batch, wallet_creation_flags);
-                if (descriptors) descriptors(batch);
-            });
-        }
-        if (!walletInstance->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
-            std::lock_guard<RecursiveMutex> lock(walletInstance->m_wallet_mutex);
-            walletInstance->SetupLegacyScriptPubKeyMan();
-        }
-
-        if (with_keys && !walletInstance->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
-            std::lock_guard<RecursiveMutex> lock(walletInstance->m_wallet_mutex);
-            for (ScriptPubKeyMan* spk_man : walletInstance->GetActiveScriptPubKeyMans()) {
-                if (!spk_man->SetupGeneration()) {
-                    error = TranslatedText("Unable to generate initial keys");
-                    return nullptr;
-                }
-            }
-        }
-
-        if (chain) {
-            const CBlockLocator locator{chain->getTipLocator()};
-            // While attaching, the locator of the finished scan is written instead.
-            if (!walletInstance->m_attaching_to_chain) {
-                WalletBatch batch(walletInstance->GetDatabase());
-                batch.WriteBestBlock(locator);
-            }
-        }
-    } else if (walletInstance->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
-        for (ScriptPubKeyMan* spk_man : walletInstance->GetActiveScriptPubKeyMans()) {
+/** The set-up of the loaded wallet: its warnings, its pools topped up, its birth time. */
+void SetUpLoaded(CWallet& wallet, bool first_run, FileChecks& checks, std::vector<bilingual_str>& warnings, std::chrono::steady_clock::time_point start)
+{
+    if (!first_run && wallet.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+        for (ScriptPubKeyMan* spk_man : wallet.GetActiveScriptPubKeyMans()) {
             if (spk_man->HavePrivateKeys()) {
-                warnings.push_back(strprintf(TranslatedText("Warning: Private keys detected in wallet {%s} with disabled private keys"), walletFile));
+                warnings.push_back(strprintf(TranslatedText("Warning: Private keys detected in wallet {%s} with disabled private keys"), wallet.GetDatabase().Filename()));
                 break;
             }
         }
     }
+    warnings.insert(warnings.end(), checks.option_warnings.begin(), checks.option_warnings.end());
 
-    warnings.insert(warnings.end(), option_warnings.begin(), option_warnings.end());
+    wallet.WalletLogPrintf("Wallet completed loading in %15dms\n", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 
-    walletInstance->WalletLogPrintf("Wallet completed loading in %15dms\n", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-
-    walletInstance->TopUpKeyPool();
+    wallet.TopUpKeyPool();
 
     // The earliest key bounds how far back the attachment's scan must look.
-    if (const std::optional<int64_t> time_first_key{TimeFirstKey(*walletInstance)}) walletInstance->MaybeUpdateBirthTime(*time_first_key);
+    if (const std::optional<int64_t> time_first_key{TimeFirstKey(wallet)}) wallet.MaybeUpdateBirthTime(*time_first_key);
+}
 
+/** The attachment to the chain, and what is said and set once attached; false with the error. */
+bool AttachAndReport(const std::shared_ptr<CWallet>& wallet, interfaces::Chain* chain, const ArgsManager& args, bool rescan_required, bilingual_str& error,
+                     std::vector<bilingual_str>& warnings)
+{
     if (chain) {
         bool attached{false};
         try {
-            attached = AttachChain(walletInstance, *chain, args, rescan_required, error, warnings);
+            attached = CWallet::AttachChain(wallet, *chain, args, rescan_required, error, warnings);
         } catch (...) {
             // The chain's handler holds the wallet: kept, it would keep the refused wallet's file open.
-            walletInstance->m_chain_handler.reset();
+            wallet->m_chain_handler.reset();
             throw;
         }
         if (!attached) {
-            walletInstance->m_chain_handler.reset();
-            return nullptr;
+            wallet->m_chain_handler.reset();
+            return false;
         }
     }
 
-    {
-        std::lock_guard<RecursiveMutex> lock(walletInstance->m_wallet_mutex);
-        // Its file says an encryption left its new keys undone: said again at every load until an unlock stores them.
-        if (walletInstance->m_new_keys_due) {
-            LogMessage(VLLog::Level::Warning, "Warning: %s\n", walletInstance->NewKeysDueWarning().original);
-            warnings.push_back(walletInstance->NewKeysDueWarning());
-            walletInstance->UpdateNodeWarning();
-        }
-        walletInstance->m_broadcast_transactions = args.GetBoolArg("-walletbroadcast", true);
-        walletInstance->WalletLogPrintf("setKeyPool.size() = %u\n", walletInstance->GetKeyPoolSize());
-        walletInstance->WalletLogPrintf("mapWallet.size() = %u\n", walletInstance->mapWallet.size());
-        walletInstance->WalletLogPrintf("m_address_book.size() = %u\n", walletInstance->m_address_book.size());
+    std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+    // Its file says an encryption left its new keys undone: said again at every load until an unlock stores them.
+    if (wallet->m_new_keys_due) {
+        LogMessage(VLLog::Level::Warning, "Warning: %s\n", wallet->NewKeysDueWarning().original);
+        warnings.push_back(wallet->NewKeysDueWarning());
+        wallet->UpdateNodeWarning();
     }
-    walletInstance->GetDatabase().KeepWrites();
-    return walletInstance;
+    wallet->m_broadcast_transactions = args.GetBoolArg("-walletbroadcast", true);
+    wallet->WalletLogPrintf("setKeyPool.size() = %u\n", wallet->GetKeyPoolSize());
+    wallet->WalletLogPrintf("mapWallet.size() = %u\n", wallet->mapWallet.size());
+    wallet->WalletLogPrintf("m_address_book.size() = %u\n", wallet->m_address_book.size());
+    return true;
+}
+} // namespace
+
+bool SetupLegacyKeys(CWallet& wallet, bilingual_str& error)
+{
+    std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+    LegacyScriptPubKeyMan* spk_man{wallet.GetLegacyScriptPubKeyMan()};
+    // A seed stored with the new wallet's flags needs only its pool.
+    if (spk_man && (spk_man->CanGenerateKeys() ? spk_man->NewKeyPool() : spk_man->SetupGeneration())) return true;
+    // A stop ends the key generation; that is no failure of the keys.
+    error = wallet.TopUpInterrupted() ? strprintf(Untranslated("Shutting down: the creation of wallet %s was interrupted before its keys were made"), wallet.GetDisplayName())
+                                      : TranslatedText("Unable to generate initial keys");
+    return false;
+}
+
+std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database,
+                                         uint64_t wallet_creation_flags, bilingual_str& error, std::vector<bilingual_str>& warnings)
+{
+    assert(context.args);
+    const ArgsManager& args{*context.args};
+    const auto start{std::chrono::steady_clock::now()};
+
+    const std::shared_ptr<CWallet> wallet{OpenWallet(context, name, std::move(database))};
+    FileChecks checks;
+    if (!ReadAndCheckFile(*wallet, context.chain, args, wallet_creation_flags, error, warnings, checks)) return nullptr;
+    const bool first_run{IsFirstRun(*wallet)};
+    if (first_run && !SetUpNewFile(*wallet, context.chain, wallet_creation_flags, error)) return nullptr;
+    SetUpLoaded(*wallet, first_run, checks, warnings, start);
+    if (!AttachAndReport(wallet, context.chain, args, checks.rescan_required, error, warnings)) return nullptr;
+    wallet->GetDatabase().KeepWrites();
+    return wallet;
 }
 
 bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interfaces::Chain& chain, const ArgsManager& args, bool rescan_required,

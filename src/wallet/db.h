@@ -242,6 +242,10 @@ public:
 
     virtual std::string Format() = 0;
 
+    /** Whether this object's open made the file: only then is a wallet set up on it. A file
+     *  that was there holds what an earlier run stored, and is never made into another wallet. */
+    virtual bool MadeFile() const { return false; }
+
     /** A batch over this database. Throws std::runtime_error when the Berkeley DB file cannot
      *  be opened; a closed SQLite database gives a batch that refuses every call. */
     virtual std::unique_ptr<DatabaseBatch> MakeBatch(bool flush_on_close = true) = 0;

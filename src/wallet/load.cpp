@@ -30,6 +30,74 @@ namespace {
 Mutex g_wallets_loading_mutex;
 std::set<std::string> g_wallets_loading GUARDED_BY(g_wallets_loading_mutex);
 
+/** Serialises the steps that make or remove the names of new wallets under the wallets
+ *  directory, not the creations: one that waits for a signing device holds up no other. A
+ *  refused creation removes a folder it made only once it is empty, and under this lock no other
+ *  creation is between finding that folder and making its own names in it. */
+Mutex g_wallet_names_mutex;
+
+/** The names a creation or a restore makes for its wallet: the folders from the first missing
+ *  one down to the wallet's own, and the files of its database that were not there yet. When the
+ *  wallet is not made they go again, each folder only once it is empty: a wallet that another
+ *  call made meanwhile, beside this one or inside its folder, is never touched. */
+class NewWalletNames
+{
+public:
+    explicit NewWalletNames(const char* purpose) : m_purpose{purpose} {}
+
+    /** Notes what is missing before the call makes anything: the folders, then the names a
+     *  database leaves in the wallet's folder. */
+    void Note(const fs::path& wallet_path) EXCLUSIVE_LOCKS_REQUIRED(g_wallet_names_mutex)
+    {
+        std::error_code probe;
+        for (fs::path dir{wallet_path}; dir.has_relative_path() && fs::symlink_status(dir, probe).type() == fs::file_type::not_found; dir = dir.parent_path()) {
+            m_folders.insert(m_folders.begin(), dir);
+        }
+        // The environment's files of the wallets directory serve the wallets stored directly in it.
+        const bool own_environment{!fs::equivalent(wallet_path, GetWalletDir(), probe)};
+        for (const char* name : {"wallet.dat", "wallet.dat-journal", "database", "db.log", ".walletlock"}) {
+            const bool environment{name[0] == 'd' || name[0] == '.'};
+            const fs::path file{wallet_path / name};
+            if ((own_environment || !environment) && fs::symlink_status(file, probe).type() == fs::file_type::not_found) m_files.push_back(file);
+        }
+    }
+
+    //! Removes what was noted, once the wallet's database is gone.
+    void Remove()
+    {
+        std::lock_guard<Mutex> lock(g_wallet_names_mutex);
+        std::error_code ec;
+        const auto warn = [&](const fs::path& path) {
+            LogMessage(VLLog::Level::Warning, "Could not remove %s after the failed %s: %s\n", fs::PathToString(path), m_purpose, ec.message());
+        };
+        std::optional<fs::path> changed;
+        for (const fs::path& file : m_files) {
+            if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) continue;
+            fs::remove_all(file, ec);
+            if (ec) warn(file);
+            changed = file.parent_path();
+        }
+        for (auto dir = m_folders.rbegin(); dir != m_folders.rend(); ++dir) {
+            // Fails, leaving it, when another call's names are in it.
+            if (!fs::remove(*dir, ec)) {
+                if (ec && ec != std::errc::directory_not_empty && ec != std::errc::file_exists && ec != std::errc::no_such_file_or_directory) warn(*dir);
+                break;
+            }
+            changed = dir->parent_path();
+        }
+        if (changed && !DirectoryCommit(*changed)) {
+            ec.assign(errno ? errno : EIO, std::generic_category());
+            warn(*changed);
+        }
+    }
+
+private:
+    const char* const m_purpose;
+    //! Outermost first.
+    std::vector<fs::path> m_folders;
+    std::vector<fs::path> m_files;
+};
+
 /** "<context> <previous error>", in both forms. */
 bilingual_str Prefixed(const char* context, const bilingual_str& error)
 {
@@ -143,10 +211,11 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     const uint64_t flags{options.creation_flags};
     const SecureString passphrase{options.creation_passphrase};
 
+    // A legacy wallet is only ever made in a Berkeley DB file.
     if (flags & WALLET_FLAG_DESCRIPTORS) {
         options.required_format = DatabaseFormat::SQLITE;
-    } else if (context.args->GetBoolArg("-swapbdbendian", false)) {
-        options.required_format = DatabaseFormat::BERKELEY_SWAP;
+    } else {
+        options.required_format = context.args->GetBoolArg("-swapbdbendian", false) ? DatabaseFormat::BERKELEY_SWAP : DatabaseFormat::BERKELEY;
     }
 
     // With a passphrase the wallet is encrypted before it has keys.
@@ -168,25 +237,25 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
                       "keys disabled.");
     }
 
-    // The directories this call makes for a wallet that is not made after all go again; one that
-    // was there before is never touched.
-    fs::path first_new_dir;
-    if (const util::Result<fs::path> wallet_path{ResolveWalletPath(name)}) {
-        std::error_code ec;
-        for (fs::path dir{*wallet_path}; dir.has_relative_path() && fs::symlink_status(dir, ec).type() == fs::file_type::not_found; dir = dir.parent_path()) {
-            first_new_dir = dir;
+    // The names this call makes go again when the wallet is not made; none that was there before.
+    NewWalletNames new_names{"creation"};
+    std::unique_ptr<WalletDatabase> database;
+    {
+        // An SQLite database makes its folders and its file here. Berkeley DB would make its
+        // folders at its first open, after this lock: they are made here, and a failure is left
+        // to that open to report as it always did.
+        std::lock_guard<Mutex> lock(g_wallet_names_mutex);
+        if (const util::Result<fs::path> wallet_path{ResolveWalletPath(name)}) {
+            new_names.Note(*wallet_path);
+            std::error_code ec;
+            if (options.required_format != DatabaseFormat::SQLITE && fs::symlink_status(*wallet_path, ec).type() == fs::file_type::not_found) {
+                CreateDirectoriesDurably(*wallet_path, ec);
+            }
         }
+        database = MakeWalletDatabase(name, options, status, error);
     }
-    const auto remove_new_dir = [&] {
-        if (first_new_dir.empty()) return;
-        std::error_code ec;
-        RemoveAllDurably(first_new_dir, ec);
-        if (ec) LogMessage(VLLog::Level::Warning, "Could not remove %s after the failed creation: %s\n", fs::PathToString(first_new_dir), ec.message());
-    };
-
-    std::unique_ptr<WalletDatabase> database{MakeWalletDatabase(name, options, status, error)};
     if (!database) {
-        remove_new_dir();
+        new_names.Remove();
         error = Prefixed("Wallet file verification failed.", error);
         status = DatabaseStatus::FAILED_VERIFY;
         return nullptr;
@@ -202,7 +271,7 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     }
     if (!wallet) {
         // The half-built wallet and its database are gone once Create returned.
-        remove_new_dir();
+        new_names.Remove();
         error = Prefixed("Wallet creation failed.", error);
         status = DatabaseStatus::FAILED_CREATE;
         return nullptr;
@@ -224,14 +293,9 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
                 std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
                 if (wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
                     wallet->SetupDescriptorScriptPubKeyMans();
-                } else {
-                    for (ScriptPubKeyMan* spkm : wallet->GetActiveScriptPubKeyMans()) {
-                        if (!spkm->SetupGeneration()) {
-                            error = Untranslated("Unable to generate initial keys");
-                            status = DatabaseStatus::FAILED_CREATE;
-                            return nullptr;
-                        }
-                    }
+                } else if (!SetupLegacyKeys(*wallet, error)) {
+                    status = DatabaseStatus::FAILED_CREATE;
+                    return nullptr;
                 }
             }
             wallet->Lock();
@@ -260,6 +324,9 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
 
     const fs::path wallet_path{fsbridge::AbsPathJoin(GetWalletDir(), fs::PathFromString(wallet_name))};
     const fs::path wallet_file{wallet_path / "wallet.dat"};
+    // Every name this call makes, the folders above the wallet's too, goes again when the wallet
+    // is not made; none that was there before.
+    NewWalletNames new_names{"restore"};
     bool created_dir{false};
     std::shared_ptr<CWallet> wallet;
     // A path the system refuses (too long, not searchable, a read-only file system) is a refusal
@@ -280,15 +347,18 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
             return nullptr;
         }
         const std::string directory_text{strprintf("its directory %s cannot be made", fs::PathToString(wallet_path))};
-        const bool target_exists{fs::exists(wallet_path, ec)};
-        if (ec) return refuse(DatabaseStatus::FAILED_CREATE, directory_text);
-        // False also for a directory made meanwhile.
-        // Its name synced into the wallets directory, as the copy's is into it below.
-        created_dir = !target_exists && CreateDirectoriesDurably(wallet_path, ec);
+        {
+            std::lock_guard<Mutex> lock(g_wallet_names_mutex);
+            const bool target_exists{fs::exists(wallet_path, ec)};
+            if (ec) return refuse(DatabaseStatus::FAILED_CREATE, directory_text);
+            if (!target_exists) new_names.Note(wallet_path);
+            // False also for a directory made meanwhile by another process.
+            // Its name synced into the wallets directory, as the copy's is into it below.
+            created_dir = !target_exists && CreateDirectoriesDurably(wallet_path, ec);
+        }
         if (ec) {
-            // Made, but its name could not be synced: it goes again.
-            std::error_code probe;
-            if (!target_exists && fs::is_directory(wallet_path, probe)) RemoveAllDurably(wallet_path, probe);
+            // Made in part, or made but its name could not be synced: what was made goes again.
+            new_names.Remove();
             return refuse(DatabaseStatus::FAILED_CREATE, directory_text);
         }
         if (!created_dir) {
@@ -311,11 +381,7 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
         error += Untranslated(strprintf("Unexpected exception: %s", e.what()));
     }
 
-    // Only a directory this call made goes; one that was there before is never touched.
-    if (!wallet && created_dir) {
-        RemoveAllDurably(wallet_path, ec);
-        if (ec) LogMessage(VLLog::Level::Warning, "Could not remove %s after the failed restore: %s\n", fs::PathToString(wallet_path), ec.message());
-    }
+    if (!wallet && created_dir) new_names.Remove();
     return wallet;
 }
 } // namespace wallet

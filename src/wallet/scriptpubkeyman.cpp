@@ -1392,7 +1392,25 @@ CPubKey LegacyScriptPubKeyMan::GenerateNewSeed()
     return DeriveNewSeed(key);
 }
 
+namespace {
+/** The active chain of a new seed. */
+CHDChain ChainOfSeed(const WalletStorage& storage, const CPubKey& seed)
+{
+    CHDChain chain;
+    chain.nVersion = storage.CanSupportFeature(FEATURE_HD_SPLIT) ? CHDChain::VERSION_HD_CHAIN_SPLIT : CHDChain::VERSION_HD_BASE;
+    chain.seed_id = seed.GetID();
+    return chain;
+}
+} // namespace
+
 CPubKey LegacyScriptPubKeyMan::DeriveNewSeed(const CKey& key)
+{
+    // The batch of AddKeyPubKey, kept here for the cause of a refused write.
+    WalletBatch batch(m_storage.GetDatabase());
+    return DeriveNewSeedWithDb(batch, key);
+}
+
+CPubKey LegacyScriptPubKeyMan::DeriveNewSeedWithDb(WalletBatch& batch, const CKey& key)
 {
     CKeyMetadata metadata(GetTime());
     const CPubKey seed = key.GetPubKey();
@@ -1405,8 +1423,6 @@ CPubKey LegacyScriptPubKeyMan::DeriveNewSeed(const CKey& key)
         std::optional<CKeyMetadata> metadata_before;
         if (const auto it{m_key_metadata.find(seed.GetID())}; it != m_key_metadata.end()) metadata_before = it->second;
         m_key_metadata[seed.GetID()] = metadata;
-        // The batch of AddKeyPubKey, kept here for the cause of a refused write.
-        WalletBatch batch(m_storage.GetDatabase());
         if (!AddKeyPubKeyWithDB(batch, key, seed)) {
             if (metadata_before) {
                 m_key_metadata[seed.GetID()] = *metadata_before;
@@ -1422,19 +1438,29 @@ CPubKey LegacyScriptPubKeyMan::DeriveNewSeed(const CKey& key)
 void LegacyScriptPubKeyMan::SetHDSeed(const CPubKey& seed)
 {
     std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
-    CHDChain chain;
-    chain.nVersion = m_storage.CanSupportFeature(FEATURE_HD_SPLIT) ? CHDChain::VERSION_HD_CHAIN_SPLIT : CHDChain::VERSION_HD_BASE;
-    chain.seed_id = seed.GetID();
-    AddHDChain(chain);
+    AddHDChain(ChainOfSeed(m_storage, seed));
     NotifyCanGetAddressesChanged();
     WalletBatch batch(m_storage.GetDatabase());
     m_storage.UnsetBlankWalletFlag(batch);
 }
 
+void LegacyScriptPubKeyMan::SetupSeedWithDb(WalletBatch& batch)
+{
+    assert(!m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS));
+    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+    AddHDChainWithDb(batch, ChainOfSeed(m_storage, DeriveNewSeedWithDb(batch, GenerateRandomKey())));
+    NotifyCanGetAddressesChanged();
+}
+
 void LegacyScriptPubKeyMan::AddHDChain(const CHDChain& chain)
 {
-    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
     WalletBatch batch(m_storage.GetDatabase());
+    AddHDChainWithDb(batch, chain);
+}
+
+void LegacyScriptPubKeyMan::AddHDChainWithDb(WalletBatch& batch, const CHDChain& chain)
+{
+    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
     if (!batch.WriteHDChain(chain)) {
         throw std::runtime_error(WriteRefusal(std::string(__func__) + ": writing chain failed", m_storage.GetDisplayName(), "its HD chain", batch.LastError()));
     }

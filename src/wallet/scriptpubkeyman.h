@@ -414,6 +414,15 @@ public:
     CPubKey DeriveNewSeed(const CKey& key);
     void SetHDSeed(const CPubKey& key);
     void AddHDChain(const CHDChain& chain);
+    /** A new wallet's seed and its chain, written through the batch of the transaction that
+     *  stores the wallet's flags; throws std::runtime_error when a write is refused. */
+    void SetupSeedWithDb(WalletBatch& batch);
+
+private:
+    CPubKey DeriveNewSeedWithDb(WalletBatch& batch, const CKey& key);
+    void AddHDChainWithDb(WalletBatch& batch, const CHDChain& chain);
+
+public:
     //! The caller holds cs_KeyMaps.
     CPubKey GenerateNewKey(WalletBatch& batch, CHDChain& hd_chain, bool internal = false) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
     //! The caller holds cs_KeyMaps. `pubkey_out`, when given, receives the child's public key.

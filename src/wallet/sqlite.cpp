@@ -353,9 +353,12 @@ void SQLiteDatabase::Open()
     int flags = SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     if (m_in_memory) flags |= SQLITE_OPEN_MEMORY;
 
+    // A file that was there, even one without the table, is an earlier run's.
+    bool file_existed{false};
     if (m_db == nullptr) {
         if (!m_in_memory) {
             std::error_code ec;
+            file_existed = fs::symlink_status(fs::PathFromString(m_file_path), ec).type() != fs::file_type::not_found;
             CreateDirectoriesDurably(fs::PathFromString(m_dir_path), ec);
             if (ec) throw std::runtime_error(strprintf("SQLiteDatabase: Failed to make the wallet's directory %s: %s\n", m_dir_path, SysErrorString(ec.value())));
         }
@@ -439,6 +442,7 @@ void SQLiteDatabase::Open()
         const int32_t app_id = static_cast<int32_t>(ReadBE32(Params().MessageStart().data()));
         SetPragma(m_db, "application_id", strprintf("%d", app_id), "Failed to set the application id");
         SetPragma(m_db, "user_version", strprintf("%d", WALLET_SCHEMA_VERSION), "Failed to set the wallet schema version");
+        m_made_file = !file_existed;
     }
 }
 

@@ -129,6 +129,9 @@ private:
 
     const std::string m_file_path;
 
+    //! This object's open made the file's table.
+    bool m_made_file{false};
+
     void Cleanup() noexcept;
 
 public:
@@ -158,6 +161,7 @@ public:
 
     std::string Filename() override { return m_file_path; }
     std::string Format() override { return "sqlite"; }
+    bool MadeFile() const override { return m_made_file; }
 
     std::unique_ptr<DatabaseBatch> MakeBatch(bool flush_on_close = true) override;
 

@@ -1068,6 +1068,10 @@ void CWallet::AlsoInSetup(WalletBatch& batch, const SetupStep& also)
 void CWallet::InitNewWalletWithDb(WalletBatch& batch, uint64_t flags)
 {
     AssertLockHeld(m_wallet_mutex);
+    // A new file's first record: the load left it to this transaction.
+    if (!batch.WriteLastClientVersion()) {
+        throw std::runtime_error(WriteRefusal("InitWalletFlags: writing the client version failed", GetDisplayName(), "its client version", batch.LastError()));
+    }
     if (!batch.WriteMinVersion(FEATURE_LATEST)) {
         throw std::runtime_error(WriteRefusal("InitWalletFlags: writing the minimum version failed", GetDisplayName(), "its minimum version", batch.LastError()));
     }

@@ -1028,6 +1028,9 @@ private:
 /** The deleter of every wallet Create makes: flushes, destroys, then wakes the unload waiters,
  *  handing them the warning of a flush that could not write the file. */
 void ReleaseWalletObject(CWallet* wallet);
+/** The seed, unless one is stored, and the key pool of a new legacy wallet; false with the
+ *  error, which says so when a stop ended them. */
+bool SetupLegacyKeys(CWallet& wallet, bilingual_str& error);
 /** The warning, once, that the wallet's last flush or close could not write its file, naming
  *  the wallet and the cause; none when it could. */
 std::optional<bilingual_str> FlushFailureWarning(CWallet& wallet);

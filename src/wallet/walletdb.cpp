@@ -362,6 +362,16 @@ bool WalletBatch::WriteHDChain(const CHDChain& chain)
     return WriteCounted(DBKeys::HDCHAIN, chain);
 }
 
+namespace {
+//! This program's client version, the last one assumed when the record is missing.
+constexpr int LAST_CLIENT_VERSION{280303};
+} // namespace
+
+bool WalletBatch::WriteLastClientVersion()
+{
+    return WriteCounted(DBKeys::VERSION, LAST_CLIENT_VERSION);
+}
+
 bool WalletBatch::WriteMinVersion(int nVersion)
 {
     return WriteCounted(DBKeys::MINVERSION, nVersion);
@@ -563,8 +573,6 @@ struct LoadResult {
     int m_records{0};
 };
 
-//! This program's client version, the last one assumed when the record is missing.
-constexpr int LAST_CLIENT_VERSION{280303};
 
 DBErrors Worst(DBErrors a, DBErrors b) { return std::max(a, b); }
 
@@ -1509,7 +1517,8 @@ DBErrors WalletBatch::LoadWallet(CWallet* pwallet, const std::function<bool()>& 
         WriteTx(pwallet->mapWallet.at(hash));
     }
 
-    if (!has_last_client || last_client != LAST_CLIENT_VERSION) {
+    // A new file gets it in the set-up's transaction, with its flags: a cut leaves nothing or both.
+    if ((!has_last_client || last_client != LAST_CLIENT_VERSION) && !m_database.MadeFile()) {
         m_batch->Write(DBKeys::VERSION, LAST_CLIENT_VERSION);
     }
 

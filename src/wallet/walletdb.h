@@ -309,6 +309,8 @@ public:
     bool WriteHDChain(const CHDChain& chain);
 
     bool WriteMinVersion(int nVersion);
+    //! This program's version as the file's last client.
+    bool WriteLastClientVersion();
 
     bool WriteDescriptorKey(const uint256& desc_id, const CPubKey& pubkey, const CPrivKey& privkey);
     /** False, for the caller's transaction to abort, also when a plain copy of the key stays. */

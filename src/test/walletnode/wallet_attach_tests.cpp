@@ -796,3 +796,56 @@ TEST(WalletAttach, AKillDuringAFirstScanLosesNothingAtTheNextLoad)
     // Some kills fell between groups: part of the payments stored, the rest found by the load.
     EXPECT_GT(cut_mid_scan, 0);
 }
+
+namespace {
+/** The node's chain, with a stop requested once the test says so. */
+class StoppableChain : public ForwardChain
+{
+public:
+    using ForwardChain::ForwardChain;
+    bool shutdownRequested() override { return stop; }
+    bool stop{false};
+};
+} // namespace
+
+TEST(WalletAttach, AStopThatEndsTheFirstKeysOfALegacyWalletSaysSo)
+{
+    // A stopped one with a pool larger than one slice of the top-up, which looks at the stop
+    // between slices.
+    walletnode_test::WalletNode node;
+    StoppableChain chain{node.Chain()};
+    struct Row {
+        std::string name;
+        //! The seed stored first, as a creation's first transaction stores it.
+        bool seeded;
+        bool stop;
+        //! Empty: the keys are made.
+        std::string error;
+    };
+    const std::string stopped{"Shutting down: the creation of wallet [%s] was interrupted before its keys were made"};
+    for (const Row& row : {Row{"made", false, false, ""}, Row{"seededmade", true, false, ""}, Row{"seededstopped", true, true, stopped}}) {
+        SCOPED_TRACE(row.name);
+        auto wallet = std::make_shared<CWallet>(&chain, row.name, wallet_test::UnsyncedFileDatabase(node.WalletPath(row.name)));
+        const unsigned int pool{row.stop ? 5001u : 3u};
+        wallet->m_keypool_lookahead = pool;
+        {
+            std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+            wallet->SetMinVersion(FEATURE_LATEST);
+            wallet->SetupLegacyScriptPubKeyMan();
+            if (row.seeded) {
+                WalletBatch batch(wallet->GetDatabase());
+                wallet->GetLegacyScriptPubKeyMan()->SetupSeedWithDb(batch);
+            }
+        }
+        chain.stop = row.stop;
+        bilingual_str error;
+        EXPECT_EQ(SetupLegacyKeys(*wallet, error), row.error.empty());
+        EXPECT_EQ(error.original, row.error.empty() ? "" : strprintf(row.error, row.name));
+        EXPECT_TRUE(wallet->IsHDEnabled());
+        if (row.error.empty()) {
+            std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+            EXPECT_EQ(wallet->GetKeyPoolSize(), 2 * pool);
+        }
+        chain.stop = false;
+    }
+}

@@ -3,16 +3,20 @@
 
 #include <test/walletrpc/wallet_rpc_node.h>
 
+#include <chainparams.h>
 #include <clientversion.h>
 #include <common/args.h>
+#include <crypto/common.h>
 #include <key_io.h>
 #include <rpc/protocol.h>
 #include <serialize.h>
 #include <streams.h>
 #include <test/util/command_output.h>
 #include <test/wallet/util/fault_injecting_database.h>
+#include <test/wallet/util/wallet_test_util.h>
 #include <univalue/univalue.h>
 #include <util/fs.h>
+#include <wallet/db.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
@@ -54,6 +58,19 @@ std::vector<std::string> RefusalDumpLines(const fs::path& file)
     size_t start{0};
     for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) lines.push_back(out.substr(start, end - start));
     return lines;
+}
+
+/** A new file of the format in the directory, for records written by hand. */
+std::unique_ptr<WalletDatabase> NewDatabase(const fs::path& dir, DatabaseFormat format)
+{
+    DatabaseOptions options;
+    options.required_format = format;
+    options.must_create = true;
+    DatabaseStatus status;
+    bilingual_str error;
+    std::unique_ptr<WalletDatabase> db{MakeDatabase(dir, options, status, error)};
+    EXPECT_TRUE(db) << error.original;
+    return db;
 }
 
 std::string RefusalMessage(const UniValue& error) { return error.isNull() ? "no error" : strprintf("%d %s", error["code"].getInt<int>(), error["message"].get_str()); }
@@ -317,55 +334,102 @@ TEST(WalletRefusal, ARefusedLoadNamesTheWalletFile)
 
 TEST(WalletRefusal, AFileWhoseCreationDidNotFinishIsRefusedAndTheNodeLives)
 {
-    // What a cut inside a creation leaves: the load's and the creation's first records, and
-    // neither keys nor descriptors.
+    // What a cut inside a creation leaves: nothing but the empty table, or some of the first
+    // records and neither keys nor descriptors. A load never sets a wallet up on such a file.
     WalletRpcNode node;
+    const auto records = [](std::optional<uint64_t> flags) {
+        return [flags](const fs::path& dir) {
+            std::unique_ptr<WalletDatabase> db{NewDatabase(dir, DatabaseFormat::SQLITE)};
+            ASSERT_TRUE(db);
+            std::unique_ptr<DatabaseBatch> batch{db->MakeBatch()};
+            ASSERT_TRUE(batch->Write(DBKeys::VERSION, CLIENT_VERSION));
+            ASSERT_TRUE(batch->Write(DBKeys::MINVERSION, int{FEATURE_LATEST}));
+            if (flags) ASSERT_TRUE(batch->Write(DBKeys::FLAGS, *flags));
+            batch.reset();
+            db->Close();
+        };
+    };
+    // By hand with the tool: the wallet's application id and an empty table.
+    const auto hand_made = [](const fs::path& dir) {
+        fs::create_directories(dir);
+        const int32_t app_id{static_cast<int32_t>(ReadBE32(Params().MessageStart().data()))};
+        EXPECT_EQ(wallet_test::Sql(dir / "wallet.dat", strprintf("PRAGMA application_id=%d; CREATE TABLE main(key BLOB PRIMARY KEY, value BLOB);", app_id)), "");
+    };
+    // A Berkeley DB file without a record.
+    const auto empty_legacy = [](const fs::path& dir) {
+        std::unique_ptr<WalletDatabase> db{NewDatabase(dir, DatabaseFormat::BERKELEY)};
+        ASSERT_TRUE(db);
+        db->MakeBatch().reset();
+        db->Close();
+    };
     struct Row {
         std::string name;
-        //! Nothing: no flags record.
-        std::optional<uint64_t> flags;
-        //! With the data file's path in place of %s; empty: it loads.
-        std::string refusal;
+        std::function<void(const fs::path&)> make;
+        //! What the refusal says the file holds; empty: it loads.
+        std::string holds;
     };
-    const std::string unfinished{"%d Wallet loading failed. Error loading wallet [%s]: its creation did not finish (its file %s holds %s and no keys or descriptors)"};
+    const std::string unfinished{"%d Wallet loading failed. Error loading wallet [%s]: its creation did not finish (its file %s holds %s and no keys or descriptors). "
+                                 "The file holds nothing of value: remove the folder %s, or create the wallet again under another name"};
     const std::vector<Row> rows{
-        {"flags", WALLET_FLAG_DESCRIPTORS, "its flags"},
-        {"noflags", std::nullopt, "no flags"},
+        {"flags", records(WALLET_FLAG_DESCRIPTORS), "its flags"},
+        {"noflags", records(std::nullopt), "no flags"},
+        {"handmade", hand_made, "no flags"},
+        {"emptylegacy", empty_legacy, "no flags"},
         // Those are whole without keys, and load as they always did.
-        {"blank", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET, ""},
-        {"nokeys", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_DISABLE_PRIVATE_KEYS, ""},
+        {"blank", records(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET), ""},
+        {"nokeys", records(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_DISABLE_PRIVATE_KEYS), ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const fs::path dir{node.WalletDir() / row.name};
         const fs::path file{dir / "wallet.dat"};
-        {
-            DatabaseOptions options;
-            options.required_format = DatabaseFormat::SQLITE;
-            options.must_create = true;
-            DatabaseStatus status;
-            bilingual_str error;
-            std::unique_ptr<WalletDatabase> db{MakeDatabase(dir, options, status, error)};
-            ASSERT_TRUE(db) << error.original;
-            std::unique_ptr<DatabaseBatch> batch{db->MakeBatch()};
-            ASSERT_TRUE(batch->Write(DBKeys::VERSION, CLIENT_VERSION));
-            ASSERT_TRUE(batch->Write(DBKeys::MINVERSION, int{FEATURE_LATEST}));
-            if (row.flags) ASSERT_TRUE(batch->Write(DBKeys::FLAGS, *row.flags));
-            batch.reset();
-            db->Close();
-        }
+        row.make(dir);
         const std::string bytes{RefusalFileBytes(file)};
-        if (row.refusal.empty()) {
+        if (row.holds.empty()) {
             EXPECT_EQ(RefusalMessage(node.Error("loadwallet", JsonArgs(row.name))), "no error");
             continue;
         }
         for (int attempt = 0; attempt < 2; ++attempt) {
             EXPECT_EQ(RefusalMessage(node.Error("loadwallet", JsonArgs(row.name))),
-                      strprintf(unfinished, RPC_ERR_WALLET, row.name, fs::PathToString(file), row.refusal));
-            EXPECT_EQ(RefusalFileBytes(file), bytes);
+                      strprintf(unfinished, RPC_ERR_WALLET, row.name, fs::PathToString(file), row.holds, fs::PathToString(dir)));
+            EXPECT_TRUE(RefusalFileBytes(file) == bytes);
             EXPECT_FALSE(node.GetWallet(row.name));
         }
+        // Nor does a creation of the name replace the file: whoever removes it decides.
+        EXPECT_EQ(RefusalMessage(node.Error("createwallet", JsonArgs(row.name))),
+                  strprintf("%d Wallet file verification failed. Failed to create database path '%s'. Database already exists.", RPC_ERR_WALLET, fs::PathToString(dir)));
+        EXPECT_TRUE(RefusalFileBytes(file) == bytes);
     }
     // The node goes on serving.
     EXPECT_EQ(node.Call("listwallets").write(), "[\"blank\",\"nokeys\"]");
+}
+
+TEST(WalletRefusal, ACreationWhoseFirstTransactionIsRefusedLeavesNoRecord)
+{
+    // The new file's first record and its flags are written in one transaction: refused, or cut,
+    // it leaves nothing, never a file of some records that a load could take for a wallet.
+    WalletRpcNode node;
+    struct Row {
+        std::string name;
+        uint64_t flags;
+    };
+    for (const Row& row : {Row{"blank", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET}, Row{"keys", WALLET_FLAG_DESCRIPTORS},
+                           Row{"keyless", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_DISABLE_PRIVATE_KEYS}}) {
+        SCOPED_TRACE(row.name);
+        const fs::path dir{node.WalletDir() / row.name};
+        std::unique_ptr<WalletDatabase> inner{NewDatabase(dir, DatabaseFormat::SQLITE)};
+        ASSERT_TRUE(inner);
+        auto db{std::make_unique<wallet_test::FaultInjectingDatabase>(std::move(inner))};
+        db->refuse_commit = true;
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        std::shared_ptr<CWallet> wallet;
+        try {
+            wallet = CWallet::Create(node.Context(), row.name, std::move(db), row.flags, error, warnings);
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_FALSE(wallet);
+        wallet.reset();
+        EXPECT_EQ(wallet_test::Rows(dir / "wallet.dat"), "");
+    }
 }

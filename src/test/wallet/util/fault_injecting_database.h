@@ -81,6 +81,7 @@ public:
     void KeepWrites() override { m_inner->KeepWrites(); }
     std::string Filename() override { return m_inner->Filename(); }
     std::string Format() override { return m_inner->Format(); }
+    bool MadeFile() const override { return m_inner->MadeFile(); }
     std::unique_ptr<wallet::DatabaseBatch> MakeBatch(bool flush_on_close = true) override
     {
         return std::make_unique<Batch>(*this, m_inner->MakeBatch(flush_on_close));
