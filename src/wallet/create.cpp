@@ -71,9 +71,9 @@ std::optional<OutputType> ReadOutputType(const ArgsManager& args, const std::str
     return parsed;
 }
 
-/** Reads the fee options in their fixed order; the first invalid one ends with false and
- *  the error. */
-bool ReadFeeOptions(CWallet& wallet, const ArgsManager& args, interfaces::Chain* chain, bilingual_str& error, std::vector<bilingual_str>& warnings)
+/** The output types and the rates a spend is built with, in the options' fixed order; the
+ *  first invalid one ends with false and the error. */
+bool ReadSpendRates(CWallet& wallet, const ArgsManager& args, bilingual_str& error, std::vector<bilingual_str>& warnings)
 {
     bool ok{true};
     if (const auto type = ReadOutputType(args, "-addresstype", "Unknown address type '%s'", ok, error)) wallet.m_address_type = *type;
@@ -109,7 +109,14 @@ bool ReadFeeOptions(CWallet& wallet, const ArgsManager& args, interfaces::Chain*
         return false;
     }
     if (amount) wallet.m_discard_fee_rate = CFeeRate{*amount};
+    return true;
+}
 
+/** The fees paid and their caps, then the plain spend options, in the options' fixed order;
+ *  the first invalid one ends with false and the error. */
+bool ReadFeeCaps(CWallet& wallet, const ArgsManager& args, interfaces::Chain* chain, bilingual_str& error, std::vector<bilingual_str>& warnings)
+{
+    std::optional<CAmount> amount;
     if (!ReadAmount(args, {"-paytxfee", false, HIGH_TX_FEE_PER_KB, "This is the transaction fee you will pay if you send a transaction."}, amount, error, warnings)) return false;
     if (amount) {
         std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
@@ -149,6 +156,13 @@ bool ReadFeeOptions(CWallet& wallet, const ArgsManager& args, interfaces::Chain*
     wallet.m_avoid_partial_spends = args.GetBoolArg("-avoidpartialspends", DEFAULT_AVOIDPARTIALSPENDS);
     wallet.m_reject_long_chains = args.GetBoolArg("-walletrejectlongchains", DEFAULT_WALLET_REJECT_LONG_CHAINS);
     return true;
+}
+
+/** Reads the fee options in their fixed order; the first invalid one ends with false and
+ *  the error. */
+bool ReadFeeOptions(CWallet& wallet, const ArgsManager& args, interfaces::Chain* chain, bilingual_str& error, std::vector<bilingual_str>& warnings)
+{
+    return ReadSpendRates(wallet, args, error, warnings) && ReadFeeCaps(wallet, args, chain, error, warnings);
 }
 
 /** Whether the wallet's stored locator may be followed on this chain; false with the error for

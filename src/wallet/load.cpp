@@ -14,6 +14,7 @@
 #include <util/string.h>
 #include <util/syserror.h>
 #include <util/translation.h>
+#include <wallet/bdb.h>
 #include <wallet/context.h>
 #include <wallet/migrate.h>
 #include <wallet/walletdb.h>
@@ -53,12 +54,14 @@ public:
         for (fs::path dir{wallet_path}; dir.has_relative_path() && fs::symlink_status(dir, probe).type() == fs::file_type::not_found; dir = dir.parent_path()) {
             m_folders.insert(m_folders.begin(), dir);
         }
-        // The environment's files of the wallets directory serve the wallets stored directly in it.
-        const bool own_environment{!fs::equivalent(wallet_path, GetWalletDir(), probe)};
-        for (const char* name : {"wallet.dat", "wallet.dat-journal", "database", "db.log", ".walletlock"}) {
-            const bool environment{name[0] == 'd' || name[0] == '.'};
-            const fs::path file{wallet_path / name};
-            if ((own_environment || !environment) && fs::symlink_status(file, probe).type() == fs::file_type::not_found) m_files.push_back(file);
+        const fs::path data_file{wallet_path / "wallet.dat"};
+        std::vector<fs::path> names{data_file, fs::PathFromString(fs::PathToString(data_file) + "-journal"), LoadCopyPath(data_file)};
+        // Berkeley DB's environment files of the wallets directory serve every wallet stored directly in it.
+        if (!fs::equivalent(wallet_path, GetWalletDir(), probe)) {
+            for (const char* name : {"database", "db.log", ".walletlock"}) names.push_back(wallet_path / name);
+        }
+        for (const fs::path& name : names) {
+            if (fs::symlink_status(name, probe).type() == fs::file_type::not_found) m_files.push_back(name);
         }
     }
 
@@ -204,6 +207,55 @@ std::shared_ptr<CWallet> LoadWallet(WalletContext& context, const std::string& n
     return wallet;
 }
 
+namespace {
+/** The new wallet's database, made while no other creation makes or removes names, with what
+ *  was missing noted in new_names; null with the status and error. */
+std::unique_ptr<WalletDatabase> MakeNewWalletDatabase(const std::string& name, const DatabaseOptions& options, NewWalletNames& new_names, DatabaseStatus& status,
+                                                      bilingual_str& error)
+{
+    // An SQLite database makes its folders and its file here. Berkeley DB would make its folders
+    // at its first open, after this lock: they are made here, and a failure is left to that open
+    // to report as it always did.
+    std::lock_guard<Mutex> lock(g_wallet_names_mutex);
+    if (const util::Result<fs::path> wallet_path{ResolveWalletPath(name)}) {
+        new_names.Note(*wallet_path);
+        std::error_code ec;
+        if (options.required_format != DatabaseFormat::SQLITE && fs::symlink_status(*wallet_path, ec).type() == fs::file_type::not_found) {
+            CreateDirectoriesDurably(*wallet_path, ec);
+        }
+    }
+    return MakeWalletDatabase(name, options, status, error);
+}
+
+/** A wallet made blank for its passphrase: encrypted, then given its keys unless it was asked
+ *  blank; false with the status and error. */
+bool EncryptNewWallet(CWallet& wallet, const SecureString& passphrase, uint64_t flags, DatabaseStatus& status, bilingual_str& error)
+{
+    if (!wallet.EncryptWallet(passphrase)) {
+        error = Untranslated("Error: Wallet created but failed to encrypt.");
+        status = DatabaseStatus::FAILED_ENCRYPT;
+        return false;
+    }
+    if (flags & WALLET_FLAG_BLANK_WALLET) return true;
+    if (!wallet.Unlock(passphrase)) {
+        error = Untranslated("Error: Wallet was encrypted but could not be unlocked");
+        status = DatabaseStatus::FAILED_ENCRYPT;
+        return false;
+    }
+    {
+        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+        if (wallet.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+            wallet.SetupDescriptorScriptPubKeyMans();
+        } else if (!SetupLegacyKeys(wallet, error)) {
+            status = DatabaseStatus::FAILED_CREATE;
+            return false;
+        }
+    }
+    wallet.Lock();
+    return true;
+}
+} // namespace
+
 std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string& name, std::optional<bool> load_on_start, DatabaseOptions& options,
                                       DatabaseStatus& status, bilingual_str& error, std::vector<bilingual_str>& warnings)
 {
@@ -239,21 +291,7 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
 
     // The names this call makes go again when the wallet is not made; none that was there before.
     NewWalletNames new_names{"creation"};
-    std::unique_ptr<WalletDatabase> database;
-    {
-        // An SQLite database makes its folders and its file here. Berkeley DB would make its
-        // folders at its first open, after this lock: they are made here, and a failure is left
-        // to that open to report as it always did.
-        std::lock_guard<Mutex> lock(g_wallet_names_mutex);
-        if (const util::Result<fs::path> wallet_path{ResolveWalletPath(name)}) {
-            new_names.Note(*wallet_path);
-            std::error_code ec;
-            if (options.required_format != DatabaseFormat::SQLITE && fs::symlink_status(*wallet_path, ec).type() == fs::file_type::not_found) {
-                CreateDirectoriesDurably(*wallet_path, ec);
-            }
-        }
-        database = MakeWalletDatabase(name, options, status, error);
-    }
+    std::unique_ptr<WalletDatabase> database{MakeNewWalletDatabase(name, options, new_names, status, error)};
     if (!database) {
         new_names.Remove();
         error = Prefixed("Wallet file verification failed.", error);
@@ -277,30 +315,7 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
         return nullptr;
     }
 
-    if (!passphrase.empty()) {
-        if (!wallet->EncryptWallet(passphrase)) {
-            error = Untranslated("Error: Wallet created but failed to encrypt.");
-            status = DatabaseStatus::FAILED_ENCRYPT;
-            return nullptr;
-        }
-        if (!(flags & WALLET_FLAG_BLANK_WALLET)) {
-            if (!wallet->Unlock(passphrase)) {
-                error = Untranslated("Error: Wallet was encrypted but could not be unlocked");
-                status = DatabaseStatus::FAILED_ENCRYPT;
-                return nullptr;
-            }
-            {
-                std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
-                if (wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
-                    wallet->SetupDescriptorScriptPubKeyMans();
-                } else if (!SetupLegacyKeys(*wallet, error)) {
-                    status = DatabaseStatus::FAILED_CREATE;
-                    return nullptr;
-                }
-            }
-            wallet->Lock();
-        }
-    }
+    if (!passphrase.empty() && !EncryptNewWallet(*wallet, passphrase, flags, status, error)) return nullptr;
 
     NotifyWalletLoaded(context, wallet);
     AddWallet(context, wallet);

@@ -353,12 +353,14 @@ void SQLiteDatabase::Open()
     int flags = SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     if (m_in_memory) flags |= SQLITE_OPEN_MEMORY;
 
-    // A file that was there, even one without the table, is an earlier run's.
+    // A file that held something, even without the table, is an earlier run's; an empty one is
+    // what a creation cut before its first write leaves.
     bool file_existed{false};
     if (m_db == nullptr) {
         if (!m_in_memory) {
             std::error_code ec;
-            file_existed = fs::symlink_status(fs::PathFromString(m_file_path), ec).type() != fs::file_type::not_found;
+            const fs::path file{fs::PathFromString(m_file_path)};
+            file_existed = fs::symlink_status(file, ec).type() != fs::file_type::not_found && !(fs::is_regular_file(file, ec) && fs::file_size(file, ec) == 0);
             CreateDirectoriesDurably(fs::PathFromString(m_dir_path), ec);
             if (ec) throw std::runtime_error(strprintf("SQLiteDatabase: Failed to make the wallet's directory %s: %s\n", m_dir_path, SysErrorString(ec.value())));
         }

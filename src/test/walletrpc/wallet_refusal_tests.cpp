@@ -369,19 +369,21 @@ TEST(WalletRefusal, AFileWhoseCreationDidNotFinishIsRefusedAndTheNodeLives)
         std::string holds;
     };
     const std::string unfinished{"%d Wallet loading failed. Error loading wallet [%s]: its creation did not finish (its file %s holds %s and no keys or descriptors). "
-                                 "The file holds nothing of value: remove the folder %s, or create the wallet again under another name"};
+                                 "The file holds nothing of value: remove the %s, or create the wallet again under another name"};
     const std::vector<Row> rows{
         {"flags", records(WALLET_FLAG_DESCRIPTORS), "its flags"},
         {"noflags", records(std::nullopt), "no flags"},
         {"handmade", hand_made, "no flags"},
         {"emptylegacy", empty_legacy, "no flags"},
+        // The unnamed wallet's file lies beside the other wallets: only the file is to go.
+        {"", records(WALLET_FLAG_DESCRIPTORS), "its flags"},
         // Those are whole without keys, and load as they always did.
         {"blank", records(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET), ""},
         {"nokeys", records(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_DISABLE_PRIVATE_KEYS), ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const fs::path dir{node.WalletDir() / row.name};
+        const fs::path dir{row.name.empty() ? node.WalletDir() : node.WalletDir() / row.name};
         const fs::path file{dir / "wallet.dat"};
         row.make(dir);
         const std::string bytes{RefusalFileBytes(file)};
@@ -391,7 +393,8 @@ TEST(WalletRefusal, AFileWhoseCreationDidNotFinishIsRefusedAndTheNodeLives)
         }
         for (int attempt = 0; attempt < 2; ++attempt) {
             EXPECT_EQ(RefusalMessage(node.Error("loadwallet", JsonArgs(row.name))),
-                      strprintf(unfinished, RPC_ERR_WALLET, row.name, fs::PathToString(file), row.holds, fs::PathToString(dir)));
+                      strprintf(unfinished, RPC_ERR_WALLET, row.name.empty() ? "default wallet" : row.name, fs::PathToString(file), row.holds,
+                                (row.name.empty() ? "file " + fs::PathToString(file) : "folder " + fs::PathToString(dir))));
             EXPECT_TRUE(RefusalFileBytes(file) == bytes);
             EXPECT_FALSE(node.GetWallet(row.name));
         }
@@ -400,8 +403,13 @@ TEST(WalletRefusal, AFileWhoseCreationDidNotFinishIsRefusedAndTheNodeLives)
                   strprintf("%d Wallet file verification failed. Failed to create database path '%s'. Database already exists.", RPC_ERR_WALLET, fs::PathToString(dir)));
         EXPECT_TRUE(RefusalFileBytes(file) == bytes);
     }
+    // An empty file, what a cut before the creation's first write leaves, holds no earlier run's
+    // records: a creation of the name makes the wallet in it.
+    fs::create_directories(node.WalletDir() / "empty");
+    RefusalWriteBytes(node.WalletDir() / "empty" / "wallet.dat", "");
+    EXPECT_EQ(RefusalMessage(node.Error("createwallet", JsonArgs("empty"))), "no error");
     // The node goes on serving.
-    EXPECT_EQ(node.Call("listwallets").write(), "[\"blank\",\"nokeys\"]");
+    EXPECT_EQ(node.Call("listwallets").write(), "[\"blank\",\"nokeys\",\"empty\"]");
 }
 
 TEST(WalletRefusal, ACreationWhoseFirstTransactionIsRefusedLeavesNoRecord)
