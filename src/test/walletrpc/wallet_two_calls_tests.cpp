@@ -1,7 +1,8 @@
 // Two wallet calls at once over one wallets folder: the first held at its k-th write (every k
-// in a full run; in CI its first and last, the first of each of its commits and a seeded one)
-// while the second runs, with a fault in one of them. Each pair ends as some serial order of
-// the two would end, and what a returned call stored is there after a reload. Where the second call waits for the first (a lock the held call keeps), a
+// in a full run; in CI its first and last, a seeded one, and for a creation's clean-up the
+// first of each of its commits) while the second runs, with a fault in one of them. Each pair
+// ends as some serial order of the two would end, and what a returned call stored is there
+// after a reload. Where the second call waits for the first (a lock the held call keeps), a
 // bounded wait tells so and the first goes on.
 
 #include <test/walletrpc/power_cut_sweep.h>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +78,10 @@ struct Pair {
     //! After both: the outcome one a serial order of the two gives, and what a returned call
     //! stored there after a reload.
     std::function<void(PairCtx&, const Outcome& first, const Outcome& second)> check;
+    //! CI mode also holds the first op of each of the first call's commits: a refused call's
+    //! clean-up meets the second call's names only when held past its own, which those ops
+    //! reach; the other pairs end alike at every k that lets the second call run meanwhile.
+    bool commits_in_ci{false};
 };
 
 //! Every loaded wallet unloaded, then the named one loaded again: its error, or null.
@@ -163,7 +169,8 @@ const std::vector<Pair>& Pairs()
              } else {
                  ExpectAbsentOrUnfinished(c, "new/a");
              }
-         }},
+         },
+         true},
         {"a creation and an unload of another wallet", walletrpc_test::SWEEP_DESC | walletrpc_test::SWEEP_LEGACY, SaveBefore,
          [](PairCtx& c) { return Create(c, "fresh"); }, [](PairCtx& c) { return c.node.Call("unloadwallet", JsonArgs(c.wallet)); }, {std::nullopt, true},
          [](PairCtx& c, const Outcome& a, const Outcome& b) {
@@ -235,7 +242,8 @@ const std::vector<Pair>& Pairs()
              } else {
                  ExpectAbsentOrUnfinished(c, "same");
              }
-         }},
+         },
+         true},
         // The migration meets a full disk while the load is held.
         {"migratewallet during a load of its name", walletrpc_test::SWEEP_LEGACY,
          SaveBeforeAndUnload, LoadIt, [](PairCtx& c) { return c.node.Call("migratewallet", JsonArgs(c.wallet)); },
@@ -340,7 +348,7 @@ protected:
                 WriteFault::Notify();
             }};
             // The only timed wait: whether the second call waits for the held first one.
-            const bool blocked{!WriteFault::WaitFor([&] { return b_done.load(); }, std::chrono::milliseconds{300})};
+            const bool blocked{!WriteFault::WaitFor([&] { return b_done.load(); }, std::chrono::milliseconds{200})};
             WriteFault::Release();
             first.join();
             second.join();
@@ -369,7 +377,7 @@ TEST_P(WalletTwoCalls, SecondDuringTheFirstsEachWrite)
     ASSERT_GT(count, 0u) << name << ": the first call writes nothing, so no hold tests anything";
     // The first op of each of its commits: a hold there, then a fault, refuses that commit
     // after the second call ran.
-    const std::vector<uint64_t> ks{walletrpc_test::SweepKs(count, name + "/two calls", 1, first_ks)};
+    const std::vector<uint64_t> ks{walletrpc_test::SweepKs(count, name + "/two calls", 1, P().commits_in_ci ? first_ks : std::set<uint64_t>{})};
     std::printf("%s: %llu ops of the first call, %zu k run\n", name.c_str(), static_cast<unsigned long long>(count), ks.size());
     const KnownPair* known{FindKnownPair(P().name, GetParam().backend)};
     size_t skipped{0};

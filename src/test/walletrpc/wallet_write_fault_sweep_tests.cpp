@@ -229,10 +229,10 @@ CExtKey OutsideHDKey(unsigned char byte)
 const std::vector<std::string> UNFINISHED{"its creation did not finish", "Data is not in recognized format"};
 
 //! A createwallet row: the wallet "fresh" of the case's back-end as asked.
-Operation CreateRow(const std::string& name, bool blank, bool private_keys, const std::string& passphrase, int ci_sweeps)
+Operation CreateRow(const std::string& name, bool blank, bool private_keys, const std::string& passphrase, int ci_sweeps, int backends = BOTH)
 {
     const auto asked{[=](const Ctx& c) { return walletrpc_test::AskedWallet{c.wallet == "desc", blank, private_keys, !passphrase.empty()}; }};
-    return {name, "createwallet", BOTH, [](Ctx& c) { c.subject = "fresh"; },
+    return {name, "createwallet", backends, [](Ctx& c) { c.subject = "fresh"; },
             [=](Ctx& c) {
                 return c.node.Call("createwallet", JsonArgs("fresh", !private_keys, blank, passphrase.empty() ? UniValue{} : UniValue{passphrase}, false, c.wallet == "desc"));
             },
@@ -469,7 +469,10 @@ const std::vector<Operation>& Operations()
         // left to the full mode; CI cuts their power.
         CreateRow("createwallet blank", true, true, "", POWER_CUT),
         CreateRow("createwallet without private keys", false, false, "", POWER_CUT),
-        CreateRow("createwallet with a passphrase", false, true, "pw", POWER_CUT),
+        CreateRow("createwallet with a passphrase", false, true, "pw", POWER_CUT, DESC),
+        // A legacy one is the legacy creation and the legacy encryption, each cut in CI by its
+        // own row; its many commits cost more than those two together.
+        CreateRow("createwallet with a passphrase", false, true, "pw", 0, LEGACY),
         {"sethdseed", "sethdseed", LEGACY, {}, [](Ctx& c) { return c.Call("sethdseed"); }, {}},
         // A legacy wallet of an older version (the chain split, before the pre-split pool) is
         // upgraded; a descriptor wallet has nothing to upgrade.
