@@ -354,7 +354,8 @@ inline std::string DryRunLine(const std::set<uint64_t>& ks, const std::set<uint6
  *  refuses that commit, whose own refusal is what a place adds), so that every commit of the
  *  call is met once, a fault at one call's own commit among them, and the CI mode stays
  *  cheap. */
-inline std::string DryRunLine()
+//! `by_place` false: of each shape only (a sweep whose calls' own commits another sweep meets).
+inline std::string DryRunLine(bool by_place = true)
 {
     std::set<uint64_t> ks, firsts;
     std::set<std::string> shapes;
@@ -364,7 +365,7 @@ inline std::string DryRunLine()
         if (shapes.insert(t.shape).second) {
             ks.insert({t.first, t.sync});
             firsts.insert(t.first);
-        } else if (new_place) {
+        } else if (new_place && by_place) {
             ks.insert(t.first);
         }
     }
