@@ -571,7 +571,9 @@ protected:
             WriteFault::Lift();
             if (!fault) {
                 EXPECT_FALSE(outcome.refused) << "refused with no fault: " << outcome.text;
-                return walletrpc_test::DryRunLine() + "\n" + walletrpc_test::EncodeWatchList(walletrpc_test::AddedScripts(c.Held(), positions, UniValue{}));
+                // Of each shape of commit: each action's wallet call, whose own commits the
+                // command table's sweep meets by place, is the GUI's to report.
+                return walletrpc_test::DryRunLine(/*by_place=*/false) + "\n" + walletrpc_test::EncodeWatchList(walletrpc_test::AddedScripts(c.Held(), positions, UniValue{}));
             }
             if (outcome.refused) {
                 EXPECT_TRUE(fired) << "refused with no fault met: " << outcome.text;

@@ -6,7 +6,10 @@
 // and what the wallet's load and the preparation made durable: the files as the device then holds them, under
 // each rule (test/wallet/util/power_cut.h), opened in a fresh process. What a call that returned stored is there,
 // what the call did not touch is there, and the wallet opens without the wallet tool (or, one
-// the call was making, is missing and can be made again); the node follows the next block.
+// the call was making, is missing and can be made again, or is refused with a text its row
+// lists and holds no more than that text says); a wallet the call made is exactly the one it
+// asked for, and a call whose row says it is whole leaves its wallet as it was or as the whole
+// call leaves it; the node follows the next block.
 //
 // The k of an operation of `count` ops run from 1 to count + 1 (the cut after the return); in
 // CI mode its last, its first, a seeded one between, and of the dry run's transactions
@@ -30,6 +33,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -50,6 +54,14 @@ struct CutSteps {
     std::function<std::string()> subject;
     //! What the preparation left that the reopened process's steps need.
     std::function<UniValue()> saved;
+    //! Of a call that makes the subject: after the reopen, the subject is exactly the wallet
+    //! the call asked for (empty: the row does not say, and a cut that leaves it made fails).
+    std::function<void()> made{};
+    //! Of a call that makes the subject: the texts one of which a refused reopen of a
+    //! half-made subject holds (none: no refusal is allowed).
+    std::vector<std::string> refusals{};
+    //! The call leaves its subject as it was or as the whole call leaves it, nothing between.
+    bool whole{false};
 };
 /** The steps on a node; saved: what the cut process's steps saved (null in that process). */
 using CutStepsFor = std::function<CutSteps(SweepNode& node, const UniValue& saved)>;
@@ -133,6 +145,17 @@ inline std::set<uint64_t> WritesBeforeANewName(const std::vector<std::string>& o
     return ks;
 }
 
+//! The record types a refusal of a half-made wallet allows its file to hold: none where the
+//! file does not read as a database; else the version, and the flags where the text says the
+//! file holds them.
+inline std::set<std::string> AllowedRecords(const std::string& refusal)
+{
+    if (refusal.find("not in recognized format") != std::string::npos) return {};
+    std::set<std::string> allowed{wallet::DBKeys::VERSION};
+    if (refusal.find("holds its flags") != std::string::npos) allowed.insert(wallet::DBKeys::FLAGS);
+    return allowed;
+}
+
 //! The DryRunLine of the cuts (see above), taken after the call.
 inline std::string CutLine()
 {
@@ -151,6 +174,82 @@ inline std::string CutLine()
     return DryRunLine(ks);
 }
 } // namespace cut_detail
+
+/** What a creation asks for. */
+struct AskedWallet {
+    bool descriptors{true};
+    bool blank{false};
+    bool private_keys{true};
+    bool encrypted{false};
+};
+
+/** A wallet's kind, one fact a line: its file's format, its flags, its encryption, and its
+ *  descriptors (each one's type, whether active, which chain) or, for a legacy wallet, whether
+ *  it holds an HD seed and keys. */
+inline std::string KindOf(SweepNode& node, const std::string& name)
+{
+    const UniValue info{node.CallWallet(name, "getwalletinfo")};
+    std::vector<std::string> lines{
+        "format " + info["format"].get_str(),
+        strprintf("descriptors %d", info["descriptors"].get_bool()),
+        strprintf("private keys %d", info["private_keys_enabled"].get_bool()),
+        strprintf("blank %d", info["blank"].get_bool()),
+        strprintf("encrypted %d", !info.find_value("unlocked_until").isNull()),
+    };
+    if (info["descriptors"].get_bool()) {
+        const UniValue listed{node.CallWallet(name, "listdescriptors")["descriptors"]};
+        for (size_t i = 0; i < listed.size(); ++i) {
+            const std::string desc{listed[i]["desc"].get_str()};
+            lines.push_back(strprintf("descriptor %s %s %s", desc.substr(0, desc.find_first_of("[")), listed[i]["active"].get_bool() ? "active" : "inactive",
+                                      listed[i].find_value("internal").isTrue() ? "internal" : "external"));
+        }
+    } else {
+        const std::shared_ptr<wallet::CWallet> w{node.GetWallet(name)};
+        const wallet::LegacyDataSPKM* legacy{w ? w->GetLegacyDataSPKM() : nullptr};
+        lines.push_back(strprintf("hd seed %d", !info.find_value("hdseedid").isNull()));
+        lines.push_back(strprintf("keys %d", legacy && !legacy->GetKeys().empty()));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string& line : lines) out += line + "\n";
+    return out;
+}
+
+/** The kind (KindOf) of the wallet a creation asks for: SQLite holds descriptor wallets only,
+ *  Berkeley DB legacy ones; a wallet with private keys that is not blank holds the four types'
+ *  active descriptors of both chains, or a legacy HD seed and its keys. */
+inline std::string AskedKind(const AskedWallet& asked)
+{
+    const bool keys{asked.private_keys && !asked.blank};
+    std::vector<std::string> lines{
+        std::string{"format "} + (asked.descriptors ? "sqlite" : "bdb"),
+        strprintf("descriptors %d", asked.descriptors),
+        strprintf("private keys %d", asked.private_keys),
+        strprintf("blank %d", asked.blank),
+        strprintf("encrypted %d", asked.encrypted),
+    };
+    if (asked.descriptors) {
+        for (const char* type : {"pkh(", "sh(wpkh(", "wpkh(", "tr("}) {
+            for (const char* chain : {"external", "internal"}) {
+                if (keys) lines.push_back(strprintf("descriptor %s active %s", type, chain));
+            }
+        }
+    } else {
+        lines.push_back(strprintf("hd seed %d", keys));
+        lines.push_back(strprintf("keys %d", keys));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string& line : lines) out += line + "\n";
+    return out;
+}
+
+/** The wallet of the name is exactly the one asked for. */
+inline void ExpectAskedKind(SweepNode& node, const std::string& name, const AskedWallet& asked)
+{
+    const std::string kind{KindOf(node, name)}, wanted{AskedKind(asked)};
+    EXPECT_TRUE(kind == wanted) << "the wallet " << name << " is not the one asked for (-), it is (+):\n" << LineDiff(wanted, kind);
+}
 
 /** The dry run: its DryRunLine and the lines of the subject's snapshot the call changed. */
 inline ChildResult CutDryRun(const std::string& backend, const CutStepsFor& steps_for)
@@ -172,7 +271,13 @@ inline ChildResult CutDryRun(const std::string& backend, const CutStepsFor& step
         wallet_test::WriteFault::Lift();
         const std::string line{cut_detail::CutLine()};
         const std::string after{Loaded(node, subject) ? Snapshot(node, subject) : ""};
-        return line + "\n" + cut_detail::OnlyIn(before, after);
+        // The wallet the call made, as the reopen judges it: an unfaulted creation makes exactly
+        // what it asks for.
+        if (steps.made && Loaded(node, subject)) steps.made();
+        UniValue out{UniValue::VType::Object};
+        out.pushKV("changed", cut_detail::OnlyIn(before, after));
+        out.pushKV("after", cut_detail::WithoutBalances(after));
+        return line + "\n" + out.write();
     });
 }
 
@@ -192,7 +297,9 @@ inline ChildResult CutRun(const std::string& backend, const CutStepsFor& steps_f
         UniValue account{UniValue::VType::Object};
         const std::string subject{steps.subject()};
         account.pushKV("subject", subject);
-        account.pushKV("existed", Loaded(node, subject));
+        // A wallet unloaded that the call loads existed: only one the call makes did not.
+        std::error_code ec;
+        account.pushKV("existed", Loaded(node, subject) || fs::exists(node.WalletDir() / fs::PathFromString(subject), ec));
         account.pushKV("before", Loaded(node, subject) ? Snapshot(node, subject) : "");
         account.pushKV("saved", steps.saved());
         account.pushKV("returned", false);
@@ -226,8 +333,10 @@ inline ChildResult CutRun(const std::string& backend, const CutStepsFor& steps_f
     });
 }
 
-/** The files the cut left under a rule, opened in a fresh process and checked. */
-inline ChildResult CutReopen(const UniValue& account, const std::string& changed, const CutStepsFor& steps_for, const fs::path& image)
+/** The files the cut left under a rule, opened in a fresh process and checked. `dry` is the
+ *  dry run's account: the lines the call changed ("changed") and the subject after it
+ *  ("after", balances aside). */
+inline ChildResult CutReopen(const UniValue& account, const UniValue& dry, const CutStepsFor& steps_for, const fs::path& image)
 {
     const SweepFixture& fixture{SweepFixture::Get()};
     return RunInChild([&]() -> std::string {
@@ -236,20 +345,24 @@ inline ChildResult CutReopen(const UniValue& account, const std::string& changed
         const std::string subject{account["subject"].get_str()};
         const bool returned{account["returned"].get_bool()};
         const UniValue load_error{node.Error("loadwallet", JsonArgs(subject))};
+        const bool making{!returned && !account["existed"].get_bool()};
         if (!load_error.isNull()) {
             // Only a wallet the cut call was making may be missing or refused (a half-made one,
             // whose name then stays taken); one missing can be made again.
-            const bool making{!returned && !account["existed"].get_bool()};
             EXPECT_TRUE(making) << "the wallet does not open after the cut: " << load_error.write();
             const fs::path wallet_path{node.WalletDir() / fs::PathFromString(subject)};
             std::error_code ec;
             if (making && fs::exists(wallet_path, ec)) {
-                // A creation leaves nothing or the whole wallet: a refused file holds no record
-                // of it (the version record comes before the creation's transaction).
+                // Refused with a text the row lists for a half-made wallet, and the file holds
+                // nothing of the creation but what that text says it holds.
+                const std::string message{load_error["message"].isStr() ? load_error["message"].get_str() : load_error.write()};
+                const auto listed{std::find_if(steps.refusals.begin(), steps.refusals.end(), [&](const std::string& text) { return message.find(text) != std::string::npos; })};
+                EXPECT_TRUE(listed != steps.refusals.end()) << "a half-made wallet is refused with a text its row does not list: " << message;
+                const std::set<std::string> allowed{cut_detail::AllowedRecords(message)};
                 const FileRecords file{ReadFileRecords(wallet_path)};
                 std::string held;
                 for (const auto& [type, n] : file.record_types) {
-                    if (type != wallet::DBKeys::VERSION) held += strprintf(" %s (%u)", type, n);
+                    if (!allowed.count(type)) held += strprintf(" %s (%u)", type, n);
                 }
                 EXPECT_TRUE(held.empty()) << "a creation cut short left its records" << held << " in a file the load refuses: " << load_error.write();
                 EXPECT_TRUE(file.read || !file.opened) << "a creation cut short left a file whose records do not read (" << file.error << "): " << load_error.write();
@@ -264,14 +377,29 @@ inline ChildResult CutReopen(const UniValue& account, const std::string& changed
         } else {
             // The balances aside: they follow the pool, and the fresh process's is not the cut one's.
             const std::string reopened{cut_detail::WithoutBalances(Snapshot(node, subject))};
+            const bool existed{account["existed"].get_bool()};
             if (returned) {
                 const std::string held{cut_detail::WithoutBalances(account["in_memory"].get_str().empty() ? account["before"].get_str() : account["in_memory"].get_str())};
                 EXPECT_TRUE(held == reopened) << "returned: what memory held (-) differs from the file after the cut (+):\n" << LineDiff(held, reopened);
                 if (steps.stored) steps.stored(account["result"]);
-            } else {
+            } else if (existed) {
                 // Cut inside the call: what it does not change is there.
-                const std::string lost{cut_detail::OnlyIn(cut_detail::OnlyIn(cut_detail::WithoutBalances(account["before"].get_str()), changed), reopened)};
-                EXPECT_TRUE(lost.empty() || account["before"].get_str().empty()) << "cut inside the call: lost what it does not change:\n" << lost;
+                const std::string before{cut_detail::WithoutBalances(account["before"].get_str())};
+                const std::string lost{cut_detail::OnlyIn(cut_detail::OnlyIn(before, dry["changed"].get_str()), reopened)};
+                EXPECT_TRUE(lost.empty()) << "cut inside the call: lost what it does not change:\n" << lost;
+                if (steps.whole) {
+                    const std::string after{dry["after"].get_str()};
+                    EXPECT_TRUE(reopened == before || reopened == after) << "cut inside the call: the wallet is neither as it was nor as the whole call leaves it; "
+                                                                            "against before (-) and the reopened (+):\n"
+                                                                         << LineDiff(before, reopened) << "against after (-) and the reopened (+):\n"
+                                                                         << LineDiff(after, reopened);
+                }
+            }
+            // A wallet the call made, cut inside or after the return: exactly the one asked for.
+            // A row that does not say what it makes cannot be judged, and fails.
+            if (!existed) {
+                EXPECT_TRUE(steps.made) << "the cut call made the wallet, and its row does not say what it asks for: the reopen cannot judge it";
+                if (steps.made) steps.made();
             }
         }
         EXPECT_TRUE(node.ConnectNextBlock()) << "a wallet does not follow the next block after the cut";
@@ -293,7 +421,11 @@ inline size_t PowerCutCase(const std::string& name, const std::string& backend, 
     if (!dry.passed) return 0;
     const size_t line_end{dry.payload.find('\n')};
     const auto [count, commits, device_ks]{ReadDryRunLine(dry.payload.substr(0, line_end))};
-    const std::string changed{dry.payload.substr(line_end + 1)};
+    UniValue dry_account;
+    if (line_end == std::string::npos || !dry_account.read(dry.payload.substr(line_end + 1))) {
+        ADD_FAILURE() << name << " dry run: no account after its line";
+        return 0;
+    }
     std::printf("%s: %llu ops, %zu transaction k, power cut\n", name.c_str(), static_cast<unsigned long long>(count), commits.size());
     size_t skipped{0};
     for (const uint64_t k : SweepKs(count + 1, name + "/power cut", 1, commits)) {
@@ -320,7 +452,7 @@ inline size_t PowerCutCase(const std::string& name, const std::string& backend, 
             }
             auto tree{cut_detail::Tree(image)};
             const auto same{std::find_if(earlier.begin(), earlier.end(), [&](const auto& e) { return e.first == tree; })};
-            const ChildResult reopened{same != earlier.end() ? same->second : CutReopen(account, changed, steps_for, image)};
+            const ChildResult reopened{same != earlier.end() ? same->second : CutReopen(account, dry_account, steps_for, image)};
             if (same == earlier.end()) earlier.emplace_back(std::move(tree), reopened);
             if (entry && !reopened.passed && (ShowsKnown(reopened, entry->shows, file) || ShowsKnown(reopened, entry->shows, __FILE__))) {
                 std::printf("known: %s power cut at k %llu (%s) waits for %s\n", name.c_str(), static_cast<unsigned long long>(k), rule_name.c_str(), entry->waits_for.c_str());

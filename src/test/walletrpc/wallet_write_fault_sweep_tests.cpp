@@ -34,6 +34,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using wallet_test::FaultKind;
@@ -54,6 +55,7 @@ using walletrpc_test::SweepNode;
 namespace {
 
 enum Backends { DESC = walletrpc_test::SWEEP_DESC, LEGACY = walletrpc_test::SWEEP_LEGACY, BOTH = DESC | LEGACY };
+enum Sweeps { WRITE_FAULT = 1, POWER_CUT = 2 };
 
 struct Ctx {
     SweepNode& node;
@@ -82,6 +84,14 @@ struct Operation {
     std::function<void(Ctx&, const UniValue&)> stored;
     //! The back-ends on which the call writes nothing (its dry run must count 0 there).
     int writes_nothing{0};
+    //! Of a call that makes its subject: the subject is exactly the wallet it asked for.
+    std::function<void(Ctx&)> made{};
+    //! Of a call that makes its subject: the texts a load of a half-made one may be refused with.
+    std::vector<std::string> refusals{};
+    //! The call leaves its subject as it was or as the whole call leaves it.
+    bool whole{false};
+    //! The sweeps that run it in CI mode (both in full mode).
+    int ci_sweeps{WRITE_FAULT | POWER_CUT};
     //! Only the power cut runs it: what it adds shows only there.
     bool cut_only{false};
 };
@@ -216,6 +226,27 @@ CExtKey OutsideHDKey(unsigned char byte)
     return key;
 }
 
+//! The texts a load of a wallet whose creation was cut short answers: its records are not a
+//! whole wallet, or its file holds nothing the database reads.
+const std::vector<std::string> UNFINISHED{"its creation did not finish", "Data is not in recognized format"};
+
+//! A createwallet row: the wallet "fresh" of the case's back-end as asked.
+Operation CreateRow(const std::string& name, bool blank, bool private_keys, const std::string& passphrase, int ci_sweeps, int backends = BOTH)
+{
+    const auto asked{[=](const Ctx& c) { return walletrpc_test::AskedWallet{c.wallet == "desc", blank, private_keys, !passphrase.empty()}; }};
+    return {name, "createwallet", backends, [](Ctx& c) { c.subject = "fresh"; },
+            [=](Ctx& c) {
+                return c.node.Call("createwallet", JsonArgs("fresh", !private_keys, blank, passphrase.empty() ? UniValue{} : UniValue{passphrase}, false, c.wallet == "desc"));
+            },
+            [=](Ctx& c, const UniValue&) {
+                walletrpc_test::ExpectAskedKind(c.node, c.subject, asked(c));
+                if (!passphrase.empty()) {
+                    EXPECT_EQ(c.node.Error("walletpassphrase", JsonArgs(passphrase, 60), walletrpc_test::WalletUri(c.subject)).write(), "null");
+                }
+            },
+            0, [=](Ctx& c) { walletrpc_test::ExpectAskedKind(c.node, c.subject, asked(c)); }, UNFINISHED, false, ci_sweeps};
+}
+
 //! A batch import's first entry: its refusal thrown as the call's.
 UniValue FirstImport(const UniValue& result)
 {
@@ -242,7 +273,7 @@ const std::vector<Operation>& Operations()
         {"keypoolrefill", "keypoolrefill", BOTH, {}, [](Ctx& c) { return c.Call("keypoolrefill", JsonArgs(40)); }, {}},
         // Enough keys for Berkeley DB to begin new log files and write pages out of its cache
         // meanwhile: a power cut may find such a page on the device and not the log's name.
-        {"keypoolrefill past a log file", "keypoolrefill", LEGACY, {}, [](Ctx& c) { return c.Call("keypoolrefill", JsonArgs(1000)); }, {}, 0, true},
+        {"keypoolrefill past a log file", "keypoolrefill", LEGACY, {}, [](Ctx& c) { return c.Call("keypoolrefill", JsonArgs(1000)); }, {}, 0, {}, {}, false, WRITE_FAULT | POWER_CUT, true},
         {"newkeypool", "newkeypool", LEGACY, {}, [](Ctx& c) { return c.Call("newkeypool"); }, {}},
         {"sendtoaddress", "sendtoaddress", BOTH, {}, [](Ctx& c) { return c.Call("sendtoaddress", JsonArgs(OutsideAddress(0x31), 1)); },
          [](Ctx& c, const UniValue& r) { ExpectTransaction(c, r.get_str()); }},
@@ -421,16 +452,32 @@ const std::vector<Operation>& Operations()
              c.Call("backupwallet", JsonArgs(fs::PathToString(c.scratch / "source.dat")));
              c.subject = "restored";
          },
-         [](Ctx& c) { return c.node.Call("restorewallet", JsonArgs("restored", fs::PathToString(c.scratch / "source.dat"))); }, {}},
+         [](Ctx& c) { return c.node.Call("restorewallet", JsonArgs("restored", fs::PathToString(c.scratch / "source.dat"))); }, {}, 0,
+         // The wallet the backup holds: the one it was taken of.
+         [](Ctx& c) {
+             if (!Loaded(c.node, c.wallet)) c.node.Call("loadwallet", JsonArgs(c.wallet));
+             EXPECT_EQ(walletrpc_test::KindOf(c.node, c.subject), walletrpc_test::KindOf(c.node, c.wallet));
+             const std::string original{walletrpc_test::cut_detail::WithoutBalances(walletrpc_test::ShownAs(c.node, c.wallet))};
+             const std::string restored{walletrpc_test::cut_detail::WithoutBalances(walletrpc_test::ShownAs(c.node, c.subject))};
+             EXPECT_TRUE(original == restored) << "the restored wallet (+) is not the backup's (-):\n" << LineDiff(original, restored);
+         },
+         // A copy cut before its first sync holds nothing.
+         {"Data is not in recognized format"}},
         {"migratewallet", "migratewallet", LEGACY, {}, [](Ctx& c) { return c.node.Call("migratewallet", JsonArgs(c.wallet)); },
-         [](Ctx& c, const UniValue&) { EXPECT_TRUE(c.node.CallWallet(c.subject, "getwalletinfo")["descriptors"].get_bool()); }},
+         [](Ctx& c, const UniValue&) { EXPECT_TRUE(c.node.CallWallet(c.subject, "getwalletinfo")["descriptors"].get_bool()); }, 0, {}, {}, /*whole=*/true},
         {"unloadwallet", "unloadwallet", BOTH, {}, [](Ctx& c) { return c.node.Call("unloadwallet", JsonArgs(c.wallet)); }, {}},
         // A descriptor wallet at the tip loads without a write (the chain table's catch-up writes).
         {"loadwallet", "loadwallet", BOTH, [](Ctx& c) { c.node.Call("unloadwallet", JsonArgs(c.wallet)); },
          [](Ctx& c) { return c.node.Call("loadwallet", JsonArgs(c.wallet)); }, {}, DESC},
-        {"createwallet", "createwallet", BOTH, [](Ctx& c) { c.subject = "fresh"; },
-         [](Ctx& c) { return c.node.Call("createwallet", JsonArgs("fresh", false, false, UniValue{}, false, c.wallet == "desc")); },
-         [](Ctx& c, const UniValue&) { EXPECT_EQ(c.node.CallWallet(c.subject, "getwalletinfo")["descriptors"].get_bool(), c.wallet == "desc"); }},
+        CreateRow("createwallet", false, true, "", WRITE_FAULT | POWER_CUT),
+        // The other kinds of creation: their write faults are those of the plain one's steps,
+        // left to the full mode; CI cuts their power.
+        CreateRow("createwallet blank", true, true, "", POWER_CUT),
+        CreateRow("createwallet without private keys", false, false, "", POWER_CUT),
+        CreateRow("createwallet with a passphrase", false, true, "pw", POWER_CUT, DESC),
+        // A legacy one is the legacy creation and the legacy encryption, each cut in CI by its
+        // own row; its many commits cost more than those two together.
+        CreateRow("createwallet with a passphrase", false, true, "pw", 0, LEGACY),
         {"sethdseed", "sethdseed", LEGACY, {}, [](Ctx& c) { return c.Call("sethdseed"); }, {}},
         // A legacy wallet of an older version (the chain split, before the pre-split pool) is
         // upgraded; a descriptor wallet has nothing to upgrade.
@@ -624,13 +671,39 @@ TEST_P(WalletWriteFaultSweep, EveryWriteFails)
     if (skipped > 0 && !HasFailure()) GTEST_SKIP() << skipped << " known failures skipped (see above)";
 }
 
+//! The back-ends of the operation in the sweep: none where CI mode leaves it to the full mode.
+int SweptBackends(size_t i, int sweep)
+{
+    const Operation& op{Operations()[i]};
+    if (op.cut_only && sweep == WRITE_FAULT) return 0;
+    return walletrpc_test::FullSweep() || (op.ci_sweeps & sweep) ? op.backends : 0;
+}
+
 INSTANTIATE_TEST_SUITE_P(Commands, WalletWriteFaultSweep,
-                         ::testing::ValuesIn(walletrpc_test::SweepParams<SweepParam>(Operations().size(), [](size_t i) { return Operations()[i].cut_only ? 0 : Operations()[i].backends; })),
+                         ::testing::ValuesIn(walletrpc_test::SweepParams<SweepParam>(Operations().size(), [](size_t i) { return SweptBackends(i, WRITE_FAULT); })),
                          [](const auto& info) { return walletrpc_test::SweepCaseName(Operations().at(info.param.operation).name, info.param.backend); });
 
 /** Power cuts the issue's mends of other lines of work answer: (operation, back-end and rule,
  *  k range) and the mend. */
-const std::vector<KnownFailure> KNOWN_CUT_FAILURES{};
+const std::vector<KnownFailure> KNOWN_CUT_FAILURES{[] {
+    std::vector<KnownFailure> known;
+    // A legacy file cut before its flags (only its version, no keys) is made into an HD
+    // wallet at its load: a blank or watch-only one comes back with keys.
+    const std::string unfinished{"the load that refuses a legacy file whose records are not a whole wallet"};
+    // A creation with a passphrase is cut between its encryption and its set-up, or before the
+    // encryption: the wallet is left blank, or not encrypted.
+    const std::string passphrase{"a creation with a passphrase that leaves nothing or the whole wallet"};
+    const std::vector<std::tuple<std::string, std::string, std::string, std::string>> rows{
+        {"createwallet blank", "leg", unfinished, "+ hd seed 1"},
+        {"createwallet without private keys", "leg", unfinished, "+ hd seed 1"},
+        {"createwallet with a passphrase", "desc", passphrase, "+ blank 1"},
+        {"createwallet with a passphrase", "leg", passphrase, "+ encrypted 0|+ blank 1"},
+    };
+    for (const auto& [operation, backend, waits_for, shows] : rows) {
+        for (const char* rule : {"posix", "journal"}) known.push_back({operation, backend + " " + rule, 1, walletrpc_test::ALL_K, waits_for, shows});
+    }
+    return known;
+}()};
 
 /** The same operations with the power cut at each k (test/walletrpc/power_cut_sweep.h). */
 class WalletPowerCutSweep : public ::testing::TestWithParam<SweepParam>
@@ -664,7 +737,10 @@ protected:
                     s.pushKV("subject", ctx->subject);
                     s.pushKV("data", ctx->data);
                     return s;
-                }};
+                },
+                op.made ? std::function<void()>{[ctx, &op] { op.made(*ctx); }} : std::function<void()>{},
+                op.refusals,
+                op.whole};
         };
     }
 };
@@ -679,7 +755,7 @@ TEST_P(WalletPowerCutSweep, EveryOpCut)
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, WalletPowerCutSweep,
-                         ::testing::ValuesIn(walletrpc_test::SweepParams<SweepParam>(Operations().size(), [](size_t i) { return Operations()[i].backends; })),
+                         ::testing::ValuesIn(walletrpc_test::SweepParams<SweepParam>(Operations().size(), [](size_t i) { return SweptBackends(i, POWER_CUT); })),
                          [](const auto& info) { return walletrpc_test::SweepCaseName(Operations().at(info.param.operation).name, info.param.backend); });
 
 } // namespace

@@ -25,9 +25,9 @@
 // A child's failed expectations and an uncaught exception come back as failures of the case,
 // and so does its end by a signal (an abort, std::terminate). VK_WRITE_FAULT_SWEEP=full runs
 // every k; otherwise the first, the last, the k of each commit of the dry run (the first write
-// and the sync of each transaction) and a seeded sample between (VK_WRITE_FAULT_SEED sets the
-// seed; it is printed), each with a full disk, and a failing device at the commits' first op
-// and the sample. The parent never runs a node: it forks with no thread of its own.
+// and the sync of the first transaction of each place and shape of commit) and a seeded
+// sample between (VK_WRITE_FAULT_SEED sets the seed; it is printed), each with a full disk,
+// and a failing device at the commits' first op and the sample. The parent never runs a node: it forks with no thread of its own.
 
 #include <addresstype.h>
 #include <key.h>
@@ -291,18 +291,22 @@ inline std::vector<uint64_t> SweepKs(uint64_t count, const std::string& operatio
  *  holds it: that sync, or, when the next two ops write and sync the file's rollback journal,
  *  that journal's sync (its reset: before it, the journal is hot and rolls the transaction
  *  back). Its shape: the kinds of op on each file in their order, however many pages each
- *  writes. */
+ *  writes. Its place: where it commits (the call stack of its ending sync,
+ *  WriteFault::SyncPlaces); the transactions of one place are one commit made again, as a
+ *  loop's slices are. */
 struct DryRunTransaction {
     uint64_t first;
     uint64_t sync;
     uint64_t durable;
     std::string shape;
+    uint64_t place;
 };
 
 /** The transactions of the ops counted since WriteFault::Count, taken after the call. */
 inline std::vector<DryRunTransaction> DryRunTransactions()
 {
     const std::vector<std::string> ops{wallet_test::WriteFault::Ops()};
+    const std::vector<uint64_t> places{wallet_test::WriteFault::SyncPlaces()};
     const auto ends_with{[](const std::string& op, const std::string& suffix) {
         return op.size() >= suffix.size() && op.compare(op.size() - suffix.size(), suffix.size(), suffix) == 0;
     }};
@@ -316,7 +320,7 @@ inline std::vector<DryRunTransaction> DryRunTransactions()
         uint64_t durable{k};
         const std::string journal{ops[k - 1].substr(std::string{"sync "}.size()) + "-journal"};
         if (k + 2 <= ops.size() && ops[k] == "write " + journal && ops[k + 1] == "sync " + journal) durable = k + 2;
-        out.push_back({first, k, durable, shape});
+        out.push_back({first, k, durable, shape, k <= places.size() ? places[k - 1] : 0});
         first = k + 1;
         shape.clear();
     }
@@ -344,16 +348,26 @@ inline std::string DryRunLine(const std::set<uint64_t>& ks, const std::set<uint6
 /** The write-fault sweep's DryRunLine, taken after the call: the k of each commit, its first op
  *  and its sync; the first op with a failing device too (a full disk fails the sync after a
  *  write as well, a one-off failure lets a writer that passes over it sync and use what it
- *  wrote). Of transactions alike the first stands for the rest: a commit's fault is met once
- *  per kind of commit, and the CI mode stays cheap. */
-inline std::string DryRunLine()
+ *  wrote). The commits are told apart by what they store (the shape) and by where they commit
+ *  (the place): of each shape the first stands for the rest; of a place no transaction of a
+ *  shape before it stands for, the first is met too at its first op (a full disk there
+ *  refuses that commit, whose own refusal is what a place adds), so that every commit of the
+ *  call is met once, a fault at one call's own commit among them, and the CI mode stays
+ *  cheap. */
+//! `by_place` false: of each shape only (a sweep whose calls' own commits another sweep meets).
+inline std::string DryRunLine(bool by_place = true)
 {
     std::set<uint64_t> ks, firsts;
     std::set<std::string> shapes;
+    std::set<uint64_t> places;
     for (const DryRunTransaction& t : DryRunTransactions()) {
-        if (!shapes.insert(t.shape).second) continue;
-        ks.insert({t.first, t.sync});
-        firsts.insert(t.first);
+        const bool new_place{places.insert(t.place).second};
+        if (shapes.insert(t.shape).second) {
+            ks.insert({t.first, t.sync});
+            firsts.insert(t.first);
+        } else if (new_place && by_place) {
+            ks.insert(t.first);
+        }
     }
     return DryRunLine(ks, firsts);
 }
@@ -664,7 +678,8 @@ inline size_t SweepCase(const std::string& name, const std::string& file, const 
     } else {
         EXPECT_GT(count, 0u) << name << ": its dry run counts no write, so no k tests anything (give it a fixture where it writes, or mark it)";
     }
-    std::printf("%s: %llu writes, %zu commit k\n", name.c_str(), static_cast<unsigned long long>(count), commits.size());
+    std::printf("%s: %llu writes, %zu commit k, %zu k run\n", name.c_str(), static_cast<unsigned long long>(count), commits.size(),
+                SweepKs(count, name, 1, commits, options.every_k).size());
     return SweepEachK(name, count, file, known, [&](uint64_t k, wallet_test::FaultKind kind) { return run(std::pair{k, kind}); }, commits,
                       options.every_k, device_ks);
 }

@@ -40,6 +40,12 @@
 // A fault is ENOSPC (DiskFull) or EIO (IoError). DiskFull fails the k-th operation and every
 // later one until Lift, as a volume that stays full (a removal still goes through: it needs no
 // room); IoError fails the k-th alone.
+//
+// Two calls at once: each thread of a call is marked (ForCall(1) or ForCall(2)); CountCall
+// counts the first call's ops alone, and ArmHold holds the first call's k-th op until Release
+// (Held() meanwhile), then fails it as the plan says, while the second call's ops go on or fail
+// from its first (a full disk that call meets). WaitFor waits for a condition that a hold or
+// Notify makes true.
 
 #include <util/fs.h>
 #include <util/fs_helpers.h>
@@ -52,15 +58,22 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,6 +110,7 @@ public:
         {
             std::lock_guard<std::mutex> lock{S().ops_mutex};
             S().ops.clear();
+            S().places.clear();
         }
         Start(Mode::Counting, 0, under);
     }
@@ -107,8 +121,75 @@ public:
         S().kind.store(kind);
         Start(Mode::Armed, k, under);
     }
-    //! Nothing fails any more; counting stops (Seen keeps its count).
-    static void Lift() { S().mode.store(Mode::Off); }
+    //! Nothing fails any more; counting stops (Seen keeps its count); a held op goes on.
+    static void Lift()
+    {
+        S().mode.store(Mode::Off);
+        Release();
+    }
+
+    //! The calling thread's ops are those of call 1 or 2 of a pair (0: of none).
+    static void ForCall(int call) { ThreadCall() = call; }
+    //! Count (a dry run) of the first call's ops alone.
+    static void CountCall(const fs::path& under = {})
+    {
+        Count(under);
+        S().one_call.store(true);
+    }
+    //! What a pair's run fails, beside the hold.
+    struct HoldPlan {
+        //! The first call's held op, once released, fails so (and with DiskFull every later one
+        //! of that call); none: it goes on.
+        std::optional<FaultKind> first;
+        //! Every op of the second call fails as on a full disk.
+        bool second_full{false};
+    };
+    //! Counting the first call's ops from 0: its k-th waits until Release, then goes on as the
+    //! plan says.
+    static void ArmHold(uint64_t k, const HoldPlan& plan, const fs::path& under = {})
+    {
+        {
+            std::lock_guard<std::mutex> lock{S().hold_mutex};
+            S().held = false;
+            S().released = false;
+        }
+        S().plan_first.store(plan.first.has_value());
+        if (plan.first) S().kind.store(*plan.first);
+        S().second_full.store(plan.second_full);
+        S().fired_second.store(false);
+        Start(Mode::Holding, k, under);
+        S().one_call.store(true);
+    }
+    //! Whether the first call's op is held now.
+    static bool Held() { return S().held.load() && !S().released.load(); }
+    //! The held op (and any later one that reaches the hold) goes on.
+    static void Release()
+    {
+        {
+            std::lock_guard<std::mutex> lock{S().hold_mutex};
+            S().released = true;
+        }
+        S().hold_cv.notify_all();
+    }
+    //! Whether the second call met its full disk.
+    static bool FiredSecond() { return S().fired_second.load(); }
+    //! Wakes WaitFor: a condition it waits for changed.
+    static void Notify()
+    {
+        { std::lock_guard<std::mutex> lock{S().hold_mutex}; }
+        S().hold_cv.notify_all();
+    }
+    //! Waits until condition() holds, checked at each hold and Notify; with a timeout, no
+    //! longer (whether it holds).
+    static bool WaitFor(const std::function<bool()>& condition, std::optional<std::chrono::milliseconds> timeout = std::nullopt)
+    {
+        std::unique_lock<std::mutex> lock{S().hold_mutex};
+        if (!timeout) {
+            S().hold_cv.wait(lock, [&] { return condition(); });
+            return true;
+        }
+        return S().hold_cv.wait_for(lock, *timeout, [&] { return condition(); });
+    }
     //! Ops counted since Count/Arm.
     static uint64_t Seen() { return S().seen.load(); }
     //! Whether the armed fault has failed an op.
@@ -124,6 +205,23 @@ public:
             ops[n - 1] = op;
         }
         return ops;
+    }
+    //! Of the ops counted since Count, where each sync was made from (as Ops, 0 for any other
+    //! op): a digest of its call stack's return addresses, so that two syncs are alike only
+    //! when the same code, reached the same way, made them (a commit of one place in a loop
+    //! is one place).
+    static std::vector<uint64_t> SyncPlaces()
+    {
+        std::lock_guard<std::mutex> lock{S().ops_mutex};
+        std::vector<uint64_t> places;
+        for (const auto& [n, op] : S().ops) {
+            if (places.size() < n) places.resize(n);
+        }
+        for (const auto& [n, place] : S().places) {
+            if (places.size() < n) places.resize(n);
+            places[n - 1] = place;
+        }
+        return places;
     }
 
     //! A power cut's handlers: at the k-th op, `cut` (it ends the process, or returns to let
@@ -150,7 +248,7 @@ public:
     }
 
 private:
-    enum class Mode { Off, Counting, Armed, Cutting };
+    enum class Mode { Off, Counting, Armed, Cutting, Holding };
     enum class Op { Write, Sync, Truncate, Create, Delete };
     struct State {
         std::atomic<Mode> mode{Mode::Off};
@@ -166,9 +264,26 @@ private:
         std::string prefix; // guarded by prefix_mutex
         std::mutex ops_mutex;
         std::map<uint64_t, std::string> ops; // guarded by ops_mutex
+        std::map<uint64_t, uint64_t> places;  // guarded by ops_mutex
         sqlite3_vfs vfs{};
         sqlite3_vfs* real{nullptr};
+        // Two calls at once.
+        std::atomic<bool> one_call{false};
+        std::atomic<bool> plan_first{false};
+        std::atomic<bool> second_full{false};
+        std::atomic<bool> fired_second{false};
+        std::mutex hold_mutex;
+        std::condition_variable hold_cv;
+        // Set under hold_mutex, for its waiters; read anywhere (a WaitFor condition reads
+        // them under the mutex).
+        std::atomic<bool> held{false};
+        std::atomic<bool> released{false};
     };
+    static int& ThreadCall()
+    {
+        thread_local int call{0};
+        return call;
+    }
     static State& S()
     {
         static State state;
@@ -193,6 +308,7 @@ private:
     {
         if (!under.empty()) SetPrefix(under);
         S().mode.store(Mode::Off);
+        S().one_call.store(false);
         S().seen.store(0);
         S().fired.store(false);
         S().target.store(k);
@@ -237,8 +353,15 @@ private:
     {
         const KeepErrno keep;
         if (S().mode.load() == Mode::Off || path.empty() || !Under(path)) return 0;
+        if (S().one_call.load() && ThreadCall() != 1) {
+            // Not the first call's: uncounted; the second call's may meet its full disk.
+            if (ThreadCall() != 2 || S().mode.load() != Mode::Holding || !S().second_full.load() || op == Op::Delete) return 0;
+            S().fired_second.store(true);
+            return ENOSPC;
+        }
         const uint64_t n{++S().seen};
         const Mode mode{S().mode.load()};
+        if (mode == Mode::Holding) return Hold(n);
         if (mode == Mode::Cutting) {
             if (n == S().target.load()) {
                 S().fired.store(true);
@@ -247,8 +370,10 @@ private:
             return 0;
         }
         if (mode != Mode::Armed) {
+            const uint64_t place{op == Op::Sync ? StackDigest() : 0};
             std::lock_guard<std::mutex> lock{S().ops_mutex};
             S().ops[n] = std::string{OpName(op)} + " " + fs::PathToString(fs::PathFromString(path).filename());
+            if (place) S().places[n] = place;
             return 0;
         }
         const uint64_t k{S().target.load()};
@@ -259,6 +384,47 @@ private:
             return kind == FaultKind::DiskFull ? ENOSPC : EIO;
         }
         return 0;
+    }
+    //! The first call's n-th op under a hold: the k-th waits for Release, then fails as the
+    //! plan says; with DiskFull every later one fails too.
+    static int Hold(uint64_t n)
+    {
+        const uint64_t k{S().target.load()};
+        if (n == k) {
+            {
+                std::unique_lock<std::mutex> lock{S().hold_mutex};
+                S().held = true;
+                S().hold_cv.notify_all();
+                S().hold_cv.wait(lock, [] { return S().released.load(); });
+            }
+            if (!S().plan_first.load()) return 0;
+            S().fired.store(true);
+            return S().kind.load() == FaultKind::DiskFull ? ENOSPC : EIO;
+        }
+        if (n > k && S().plan_first.load() && S().kind.load() == FaultKind::DiskFull) return ENOSPC;
+        return 0;
+    }
+    //! The return addresses of the calling thread's stack that lie in the program itself,
+    //! hashed (FNV-1a): the storage libraries' own frames left out, which vary with the
+    //! library's inner path to a sync (a commit's, a cache's eviction, a checkpoint's) and not
+    //! with where the wallet commits.
+    static uint64_t StackDigest()
+    {
+        const KeepErrno keep;
+        static const void* const program{[] {
+            Dl_info info;
+            return dladdr(reinterpret_cast<void*>(&StackDigest), &info) ? info.dli_fbase : nullptr;
+        }()};
+        void* frames[128];
+        const int depth{::backtrace(frames, 128)};
+        uint64_t digest{0xcbf29ce484222325};
+        for (int i{0}; i < depth; ++i) {
+            Dl_info info;
+            if (!dladdr(frames[i], &info) || info.dli_fbase != program) continue;
+            digest ^= reinterpret_cast<uintptr_t>(frames[i]);
+            digest *= 0x100000001b3;
+        }
+        return digest | 1;
     }
     static const char* OpName(Op op)
     {

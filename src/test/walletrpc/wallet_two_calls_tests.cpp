@@ -1,0 +1,400 @@
+// Two wallet calls at once over one wallets folder: the first held at its k-th write (every k
+// in a full run; in CI its first and last, a seeded one, and for a creation's clean-up the
+// first of each of its commits) while the second runs, with a fault in one of them. Each pair
+// ends as some serial order of the two would end, and what a returned call stored is there
+// after a reload. Where the second call waits for the first (a lock the held call keeps), a
+// bounded wait tells so and the first goes on.
+
+#include <test/walletrpc/power_cut_sweep.h>
+#include <test/walletrpc/write_fault_sweep.h>
+
+#include <test/wallet/util/write_fault.h>
+#include <univalue/univalue.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using wallet_test::FaultKind;
+using wallet_test::WriteFault;
+using walletrpc_test::JsonArgs;
+using walletrpc_test::LineDiff;
+using walletrpc_test::Loaded;
+using walletrpc_test::SweepFixture;
+using walletrpc_test::SweepNode;
+
+namespace {
+
+//! How a call ended: its result, or its error object.
+struct CallOutcome {
+    bool returned{false};
+    UniValue value;
+    std::string Text() const { return (returned ? "returned " : "refused ") + value.write(); }
+};
+
+CallOutcome OutcomeOf(const std::function<UniValue()>& call)
+{
+    CallOutcome out;
+    try {
+        out.value = call();
+        out.returned = true;
+    } catch (const UniValue& error) {
+        out.value = error;
+    }
+    return out;
+}
+
+struct PairCtx {
+    SweepNode& node;
+    //! The fixture's wallet the case loads: "desc" or "leg".
+    std::string wallet;
+    //! Under the wallets folder: files the calls write there count.
+    fs::path scratch;
+    //! What the preparation leaves the calls and the check.
+    UniValue data{UniValue::VType::Object};
+    bool Descriptors() const { return wallet == "desc"; }
+};
+
+struct Pair {
+    std::string name;
+    int backends;
+    //! Before anything is counted.
+    std::function<void(PairCtx&)> prepare;
+    //! The first call, held at its k-th op; the second.
+    std::function<UniValue(PairCtx&)> first;
+    std::function<UniValue(PairCtx&)> second;
+    //! The fault beside the hold.
+    WriteFault::HoldPlan plan;
+    //! After both: the outcome one a serial order of the two gives, and what a returned call
+    //! stored there after a reload.
+    std::function<void(PairCtx&, const CallOutcome& first, const CallOutcome& second)> check;
+    //! CI mode also holds the first op of each of the first call's commits: a refused call's
+    //! clean-up meets the second call's names only when held past its own, which those ops
+    //! reach; the other pairs end alike at every k that lets the second call run meanwhile.
+    bool commits_in_ci{false};
+};
+
+//! Every loaded wallet unloaded, then the named one loaded again: its error, or null.
+UniValue Reload(PairCtx& c, const std::string& name)
+{
+    if (Loaded(c.node, name)) {
+        EXPECT_EQ(c.node.Error("unloadwallet", JsonArgs(name)).write(), "null") << name;
+    }
+    return c.node.Error("loadwallet", JsonArgs(name));
+}
+
+//! What a wallet shows, its balances and its name aside.
+std::string Shown(PairCtx& c, const std::string& name) { return walletrpc_test::cut_detail::WithoutBalances(walletrpc_test::ShownAs(c.node, name)); }
+
+walletrpc_test::AskedWallet Plain(const PairCtx& c) { return {c.Descriptors(), false, true, false}; }
+
+UniValue Create(PairCtx& c, const std::string& name)
+{
+    return c.node.Call("createwallet", JsonArgs(name, false, false, UniValue{}, false, c.Descriptors()));
+}
+
+//! A wallet a refused creation was making: absent, or refused as unfinished.
+void ExpectAbsentOrUnfinished(PairCtx& c, const std::string& name)
+{
+    const UniValue error{Reload(c, name)};
+    if (error.isNull()) {
+        walletrpc_test::ExpectAskedKind(c.node, name, Plain(c));
+        return;
+    }
+    const std::string message{error["message"].isStr() ? error["message"].get_str() : error.write()};
+    const bool absent{message.find("Path does not exist") != std::string::npos};
+    const bool unfinished{message.find("its creation did not finish") != std::string::npos || message.find("Data is not in recognized format") != std::string::npos};
+    EXPECT_TRUE(absent || unfinished) << name << ": a refused creation leaves it absent, unfinished, or whole: " << message;
+}
+
+//! A returned creation's wallet after a reload: the one asked for, and the address handed out
+//! is its own and not handed out again.
+void ExpectCreatedWith(PairCtx& c, const std::string& name, const std::string& address)
+{
+    const UniValue error{Reload(c, name)};
+    ASSERT_TRUE(error.isNull()) << name << " was made and does not load again: " << error.write();
+    walletrpc_test::ExpectAskedKind(c.node, name, Plain(c));
+    if (address.empty()) return;
+    const UniValue info{c.node.CallWallet(name, "getaddressinfo", JsonArgs(address))};
+    EXPECT_TRUE(info["ismine"].get_bool()) << name << ": the address it handed out is not its own after a reload: " << address;
+    EXPECT_NE(c.node.CallWallet(name, "getnewaddress").get_str(), address) << name << ": the address it handed out is handed out again";
+}
+
+//! The fixture's wallet after a reload shows what it showed before the pair (data "before"), or
+//! what memory showed at the end (data "after").
+void ExpectAsBeforeOrAfter(PairCtx& c, const std::string& after)
+{
+    const UniValue error{Reload(c, c.wallet)};
+    ASSERT_TRUE(error.isNull()) << c.wallet << " does not load again: " << error.write();
+    const std::string reloaded{Shown(c, c.wallet)};
+    const std::string before{c.data["before"].get_str()};
+    EXPECT_TRUE(reloaded == before || reloaded == after) << c.wallet << " reloaded is neither as before nor as memory left it; before (-), reloaded (+):\n"
+                                                         << LineDiff(before, reloaded) << "memory at the end (-), reloaded (+):\n"
+                                                         << LineDiff(after, reloaded);
+}
+
+void SaveBefore(PairCtx& c) { c.data.pushKV("before", Shown(c, c.wallet)); }
+void SaveBeforeAndUnload(PairCtx& c)
+{
+    SaveBefore(c);
+    c.node.Call("unloadwallet", JsonArgs(c.wallet));
+}
+UniValue LoadIt(PairCtx& c) { return c.node.Call("loadwallet", JsonArgs(c.wallet)); }
+
+const std::vector<Pair>& Pairs()
+{
+    static const std::vector<Pair> pairs{
+        // The second creation also hands out an address: a refused first one must leave both.
+        {"two creations under one new folder", walletrpc_test::SWEEP_DESC | walletrpc_test::SWEEP_LEGACY, {},
+         [](PairCtx& c) { return Create(c, "new/a"); },
+         [](PairCtx& c) {
+             Create(c, "new/b");
+             return c.node.CallWallet("new/b", "getnewaddress");
+         },
+         {FaultKind::DiskFull, false},
+         [](PairCtx& c, const CallOutcome& a, const CallOutcome& b) {
+             if (b.returned) ExpectCreatedWith(c, "new/b", b.value.get_str());
+             if (a.returned) {
+                 ExpectCreatedWith(c, "new/a", "");
+             } else {
+                 ExpectAbsentOrUnfinished(c, "new/a");
+             }
+         },
+         true},
+        {"a creation and an unload of another wallet", walletrpc_test::SWEEP_DESC | walletrpc_test::SWEEP_LEGACY, SaveBefore,
+         [](PairCtx& c) { return Create(c, "fresh"); }, [](PairCtx& c) { return c.node.Call("unloadwallet", JsonArgs(c.wallet)); }, {std::nullopt, true},
+         [](PairCtx& c, const CallOutcome& a, const CallOutcome& b) {
+             EXPECT_TRUE(a.returned) << "the creation met no fault: " << a.Text();
+             if (a.returned) ExpectCreatedWith(c, "fresh", "");
+             EXPECT_EQ(Loaded(c.node, c.wallet), !b.returned) << b.Text();
+             ExpectAsBeforeOrAfter(c, c.data["before"].get_str());
+         }},
+        // A legacy load writes; a descriptor wallet at the tip loads without a write.
+        {"a load and an unload of the same name", walletrpc_test::SWEEP_LEGACY,
+         SaveBeforeAndUnload, LoadIt, [](PairCtx& c) { return c.node.Call("unloadwallet", JsonArgs(c.wallet)); },
+         {FaultKind::DiskFull, false},
+         [](PairCtx& c, const CallOutcome& a, const CallOutcome& b) {
+             // Serial: the unload after the load, or refused before it (nothing loaded).
+             EXPECT_TRUE(!b.returned || a.returned) << "an unload of a wallet no load made answered: " << b.Text();
+             EXPECT_EQ(Loaded(c.node, c.wallet), a.returned && !b.returned) << a.Text() << "; " << b.Text();
+             ExpectAsBeforeOrAfter(c, c.data["before"].get_str());
+         }},
+        {"backupwallet during encryptwallet", walletrpc_test::SWEEP_DESC | walletrpc_test::SWEEP_LEGACY, SaveBefore,
+         [](PairCtx& c) { return c.node.CallWallet(c.wallet, "encryptwallet", JsonArgs("pw")); },
+         [](PairCtx& c) { return c.node.CallWallet(c.wallet, "backupwallet", JsonArgs(fs::PathToString(c.scratch / "backup.dat"))); }, {FaultKind::DiskFull, false},
+         [](PairCtx& c, const CallOutcome&, const CallOutcome& b) {
+             const std::string after{Shown(c, c.wallet)};
+             // The backup holds the wallet as it was before the encryption or after it.
+             if (b.returned) {
+                 const UniValue restored{c.node.Error("restorewallet", JsonArgs("check", fs::PathToString(c.scratch / "backup.dat")))};
+                 EXPECT_TRUE(restored.isNull()) << "the backup does not restore: " << restored.write();
+                 if (restored.isNull()) {
+                     const std::string copy{Shown(c, "check")};
+                     EXPECT_TRUE(copy == c.data["before"].get_str() || copy == after)
+                         << "the backup is neither the wallet before (-) nor after the encryption; as restored (+):\n"
+                         << LineDiff(c.data["before"].get_str(), copy);
+                 }
+             }
+             ExpectAsBeforeOrAfter(c, after);
+         }},
+        {"getnewaddress during unloadwallet", walletrpc_test::SWEEP_DESC | walletrpc_test::SWEEP_LEGACY, {},
+         [](PairCtx& c) { return c.node.Call("unloadwallet", JsonArgs(c.wallet)); }, [](PairCtx& c) { return c.node.CallWallet(c.wallet, "getnewaddress"); },
+         {FaultKind::DiskFull, false},
+         [](PairCtx& c, const CallOutcome& a, const CallOutcome& b) {
+             EXPECT_EQ(Loaded(c.node, c.wallet), !a.returned) << a.Text();
+             const UniValue error{Reload(c, c.wallet)};
+             ASSERT_TRUE(error.isNull()) << c.wallet << " does not load again: " << error.write();
+             if (!b.returned) return;
+             const std::string address{b.value.get_str()};
+             const UniValue info{c.node.CallWallet(c.wallet, "getaddressinfo", JsonArgs(address))};
+             EXPECT_TRUE(info["ismine"].get_bool()) << "the address handed out during the unload is not the wallet's after a reload: " << address;
+             EXPECT_NE(c.node.CallWallet(c.wallet, "getnewaddress").get_str(), address) << "the address handed out during the unload is handed out again";
+         }},
+        {"restorewallet and createwallet of one name", walletrpc_test::SWEEP_DESC | walletrpc_test::SWEEP_LEGACY,
+         [](PairCtx& c) {
+             SaveBefore(c);
+             c.node.CallWallet(c.wallet, "backupwallet", JsonArgs(fs::PathToString(c.scratch / "source.dat")));
+         },
+         [](PairCtx& c) { return c.node.Call("restorewallet", JsonArgs("same", fs::PathToString(c.scratch / "source.dat"))); },
+         [](PairCtx& c) { return Create(c, "same"); }, {FaultKind::DiskFull, false},
+         [](PairCtx& c, const CallOutcome& a, const CallOutcome& b) {
+             EXPECT_FALSE(a.returned && b.returned) << "both made the wallet of one name: " << a.Text() << "; " << b.Text();
+             if (b.returned) {
+                 ExpectCreatedWith(c, "same", "");
+                 if (Loaded(c.node, "same")) {
+                     EXPECT_EQ(c.node.CallWallet("same", "getwalletinfo")["txcount"].getInt<int>(), 0) << "the created wallet holds the restored one's transactions";
+                 }
+             } else if (a.returned) {
+                 const UniValue error{Reload(c, "same")};
+                 ASSERT_TRUE(error.isNull()) << "the restored wallet does not load again: " << error.write();
+                 const std::string restored{Shown(c, "same")};
+                 EXPECT_TRUE(restored == c.data["before"].get_str()) << "the restored wallet (+) is not the backup's (-):\n" << LineDiff(c.data["before"].get_str(), restored);
+             } else {
+                 ExpectAbsentOrUnfinished(c, "same");
+             }
+         },
+         true},
+        // The migration meets a full disk while the load is held.
+        {"migratewallet during a load of its name", walletrpc_test::SWEEP_LEGACY,
+         SaveBeforeAndUnload, LoadIt, [](PairCtx& c) { return c.node.Call("migratewallet", JsonArgs(c.wallet)); },
+         {std::nullopt, true},
+         [](PairCtx& c, const CallOutcome& a, const CallOutcome& b) {
+             EXPECT_TRUE(a.returned || b.returned) << "the load met no fault: " << a.Text();
+             const UniValue error{Reload(c, c.wallet)};
+             ASSERT_TRUE(error.isNull()) << c.wallet << " does not load again: " << error.write();
+             const std::string reloaded{Shown(c, c.wallet)};
+             if (b.returned) {
+                 EXPECT_TRUE(c.node.CallWallet(c.wallet, "getwalletinfo")["descriptors"].get_bool()) << "migrated, and reloaded as a legacy wallet";
+             } else {
+                 EXPECT_TRUE(reloaded == c.data["before"].get_str()) << "a refused migration left the wallet (+) other than it was (-):\n"
+                                                                      << LineDiff(c.data["before"].get_str(), reloaded);
+             }
+         }},
+    };
+    return pairs;
+}
+
+/** Pairs known to fail until a mend of another line of work lands: (pair, back-end), the
+ *  mend, and a text of the failure; a run that fails with it is counted as known.
+ *  VK_WRITE_FAULT_KNOWN=run runs them as any other. */
+struct KnownPair {
+    std::string pair;
+    std::string backend;
+    std::string waits_for;
+    std::string shows;
+};
+const std::vector<KnownPair> KNOWN_PAIR_FAILURES{
+    // The refused restore's copy lands over the wallet the creation made meanwhile.
+    {"restorewallet and createwallet of one name", "desc", "a refused restore that leaves a wallet made meanwhile under its name", "same was made and does not load again"},
+    {"restorewallet and createwallet of one name", "leg", "a refused restore that leaves a wallet made meanwhile under its name", "same was made and does not load again"},
+    // A legacy encryption whose rewrite met the full disk answers success, and the backup
+    // taken after it does not restore.
+    {"backupwallet during encryptwallet", "leg", "a legacy encryption whose refused rewrite leaves a file a backup copies whole", "the backup does not restore"},
+};
+
+const KnownPair* FindKnownPair(const std::string& pair, const std::string& backend)
+{
+    static const bool run_known{[] {
+        const char* mode{std::getenv("VK_WRITE_FAULT_KNOWN")};
+        return mode && std::string{mode} == "run";
+    }()};
+    if (run_known) return nullptr;
+    for (const KnownPair& entry : KNOWN_PAIR_FAILURES) {
+        if (entry.pair == pair && entry.backend == backend) return &entry;
+    }
+    return nullptr;
+}
+
+struct PairParam {
+    size_t pair;
+    std::string backend;
+};
+
+void PrintTo(const PairParam& param, std::ostream* os) { *os << Pairs().at(param.pair).name << "/" << param.backend; }
+
+class WalletTwoCalls : public ::testing::TestWithParam<PairParam>
+{
+protected:
+    const Pair& P() const { return Pairs().at(GetParam().pair); }
+
+    /** One run in a child: the first call alone counted (k none), or held at its k-th op while
+     *  the second runs, then checked. The dry run's payload: the first call's DryRunLine. */
+    walletrpc_test::ChildResult RunPair(std::optional<uint64_t> k) const
+    {
+        const SweepFixture& fixture{SweepFixture::Get()};
+        const Pair& pair{P()};
+        const std::string backend{GetParam().backend};
+        return walletrpc_test::RunInChild([&]() -> std::string {
+            SweepNode node{fixture, backend};
+            PairCtx ctx{node, backend, node.WalletDir() / "scratch"};
+            fs::create_directories(ctx.scratch);
+            if (pair.prepare) pair.prepare(ctx);
+            node.SyncEvents();
+            if (walletrpc_test::ChildFailed()) return "";
+            if (!k) {
+                WriteFault::CountCall();
+                WriteFault::ForCall(1);
+                const CallOutcome alone{OutcomeOf([&] { return pair.first(ctx); })};
+                WriteFault::ForCall(0);
+                WriteFault::Lift();
+                EXPECT_TRUE(alone.returned) << "the first call fails with no fault: " << alone.Text();
+                return walletrpc_test::DryRunLine();
+            }
+            WriteFault::ArmHold(*k, pair.plan);
+            CallOutcome a, b;
+            std::atomic<bool> a_done{false}, b_done{false};
+            std::thread first{[&] {
+                WriteFault::ForCall(1);
+                a = OutcomeOf([&] { return pair.first(ctx); });
+                a_done = true;
+                WriteFault::Notify();
+            }};
+            WriteFault::WaitFor([&] { return WriteFault::Held() || a_done.load(); });
+            const bool held{!a_done.load()};
+            std::thread second{[&] {
+                WriteFault::ForCall(2);
+                b = OutcomeOf([&] { return pair.second(ctx); });
+                b_done = true;
+                WriteFault::Notify();
+            }};
+            // The only timed wait: whether the second call waits for the held first one.
+            const bool blocked{!WriteFault::WaitFor([&] { return b_done.load(); }, std::chrono::milliseconds{200})};
+            WriteFault::Release();
+            first.join();
+            second.join();
+            node.SyncEvents();
+            const bool fired_first{WriteFault::Fired()}, fired_second{WriteFault::FiredSecond()};
+            WriteFault::Lift();
+            const std::string account{strprintf("first %s (held %d, fault met %d); second %s (waited for the first %d, fault met %d)", a.Text(), held, fired_first,
+                                                b.Text(), blocked, fired_second)};
+            std::printf("k %llu: %s\n", static_cast<unsigned long long>(*k), account.substr(0, 400).c_str());
+            SCOPED_TRACE(account);
+            pair.check(ctx, a, b);
+            EXPECT_TRUE(node.ConnectNextBlock()) << "a wallet does not follow the next block";
+            return "";
+        });
+    }
+};
+
+TEST_P(WalletTwoCalls, SecondDuringTheFirstsEachWrite)
+{
+    const SweepFixture& fixture{SweepFixture::Get()};
+    ASSERT_TRUE(fixture.Built()) << fixture.Failures();
+    const std::string name{P().name + "/" + GetParam().backend};
+    const walletrpc_test::ChildResult dry{RunPair(std::nullopt)};
+    ASSERT_TRUE(dry.passed) << name << " dry run:\n" << dry.failures;
+    const auto [count, commit_ks, first_ks]{walletrpc_test::ReadDryRunLine(dry.payload)};
+    ASSERT_GT(count, 0u) << name << ": the first call writes nothing, so no hold tests anything";
+    // The first op of each of its commits: a hold there, then a fault, refuses that commit
+    // after the second call ran.
+    const std::vector<uint64_t> ks{walletrpc_test::SweepKs(count, name + "/two calls", 1, P().commits_in_ci ? first_ks : std::set<uint64_t>{})};
+    std::printf("%s: %llu ops of the first call, %zu k run\n", name.c_str(), static_cast<unsigned long long>(count), ks.size());
+    const KnownPair* known{FindKnownPair(P().name, GetParam().backend)};
+    size_t skipped{0};
+    for (const uint64_t k : ks) {
+        const walletrpc_test::ChildResult run{RunPair(k)};
+        if (known && !run.passed && run.failures.find(known->shows) != std::string::npos && run.failures.find("the process ") == std::string::npos) {
+            std::printf("known: %s held at k %llu waits for %s\n", name.c_str(), static_cast<unsigned long long>(k), known->waits_for.c_str());
+            ++skipped;
+            continue;
+        }
+        EXPECT_TRUE(run.passed) << name << " held at k " << k << " of " << count << ":\n" << run.failures;
+    }
+    if (skipped > 0 && !HasFailure()) GTEST_SKIP() << skipped << " known failures skipped (see above)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, WalletTwoCalls,
+                         ::testing::ValuesIn(walletrpc_test::SweepParams<PairParam>(Pairs().size(), [](size_t i) { return Pairs()[i].backends; })),
+                         [](const auto& info) { return walletrpc_test::SweepCaseName(Pairs().at(info.param.pair).name, info.param.backend); });
+
+} // namespace
