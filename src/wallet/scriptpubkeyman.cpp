@@ -2139,6 +2139,12 @@ bool DescriptorScriptPubKeyMan::TopUp(unsigned int size)
     });
 }
 
+bool DescriptorScriptPubKeyMan::IsToppedUp(unsigned int size) const
+{
+    std::lock_guard<RecursiveMutex> lock(cs_desc_man);
+    return IsToppedUpLocked(size);
+}
+
 DescriptorScriptPubKeyMan::TopUpResult DescriptorScriptPubKeyMan::TopUpSliceLocked(unsigned int size, int32_t end_limit)
 {
     AssertLockHeld(cs_desc_man);

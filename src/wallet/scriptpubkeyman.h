@@ -118,6 +118,9 @@ public:
 
     //! Extends the look-ahead; 0 means the manager's own size.
     virtual bool TopUp(unsigned int size = 0) { return false; }
+    //! Whether memory (the file, after any refused top-up) holds the look-ahead TopUp(size)
+    //! would make; false where the manager cannot tell.
+    virtual bool IsToppedUp(unsigned int size) const { return false; }
 
     virtual std::vector<WalletDestination> MarkUnusedAddresses(const CScript& script) { return {}; }
 
@@ -376,6 +379,7 @@ public:
     void KeepDestination(int64_t index, const OutputType& type) override;
     void ReturnDestination(int64_t index, bool internal, const CTxDestination& addr) override;
     bool TopUp(unsigned int size = 0) override;
+    bool IsToppedUp(unsigned int size) const override { return !TopUpMissing(size); }
     std::vector<WalletDestination> MarkUnusedAddresses(const CScript& script) override;
     bool SetupGeneration(bool force = false) override;
     bool IsHDEnabled() const override;
@@ -624,6 +628,7 @@ public:
     void ReturnDestination(int64_t index, bool internal, const CTxDestination& addr) override;
 
     bool TopUp(unsigned int size = 0) override;
+    bool IsToppedUp(unsigned int size) const override;
 
     std::vector<WalletDestination> MarkUnusedAddresses(const CScript& script) override;
 

@@ -13,6 +13,7 @@
 #include <wallet/external_signer_scriptpubkeyman.h>
 #include <wallet/walletdb.h>
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -457,6 +458,13 @@ bool CWallet::TopUpKeyPool(unsigned int kpSize)
     bool all_topped_up{true};
     for (ScriptPubKeyMan* spkm : GetActiveScriptPubKeyMans()) all_topped_up &= spkm->TopUp(kpSize);
     return all_topped_up;
+}
+
+bool CWallet::IsKeyPoolToppedUp(unsigned int kpSize) const
+{
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+    const std::set<ScriptPubKeyMan*> active{GetActiveScriptPubKeyMans()};
+    return std::all_of(active.begin(), active.end(), [&](const ScriptPubKeyMan* spkm) { return spkm->IsToppedUp(kpSize); });
 }
 
 std::optional<int64_t> CWallet::GetOldestKeyPoolTime() const

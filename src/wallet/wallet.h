@@ -44,6 +44,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -94,9 +95,12 @@ struct WalletWriteError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-/** A shutdown ended an import; nothing of the descriptor or request it names was stored. */
+/** A shutdown ended an import: nothing of the descriptor or request it names was stored, or,
+ *  when `stored_part` is not empty, the part of the request it says. */
 struct ImportInterrupted : std::runtime_error {
     using std::runtime_error::runtime_error;
+    ImportInterrupted(const std::string& cause, std::string stored) : std::runtime_error{cause}, stored_part{std::move(stored)} {}
+    std::string stored_part;
 };
 
 /** The records that every payment a scan's group finds would write again, written once before
@@ -500,6 +504,9 @@ public:
     unsigned int GetKeyPoolSize() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Every active manager is topped up, also after one failed; true when all succeeded.
     bool TopUpKeyPool(unsigned int kpSize = 0);
+    //! Whether every active manager holds the look-ahead TopUpKeyPool(kpSize) would make: after
+    //! a refused slice, memory holds what the file does, so this tells what was stored.
+    bool IsKeyPoolToppedUp(unsigned int kpSize) const;
     //! No value as soon as one manager cannot tell (every descriptor manager), or without managers.
     std::optional<int64_t> GetOldestKeyPoolTime() const;
     //! Shows the address on the external signer of its manager.

@@ -79,13 +79,15 @@ ImportDescriptorRange ImportDescriptorRangeFromRequest(const UniValue& data, boo
     return range;
 }
 
-void ThrowImportInterrupted(const std::string& cause, const UniValue& results, size_t requests)
+void ThrowImportInterrupted(const std::string& cause, const UniValue& results, size_t requests, const std::string& stored_part)
 {
     const size_t done{results.size()};
     size_t stored{0};
     for (const UniValue& result : results.getValues()) stored += result["success"].get_bool();
-    throw JSONRPCError(RPC_ERR_MISC, strprintf("%s; of the %d requests before it, %d were stored; request %d (counted from 0) and the %d after it were not",
-                                               cause, done, stored, done, requests - done - 1));
+    const std::string met{stored_part.empty() ? strprintf("request %d (counted from 0) and", done)
+                                              : strprintf("request %d (counted from 0) was stored in part (%s), and", done, stored_part)};
+    throw JSONRPCError(RPC_ERR_MISC, strprintf("%s; of the %d requests before it, %d were stored; %s the %d after it were not", cause, done, stored, met,
+                                               requests - done - 1));
 }
 
 namespace {
@@ -272,7 +274,7 @@ RPCHelpMan importdescriptors()
                         // The requests before it stay stored; the hold stays too, so that the
                         // next load scans for their payments.
                         release.keep = true;
-                        ThrowImportInterrupted(e.what(), response, requests.size());
+                        ThrowImportInterrupted(e.what(), response, requests.size(), e.stored_part);
                     }
                     if (!rescan) rescan = result["success"].get_bool();
                     response.push_back(std::move(result));

@@ -42,9 +42,10 @@ ImportDescriptorRange ImportDescriptorRangeFromRequest(const UniValue& data, boo
                                                        std::vector<bilingual_str>& warnings);
 
 /** The error of an import call that a shutdown ended at the request after `results` (those of
- *  the requests before it): -1 with `cause`, how many requests were stored and the first that
- *  was not, so that a caller knows which to send again. */
-[[noreturn]] void ThrowImportInterrupted(const std::string& cause, const UniValue& results, size_t requests);
+ *  the requests before it): -1 with `cause`, how many requests were stored, and whether the
+ *  request it met was stored in part (`stored_part` says what of it) or not at all, so that a
+ *  caller knows which to send again. */
+[[noreturn]] void ThrowImportInterrupted(const std::string& cause, const UniValue& results, size_t requests, const std::string& stored_part = {});
 
 RPCHelpMan importdescriptors();
 RPCHelpMan listdescriptors();

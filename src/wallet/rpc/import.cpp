@@ -34,6 +34,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <algorithm>
 #include <exception>
 #include <vector>
@@ -596,22 +598,48 @@ namespace {
 //! takes minutes to write, a slice a fraction of a second.
 constexpr size_t IMPORT_WRITE_SLICE{100};
 
-/** Writes the collection in slices of IMPORT_WRITE_SLICE by `write`, false once it refuses one;
- *  between slices a shutdown ends it with an ImportInterrupted, the slices before it kept. */
-template <typename Collection, typename Write>
-bool WriteInSlices(const Collection& all, const std::function<bool()>& interrupted, Write write)
+/** The sliced writes of one request, in their order, and what of it they stored: the part a
+ *  shutdown between two slices names. */
+class SlicedWrites
 {
-    Collection slice;
-    for (auto it{all.begin()}; it != all.end();) {
-        slice.clear();
-        for (size_t n{0}; n < IMPORT_WRITE_SLICE && it != all.end(); ++n, ++it) slice.insert(slice.end(), *it);
-        if (!write(slice)) return false;
-        if (it != all.end() && interrupted()) {
-            throw ImportInterrupted("Shutting down: the writes of the request were interrupted, and only part of it was stored");
+public:
+    explicit SlicedWrites(std::function<bool()> interrupted) : m_interrupted{std::move(interrupted)} {}
+
+    /** Writes the collection (`what` names its records) in slices of IMPORT_WRITE_SLICE by
+     *  `write`, false once it refuses one; between slices a shutdown ends it with an
+     *  ImportInterrupted that says what was stored, the slices before it kept. */
+    template <typename Collection, typename WriteSlice>
+    bool Write(const Collection& all, std::string_view what, WriteSlice write)
+    {
+        Collection slice;
+        size_t written{0};
+        for (auto it{all.begin()}; it != all.end();) {
+            slice.clear();
+            for (size_t n{0}; n < IMPORT_WRITE_SLICE && it != all.end(); ++n, ++it) slice.insert(slice.end(), *it);
+            if (!write(slice)) return false;
+            written += slice.size();
+            if (it != all.end() && m_interrupted()) {
+                throw ImportInterrupted("Shutting down: the writes of the request were interrupted, and only part of it was stored",
+                                        StoredWith(strprintf("%d of its %d %s", written, all.size(), what)));
+            }
         }
+        if (!all.empty()) m_whole.push_back(strprintf("its %d %s", all.size(), what));
+        return true;
     }
-    return true;
-}
+
+private:
+    //! The collections written whole, then the part given.
+    std::string StoredWith(const std::string& part) const
+    {
+        std::string text;
+        for (const std::string& whole : m_whole) text += whole + ", ";
+        if (!text.empty()) text.replace(text.size() - 2, 2, " and ");
+        return text + part;
+    }
+
+    std::function<bool()> m_interrupted;
+    std::vector<std::string> m_whole;
+};
 
 /** One request, imported on its own under the wallet's lock: its result object, never a throw. */
 UniValue ImportOneRequest(CWallet& wallet, const UniValue& data, int64_t timestamp) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
@@ -651,23 +679,23 @@ UniValue ImportOneRequest(CWallet& wallet, const UniValue& data, int64_t timesta
         }
         wallet.MarkDirty();
         WalletBatch batch{wallet.GetDatabase()};
-        const std::function<bool()> interrupted{[&wallet] { return wallet.chain().shutdownRequested(); }};
+        SlicedWrites writes{[&wallet] { return wallet.chain().shutdownRequested(); }};
         try {
-            if (!WriteInSlices(in.bundle.import_scripts, interrupted, [&](const std::set<CScript>& scripts) { return wallet.ImportScripts(batch, scripts, timestamp); })) {
+            if (!writes.Write(in.bundle.import_scripts, "scripts", [&](const std::set<CScript>& scripts) { return wallet.ImportScripts(batch, scripts, timestamp); })) {
                 throw WalletWriteRefusal("Error adding script to wallet", wallet, batch.LastError());
             }
-            if (!WriteInSlices(in.privkey_map, interrupted, [&](const std::map<CKeyID, CKey>& keys) { return wallet.ImportPrivKeys(batch, keys, timestamp); })) {
+            if (!writes.Write(in.privkey_map, "private keys", [&](const std::map<CKeyID, CKey>& keys) { return wallet.ImportPrivKeys(batch, keys, timestamp); })) {
                 throw WalletWriteRefusal("Error adding key to wallet", wallet, batch.LastError());
             }
             // The origins first, then the keys, each in slices (the pubkey map is only looked up).
             const auto import_pubkeys{[&](const std::vector<CKeyID>& ids, const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& origins) {
                 return wallet.ImportPubKeys(batch, ids, in.pubkey_map, origins, keypool, internal, timestamp);
             }};
-            if (!WriteInSlices(in.bundle.key_origins, interrupted, [&](const auto& origins) { return import_pubkeys({}, origins); }) ||
-                !WriteInSlices(in.ordered_pubkeys, interrupted, [&](const std::vector<CKeyID>& ids) { return import_pubkeys(ids, {}); })) {
+            if (!writes.Write(in.bundle.key_origins, "key origins", [&](const auto& origins) { return import_pubkeys({}, origins); }) ||
+                !writes.Write(in.ordered_pubkeys, "public keys", [&](const std::vector<CKeyID>& ids) { return import_pubkeys(ids, {}); })) {
                 throw WalletWriteRefusal("Error adding address to wallet", wallet, batch.LastError());
             }
-            if (!WriteInSlices(in.script_pub_keys, interrupted, [&](const std::set<CScript>& scripts) {
+            if (!writes.Write(in.script_pub_keys, "output scripts", [&](const std::set<CScript>& scripts) {
                     return wallet.ImportScriptPubKeys(batch, label, scripts, in.have_solving_data, /*apply_label=*/!internal, timestamp);
                 })) {
                 throw WalletWriteRefusal("Error adding address to wallet", wallet, batch.LastError());
@@ -803,7 +831,7 @@ RPCHelpMan importmulti()
                     try {
                         result = ImportOneRequest(wallet, requests[i], timestamp);
                     } catch (const ImportInterrupted& e) {
-                        ThrowImportInterrupted(e.what(), response, requests.size());
+                        ThrowImportInterrupted(e.what(), response, requests.size(), e.stored_part);
                     }
                     response.push_back(result);
                     if (!rescan) continue;
