@@ -1640,6 +1640,43 @@ public:
     FilterScanReservation() : ScanReservation{g_filter_scan_running} {}
 };
 
+//! Positions of a scan object expanded together: the keys a slice teaches are freed before the
+//! next one, so that besides the needles an expansion holds one slice's keys and scripts.
+constexpr int64_t FILTER_SCAN_EXPANSION_SLICE{1000};
+
+/** The scan object as objects of at most FILTER_SCAN_EXPANSION_SLICE positions each, in order;
+ *  one without a range of its own, or one the expansion refuses before its range, as it is. */
+std::vector<UniValue> ScanObjectSlices(const UniValue& scanobject)
+{
+    if (!scanobject.isObject()) return {scanobject};
+    const UniValue& desc{scanobject.find_value("desc")};
+    const UniValue& range_value{scanobject.find_value("range")};
+    if (!desc.isStr() || range_value.isNull()) return {scanobject};
+    const auto [begin, end]{ParseDescriptorRange(range_value)};
+    std::vector<UniValue> slices;
+    for (int64_t first{begin}; first <= end; first += FILTER_SCAN_EXPANSION_SLICE) {
+        UniValue range{UniValue::VType::Array};
+        range.push_back(first);
+        range.push_back(std::min(end, first + FILTER_SCAN_EXPANSION_SLICE - 1));
+        UniValue slice{UniValue::VType::Object};
+        slice.pushKV("desc", desc);
+        slice.pushKV("range", std::move(range));
+        slices.push_back(std::move(slice));
+    }
+    return slices;
+}
+
+/** A scan's answer. */
+UniValue FilterScanResult(int from_height, int to_height, UniValue blocks, bool completed)
+{
+    UniValue ret(UniValue::VType::Object);
+    ret.pushKV("from_height", from_height);
+    ret.pushKV("to_height", to_height);
+    ret.pushKV("relevant_blocks", std::move(blocks));
+    ret.pushKV("completed", completed);
+    return ret;
+}
+
 /** Whether the block pays to or spends from one of the needles: its outputs, then the coins
  *  its undo data says it spent. */
 bool VerifyFilterMatch(ChainstateManager& chainman, const BlockFilter& filter, const GCSFilter::ElementSet& needles)
@@ -1756,12 +1793,28 @@ RPCHelpMan scanblocks()
             CHECK_NONFATAL(start_index);
             CHECK_NONFATAL(stop_block);
 
+            // Every object is expanded a slice at a time, its scripts joined to the needles
+            // before the next slice: a stop or an abort is looked at between any two positions
+            // of any object, and what an ended expansion frees is one slice's keys besides the
+            // needles, at any moment.
+            g_filter_scan_abort_requested = false;
+            struct Aborted {};
+            const std::function<void()> interruption_point{[&node] {
+                if (node.rpc_interruption_point) node.rpc_interruption_point();
+                if (g_filter_scan_abort_requested) throw Aborted{};
+            }};
             GCSFilter::ElementSet needles;
-            for (const UniValue& scanobject : request.params[1].get_array().getValues()) {
-                FlatSigningProvider provider;
-                for (const CScript& script : EvalDescriptorStringOrObject(scanobject, provider, /*expand_priv=*/false, node.rpc_interruption_point)) {
-                    needles.emplace(script.begin(), script.end());
+            try {
+                for (const UniValue& scanobject : request.params[1].get_array().getValues()) {
+                    for (const UniValue& slice : ScanObjectSlices(scanobject)) {
+                        FlatSigningProvider provider;
+                        for (const CScript& script : EvalDescriptorStringOrObject(slice, provider, /*expand_priv=*/false, interruption_point)) {
+                            needles.emplace(script.begin(), script.end());
+                        }
+                    }
                 }
+            } catch (const Aborted&) {
+                return FilterScanResult(start_index->nHeight, start_index->nHeight, UniValue{UniValue::VType::Array}, /*completed=*/false);
             }
             return ScanBlockFilters(node, *index, needles, *start_index, *stop_block, filter_false_positives, FILTER_SCAN_RANGE);
         }};
@@ -2494,12 +2547,7 @@ UniValue ScanBlockFilters(NodeContext& node, const BlockFilterIndex& index, cons
         }
     }
 
-    UniValue ret(UniValue::VType::Object);
-    ret.pushKV("from_height", start_height);
-    ret.pushKV("to_height", start_index->nHeight);
-    ret.pushKV("relevant_blocks", std::move(blocks));
-    ret.pushKV("completed", completed);
-    return ret;
+    return FilterScanResult(start_height, start_index->nHeight, std::move(blocks), completed);
 }
 
 void RegisterBlockchainRPCCommands(CRPCTable& t)

@@ -108,6 +108,10 @@ struct ImportInterrupted : std::runtime_error {
 struct ScanGroupRecords {
     bool order_pos{false};
     std::set<DescriptorScriptPubKeyMan*> descriptors;
+    //! The scripts the group's top-ups made, by manager: they join the wallet's index once the
+    //! group commits (no entry ever leaves the index); until then the group's lookups find them
+    //! here.
+    std::map<ScriptPubKeyMan*, std::set<CScript>> new_scripts;
 };
 
 /** A transaction record as memory held it before a write (none: the record was new). */
@@ -806,6 +810,8 @@ public:
     /** Forwards the active managers' signals to the wallet's; each call adds connections. */
     void ConnectScriptPubKeyManNotifiers();
     void CacheNewScriptPubKeys(const std::set<CScript>& spks, ScriptPubKeyMan* spkm) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! The managers whose top-ups in a scan's open group made the script (none outside one).
+    std::vector<ScriptPubKeyMan*> GroupOwners(const CScript& script) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Room for this many more scripts' owners: a load sizes the map once for all its ranges.
     void ReserveScriptOwners(size_t scripts) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! The managers the top-ups and loaded caches named for the script, and a legacy manager that can provide it.

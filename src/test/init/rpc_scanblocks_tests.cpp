@@ -15,6 +15,7 @@
 #include <rpc/blockchain.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
+#include <tinyformat.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
@@ -249,6 +250,49 @@ TEST_F(ScanBlocks, ShutdownEndsTheExpansionOfALongRange)
     node.m_context.rpc_interruption_point = [] {};
     EXPECT_EQ(checks, 50);
     EXPECT_EQ(Answer(node, "[\"status\"]"), "null");
+}
+
+// Several long objects: a stop (the interruption point's error) or an abort that comes while
+// any of them is expanded ends the call at the position where it came, the stop with its error
+// and the abort with a scan that did not complete; the slot is free again.
+TEST_F(ScanBlocks, AStopOrAnAbortEndsTheExpansionOfEveryObject)
+{
+    CExtKey master;
+    master.SetSeed(std::vector<std::byte>(16, std::byte{4}));
+    const std::string xpub{EncodeExtPubKey(master.Neuter())};
+    const int positions{2500};
+    std::string objects{"["};
+    for (int i = 0; i < 3; ++i) objects += strprintf("%s{\"desc\":\"wpkh(%s/%d/*)\",\"range\":[0,%d]}", i ? "," : "", xpub, i, positions - 1);
+    objects += "]";
+    const struct {
+        const char* name;
+        int at;
+        bool abort;
+    } rows[] = {
+        {"a stop in the first object", 10, false},
+        {"a stop in the second object", positions + 10, false},
+        {"a stop at the third object's first position", 2 * positions + 1, false},
+        {"an abort in the first object", 10, true},
+        {"an abort in the third object", 2 * positions + 1200, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        int checks{0};
+        node.m_context.rpc_interruption_point = [&] {
+            if (++checks != row.at) return;
+            if (!row.abort) throw JSONRPCError(RPC_ERR_NOT_CONNECTED, "Shutting down");
+            EXPECT_EQ(Answer(node, "[\"abort\"]"), "true");
+        };
+        const std::string answer{Answer(node, "[\"start\"," + objects + ",12]")};
+        node.m_context.rpc_interruption_point = [] {};
+        EXPECT_EQ(checks, row.at);
+        if (row.abort) {
+            EXPECT_EQ(answer, R"({"from_height":12,"to_height":12,"relevant_blocks":[],"completed":false})");
+        } else {
+            EXPECT_EQ(answer.substr(0, 80), Err(-9, "Shutting down"));
+        }
+        EXPECT_EQ(Answer(node, "[\"status\"]"), "null");
+    }
 }
 
 // A chain invalidated below the next range's end while the scan runs: the scan ends after the
