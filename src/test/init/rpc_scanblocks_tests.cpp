@@ -118,7 +118,10 @@ protected:
     }
     UniValue Scan(const CBlockIndex& start, const CBlockIndex& stop, bool confirm, int range_size) const
     {
-        GCSFilter::ElementSet needles{{payee.begin(), payee.end()}, {spender.begin(), spender.end()}};
+        FilterScanNeedles needles;
+        needles.Add(payee);
+        needles.Add(spender);
+        needles.Seal();
         return ScanBlockFilters(node.m_context, *rpc_test::NodeIndexes::Filters(), needles, start, stop, confirm, range_size);
     }
 
@@ -292,6 +295,27 @@ TEST_F(ScanBlocks, AStopOrAnAbortEndsTheExpansionOfEveryObject)
             EXPECT_EQ(answer.substr(0, 80), Err(-9, "Shutting down"));
         }
         EXPECT_EQ(Answer(node, "[\"status\"]"), "null");
+    }
+}
+
+// The needles hold each script once, across their table's growths, and find exactly those added
+// (an empty script and prefixes of one among them).
+TEST(FilterScanNeedlesTest, HoldEachScriptOnceAndFindExactlyThose)
+{
+    FilterScanNeedles needles;
+    std::vector<std::vector<unsigned char>> added{{}, {0x51}, {0x51, 0x52}};
+    for (uint32_t i = 0; i < 3000; ++i) added.push_back({0x00, 0x14, uint8_t(i), uint8_t(i >> 8)});
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& script : added) needles.Add(script);
+    }
+    needles.Seal();
+    EXPECT_EQ(needles.Views().size(), added.size());
+    for (size_t i = 0; i < added.size(); ++i) {
+        EXPECT_TRUE(std::ranges::equal(needles.Views()[i], added[i])) << i;
+        EXPECT_TRUE(needles.Contains(added[i])) << i;
+    }
+    for (const std::vector<unsigned char>& other : std::vector<std::vector<unsigned char>>{{0x52}, {0x51, 0x52, 0x53}, {0x00, 0x14, 0xb8, 0x0b}, {0x00, 0x14}}) {
+        EXPECT_FALSE(needles.Contains(other)) << HexStr(other);
     }
 }
 
