@@ -257,7 +257,8 @@ TEST_F(ScanBlocks, ShutdownEndsTheExpansionOfALongRange)
 
 // Several long objects: a stop (the interruption point's error) or an abort that comes while
 // any of them is expanded ends the call at the position where it came, the stop with its error
-// and the abort with a scan that did not complete; the slot is free again.
+// and the abort with a scan that did not complete, and a stop during the filter scan ends it at
+// the block where it came; the slot is free again.
 TEST_F(ScanBlocks, AStopOrAnAbortEndsTheExpansionOfEveryObject)
 {
     CExtKey master;
@@ -277,6 +278,8 @@ TEST_F(ScanBlocks, AStopOrAnAbortEndsTheExpansionOfEveryObject)
         {"a stop at the third object's first position", 2 * positions + 1, false},
         {"an abort in the first object", 10, true},
         {"an abort in the third object", 2 * positions + 1200, true},
+        // After the expansion: the look before the first range, then one at each block.
+        {"a stop at a block of the filter scan", 3 * positions + 1 + 5, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
