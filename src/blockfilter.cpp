@@ -90,20 +90,23 @@ uint32_t GCSFilter::CheckedCount(uint64_t N)
     return static_cast<uint32_t>(N);
 }
 
-uint64_t GCSFilter::HashToRange(const Element& element) const
+uint64_t GCSFilter::HashToRange(Span<const unsigned char> element) const
 {
     const uint64_t hash = CSipHasher(m_params.m_siphash_k0, m_params.m_siphash_k1).Write(element).Finalize();
     return MapIntoRange(hash, m_F);
 }
 
-std::vector<uint64_t> GCSFilter::BuildHashedSet(const ElementSet& elements) const
+template <typename Elements>
+std::vector<uint64_t> GCSFilter::SortedHashes(const Elements& elements) const
 {
     std::vector<uint64_t> hashed;
     hashed.reserve(elements.size());
-    for (const Element& element : elements) hashed.push_back(HashToRange(element));
+    for (const auto& element : elements) hashed.push_back(HashToRange(element));
     std::sort(hashed.begin(), hashed.end());
     return hashed;
 }
+
+std::vector<uint64_t> GCSFilter::BuildHashedSet(const ElementSet& elements) const { return SortedHashes(elements); }
 
 bool GCSFilter::MatchInternal(const uint64_t* element_hashes, size_t size) const
 {
@@ -135,6 +138,13 @@ bool GCSFilter::MatchAny(const ElementSet& elements) const
 {
     if (elements.empty()) return false;
     const std::vector<uint64_t> queries = BuildHashedSet(elements);
+    return MatchInternal(queries.data(), queries.size());
+}
+
+bool GCSFilter::MatchAnyOf(Span<const Span<const unsigned char>> elements) const
+{
+    if (elements.empty()) return false;
+    const std::vector<uint64_t> queries{SortedHashes(elements)};
     return MatchInternal(queries.data(), queries.size());
 }
 

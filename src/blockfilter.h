@@ -2,6 +2,7 @@
 #define VORLENT_BLOCKFILTER_H
 
 #include <serialize.h>
+#include <span.h>
 #include <uint256.h>
 #include <util/bytevectorhash.h>
 
@@ -44,7 +45,10 @@ private:
     uint64_t m_F; //!< range of the mapped values, N * M
     std::vector<unsigned char> m_encoded;
 
-    uint64_t HashToRange(const Element& element) const;
+    uint64_t HashToRange(Span<const unsigned char> element) const;
+    /** The sorted mapped values of a range of byte strings. */
+    template <typename Elements>
+    std::vector<uint64_t> SortedHashes(const Elements& elements) const;
 
 public:
     /** The empty filter. */
@@ -66,6 +70,8 @@ public:
     std::vector<uint64_t> BuildHashedSet(const ElementSet& elements) const;
     /** Whether any element may be in the set; an empty query matches nothing. */
     bool MatchAny(const ElementSet& elements) const;
+    /** The same of byte strings held elsewhere; a repeated one changes nothing. */
+    bool MatchAnyOf(Span<const Span<const unsigned char>> elements) const;
     /** The merge walk of the code against sorted mapped values. */
     bool MatchInternal(const uint64_t* element_hashes, size_t size) const;
 };

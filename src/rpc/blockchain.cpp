@@ -56,6 +56,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <string_view>
 #include <optional>
 #include <cstdint>
 #include <limits>
@@ -1641,9 +1642,46 @@ public:
     FilterScanReservation() : ScanReservation{g_filter_scan_running} {}
 };
 
+//! Positions of a scan object expanded together: the keys a slice teaches are freed before the
+//! next one, so that besides the needles an expansion holds one slice's keys and scripts.
+constexpr int64_t FILTER_SCAN_EXPANSION_SLICE{1000};
+
+/** The scan object as objects of at most FILTER_SCAN_EXPANSION_SLICE positions each, in order;
+ *  one without a range of its own, or one the expansion refuses before its range, as it is. */
+std::vector<UniValue> ScanObjectSlices(const UniValue& scanobject)
+{
+    if (!scanobject.isObject()) return {scanobject};
+    const UniValue& desc{scanobject.find_value("desc")};
+    const UniValue& range_value{scanobject.find_value("range")};
+    if (!desc.isStr() || range_value.isNull()) return {scanobject};
+    const auto [begin, end]{ParseDescriptorRange(range_value)};
+    std::vector<UniValue> slices;
+    for (int64_t first{begin}; first <= end; first += FILTER_SCAN_EXPANSION_SLICE) {
+        UniValue range{UniValue::VType::Array};
+        range.push_back(first);
+        range.push_back(std::min(end, first + FILTER_SCAN_EXPANSION_SLICE - 1));
+        UniValue slice{UniValue::VType::Object};
+        slice.pushKV("desc", desc);
+        slice.pushKV("range", std::move(range));
+        slices.push_back(std::move(slice));
+    }
+    return slices;
+}
+
+/** A scan's answer. */
+UniValue FilterScanResult(int from_height, int to_height, UniValue blocks, bool completed)
+{
+    UniValue ret(UniValue::VType::Object);
+    ret.pushKV("from_height", from_height);
+    ret.pushKV("to_height", to_height);
+    ret.pushKV("relevant_blocks", std::move(blocks));
+    ret.pushKV("completed", completed);
+    return ret;
+}
+
 /** Whether the block pays to or spends from one of the needles: its outputs, then the coins
  *  its undo data says it spent. */
-bool VerifyFilterMatch(ChainstateManager& chainman, const BlockFilter& filter, const GCSFilter::ElementSet& needles)
+bool VerifyFilterMatch(ChainstateManager& chainman, const BlockFilter& filter, const FilterScanNeedles& needles)
 {
     const CBlockIndex* blockindex{CHECK_NONFATAL([&] {
         Lock lock{cs_main};
@@ -1651,7 +1689,7 @@ bool VerifyFilterMatch(ChainstateManager& chainman, const BlockFilter& filter, c
     }())};
     const CBlock block{ReadBlockForRPC(chainman.m_blockman, *blockindex)};
     const CBlockUndo block_undo{ReadBlockUndoForRPC(chainman.m_blockman, *blockindex)};
-    const auto found{[&](const CScript& script) { return needles.count(GCSFilter::Element{script.begin(), script.end()}) > 0; }};
+    const auto found{[&](const CScript& script) { return needles.Contains(script); }};
     for (const CTransactionRef& tx : block.vtx) {
         if (std::any_of(tx->vout.begin(), tx->vout.end(), [&](const CTxOut& out) { return found(out.scriptPubKey); })) return true;
     }
@@ -1757,13 +1795,30 @@ RPCHelpMan scanblocks()
             CHECK_NONFATAL(start_index);
             CHECK_NONFATAL(stop_block);
 
-            GCSFilter::ElementSet needles;
-            for (const UniValue& scanobject : request.params[1].get_array().getValues()) {
-                FlatSigningProvider provider;
-                for (const CScript& script : EvalDescriptorStringOrObject(scanobject, provider, /*expand_priv=*/false, node.rpc_interruption_point)) {
-                    needles.emplace(script.begin(), script.end());
+            // Every object is expanded a slice at a time, its scripts joined to the needles
+            // before the next slice: a stop or an abort is looked at between any two positions
+            // of any object, and what an ended expansion frees is one slice's keys besides the
+            // needles, at any moment.
+            g_filter_scan_abort_requested = false;
+            struct Aborted {};
+            const std::function<void()> interruption_point{[&node] {
+                if (node.rpc_interruption_point) node.rpc_interruption_point();
+                if (g_filter_scan_abort_requested) throw Aborted{};
+            }};
+            FilterScanNeedles needles;
+            try {
+                for (const UniValue& scanobject : request.params[1].get_array().getValues()) {
+                    for (const UniValue& slice : ScanObjectSlices(scanobject)) {
+                        FlatSigningProvider provider;
+                        for (const CScript& script : EvalDescriptorStringOrObject(slice, provider, /*expand_priv=*/false, interruption_point)) {
+                            needles.Add(script);
+                        }
+                    }
                 }
+            } catch (const Aborted&) {
+                return FilterScanResult(start_index->nHeight, start_index->nHeight, UniValue{UniValue::VType::Array}, /*completed=*/false);
             }
+            needles.Seal();
             return ScanBlockFilters(node, *index, needles, *start_index, *stop_block, filter_false_positives, FILTER_SCAN_RANGE);
         }};
 }
@@ -2468,7 +2523,50 @@ UniValue CreateUTXOSnapshot(NodeContext& node, Chainstate& chainstate, AutoFile&
     return result;
 }
 
-UniValue ScanBlockFilters(NodeContext& node, const BlockFilterIndex& index, const GCSFilter::ElementSet& needles,
+Span<const unsigned char> FilterScanNeedles::Needle(size_t n) const
+{
+    const size_t begin{n == 0 ? 0 : m_ends[n - 1]};
+    return {m_bytes.data() + begin, m_ends[n] - begin};
+}
+
+size_t FilterScanNeedles::SlotOf(Span<const unsigned char> script) const
+{
+    const size_t mask{m_slots.size() - 1};
+    const std::string_view bytes{reinterpret_cast<const char*>(script.data()), script.size()};
+    for (size_t slot{std::hash<std::string_view>{}(bytes) & mask};; slot = (slot + 1) & mask) {
+        if (m_slots[slot] == 0 || std::ranges::equal(Needle(m_slots[slot] - 1), script)) return slot;
+    }
+}
+
+void FilterScanNeedles::Grow()
+{
+    m_slots.assign(std::max<size_t>(m_slots.size() * 2, 64), 0);
+    for (size_t n{0}; n < m_ends.size(); ++n) m_slots[SlotOf(Needle(n))] = n + 1;
+}
+
+void FilterScanNeedles::Add(Span<const unsigned char> script)
+{
+    if (2 * (m_ends.size() + 1) > m_slots.size()) Grow();
+    const size_t slot{SlotOf(script)};
+    if (m_slots[slot] != 0) return;
+    m_bytes.insert(m_bytes.end(), script.begin(), script.end());
+    m_ends.push_back(m_bytes.size());
+    m_slots[slot] = m_ends.size();
+}
+
+void FilterScanNeedles::Seal()
+{
+    m_views.clear();
+    m_views.reserve(m_ends.size());
+    for (size_t n{0}; n < m_ends.size(); ++n) m_views.push_back(Needle(n));
+}
+
+bool FilterScanNeedles::Contains(Span<const unsigned char> script) const
+{
+    return !m_slots.empty() && m_slots[SlotOf(script)] != 0;
+}
+
+UniValue ScanBlockFilters(NodeContext& node, const BlockFilterIndex& index, const FilterScanNeedles& needles,
                           const CBlockIndex& start, const CBlockIndex& stop, bool filter_false_positives, int range_size)
 {
     ChainstateManager& chainman{*CHECK_NONFATAL(node.chainman)};
@@ -2500,7 +2598,9 @@ UniValue ScanBlockFilters(NodeContext& node, const BlockFilterIndex& index, cons
         // A range the index cannot give (not synced that far, a filter unreadable) is skipped.
         if (index.LookupFilterRange(first, end, filters)) {
             for (const BlockFilter& filter : filters) {
-                if (!filter.GetFilter().MatchAny(needles)) continue;
+                // Millions of needles take a noticeable time a block: a stop ends the range.
+                if (node.rpc_interruption_point) node.rpc_interruption_point();
+                if (!filter.GetFilter().MatchAnyOf(needles.Views())) continue;
                 if (filter_false_positives && !VerifyFilterMatch(chainman, filter, needles)) continue;
                 blocks.push_back(filter.GetBlockHash().GetHex());
             }
@@ -2515,12 +2615,7 @@ UniValue ScanBlockFilters(NodeContext& node, const BlockFilterIndex& index, cons
         }
     }
 
-    UniValue ret(UniValue::VType::Object);
-    ret.pushKV("from_height", start_height);
-    ret.pushKV("to_height", start_index->nHeight);
-    ret.pushKV("relevant_blocks", std::move(blocks));
-    ret.pushKV("completed", completed);
-    return ret;
+    return FilterScanResult(start_height, start_index->nHeight, std::move(blocks), completed);
 }
 
 void RegisterBlockchainRPCCommands(CRPCTable& t)

@@ -68,12 +68,42 @@ UniValue CreateUTXOSnapshot(node::NodeContext& node, Chainstate& chainstate, Aut
 static constexpr int FILTER_SCAN_RANGE{10000};
 
 /**
- * The filter scan of scanblocks from start to stop (blocks of the active chain), in ranges of
- * range_size + 1 blocks: the interruption point and the abort flag are checked before each;
- * candidates are confirmed from the block and undo data when filter_false_positives is set.
- * The caller holds the scan slot. Returns the command's result object.
+ * The scripts a filter scan looks for, each once, in a few allocations however many there are:
+ * their bytes one after another, where each ends, a table of their positions in which each is
+ * looked up (open addressing, at most half full), and, sealed, views of them. A scan of
+ * millions of positions that a stop ends frees them at once, not one by one.
  */
-UniValue ScanBlockFilters(node::NodeContext& node, const BlockFilterIndex& index, const GCSFilter::ElementSet& needles,
+class FilterScanNeedles
+{
+public:
+    //! A script already held is not added again.
+    void Add(Span<const unsigned char> script);
+    //! After the last Add: the views.
+    void Seal();
+    Span<const Span<const unsigned char>> Views() const { return m_views; }
+    bool Contains(Span<const unsigned char> script) const;
+
+private:
+    Span<const unsigned char> Needle(size_t n) const;
+    //! The slot of the script: the one holding it, or the empty one where it would go.
+    size_t SlotOf(Span<const unsigned char> script) const;
+    void Grow();
+
+    std::vector<unsigned char> m_bytes;
+    std::vector<size_t> m_ends;
+    //! A needle's number plus one; 0 in an empty slot. A power of two in size.
+    std::vector<size_t> m_slots;
+    std::vector<Span<const unsigned char>> m_views;
+};
+
+/**
+ * The filter scan of scanblocks from start to stop (blocks of the active chain), in ranges of
+ * range_size + 1 blocks: the interruption point and the abort flag are checked before each,
+ * and the interruption point at each block; candidates are confirmed from the block and undo
+ * data when filter_false_positives is set. The caller holds the scan slot. Returns the
+ * command's result object.
+ */
+UniValue ScanBlockFilters(node::NodeContext& node, const BlockFilterIndex& index, const FilterScanNeedles& needles,
                           const CBlockIndex& start, const CBlockIndex& stop, bool filter_false_positives, int range_size);
 
 /** The commands whose answers REST serves as well. */

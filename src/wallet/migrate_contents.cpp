@@ -258,7 +258,10 @@ bool CWallet::ApplyMigrationData(MigrationData& data, bilingual_str& error)
             error = TranslatedText("Error: Duplicate descriptors created during migration. Your wallet may be corrupted.");
             return false;
         }
+        DescriptorScriptPubKeyMan& registered{*spkm};
         RegisterScriptPubKeyMan(id, std::move(spkm));
+        // Its scripts join the index only now that the wallet holds it.
+        registered.FinishSetup();
     }
 
     if (!legacy->DeleteRecords()) return false;

@@ -260,6 +260,8 @@ public:
             throw m_wallet.TransactionWriteError(cause);
         }
         if (txn) {
+            // Only now do the group's new scripts join the index.
+            for (const auto& [spkm, scripts] : m_wallet.m_scan_group->new_scripts) m_wallet.CacheNewScriptPubKeys(scripts, spkm);
             for (DescriptorScriptPubKeyMan* spkm : m_wallet.m_scan_group->descriptors) spkm->SetRecordStored();
         }
         txn.reset();
@@ -365,10 +367,15 @@ private:
     };
 
     //! Aborts the group's transaction, if any: memory holds what the file does again up to the
-    //! end of what was stored whole, and a catch-up's last processed block is that end.
+    //! end of what was stored whole (the records, and the ranges and next indexes the group's
+    //! payments moved, whose new scripts never joined the index), and a catch-up's last
+    //! processed block is that end.
     void AbortGroup(WalletBatch* txn, const StoredEnd& stored) EXCLUSIVE_LOCKS_REQUIRED(m_wallet.m_wallet_mutex)
     {
         if (txn) txn->TxnAbort();
+        if (m_wallet.m_scan_group) {
+            for (DescriptorScriptPubKeyMan* spkm : m_wallet.m_scan_group->descriptors) spkm->UndoGroupChanges();
+        }
         m_wallet.UndoWrittenRecords();
         if (m_catch_up) {
             m_wallet.m_last_block_processed_hash = stored.hash;

@@ -1709,7 +1709,9 @@ private:
     std::unique_ptr<DescriptorScriptPubKeyMan> NewManager(std::shared_ptr<Descriptor> desc, int64_t creation_time, int32_t range_end)
     {
         WalletDescriptor w_desc(std::move(desc), creation_time, 0, range_end, 0);
-        return std::make_unique<DescriptorScriptPubKeyMan>(m_spkm.m_storage, w_desc, /*keypool_size=*/0);
+        auto manager{std::make_unique<DescriptorScriptPubKeyMan>(m_spkm.m_storage, w_desc, /*keypool_size=*/0)};
+        manager->SetUnregistered();
+        return manager;
     }
 
     std::unique_ptr<Descriptor> ParseDescriptor(const std::string& text)
@@ -2139,7 +2141,7 @@ bool DescriptorScriptPubKeyMan::TopUp(unsigned int size)
         // sync a manager. That write is left out; the wallet and the listeners are told as
         // after any top-up.
         if (IsToppedUpLocked(size) && m_committed_record == RecordFieldsLocked()) {
-            m_storage.TopUpCallback({}, this);
+            ReportScriptsLocked({});
             NotifyCanGetAddressesChanged();
             return true;
         }
@@ -2147,6 +2149,7 @@ bool DescriptorScriptPubKeyMan::TopUp(unsigned int size)
         if (m_storage.InScanGroup()) {
             // The writes join the scan group's transaction, which a failure aborts whole: a
             // transaction of its own would only add two statements a payment.
+            KeepBeforeGroupLocked();
             WalletBatch batch(m_storage.GetDatabase());
             return TopUpWithDB(batch, size);
         }
@@ -2163,6 +2166,12 @@ bool DescriptorScriptPubKeyMan::TopUp(unsigned int size)
             }
         }
     });
+}
+
+bool DescriptorScriptPubKeyMan::IsToppedUp(unsigned int size) const
+{
+    std::lock_guard<RecursiveMutex> lock(cs_desc_man);
+    return IsToppedUpLocked(size);
 }
 
 DescriptorScriptPubKeyMan::TopUpResult DescriptorScriptPubKeyMan::TopUpSliceLocked(unsigned int size, int32_t end_limit)
@@ -2191,10 +2200,26 @@ DescriptorScriptPubKeyMan::TopUpResult DescriptorScriptPubKeyMan::TopUpSliceLock
     }
     if (result == TopUpResult::DONE) {
         m_committed_record = RecordFieldsLocked();
-        m_storage.TopUpCallback(new_spks, this);
+        ReportScriptsLocked(new_spks);
         NotifyCanGetAddressesChanged();
     }
     return result;
+}
+
+void DescriptorScriptPubKeyMan::ReportScriptsLocked(const std::set<CScript>& spks)
+{
+    AssertLockHeld(cs_desc_man);
+    // A migration's managers are freed with it when it fails: the wallet's index must not
+    // point at one before the wallet holds it.
+    if (!m_unregistered) m_storage.TopUpCallback(spks, this);
+}
+
+void DescriptorScriptPubKeyMan::KeepBeforeGroupLocked()
+{
+    AssertLockHeld(cs_desc_man);
+    if (!m_storage.InScanGroup() || m_before_group) return;
+    m_before_group.emplace(m_wallet_descriptor, m_max_cached_index);
+    m_storage.DeferDescriptorRecord(*this);
 }
 
 void DescriptorScriptPubKeyMan::UndoTopUpLocked(const WalletDescriptor& before, int32_t before_max_cached_index)
@@ -2408,7 +2433,7 @@ DescriptorScriptPubKeyMan::TopUpResult DescriptorScriptPubKeyMan::TopUpWithDBLoc
         *report_later = std::move(new_spks);
         return TopUpResult::DONE;
     }
-    m_storage.TopUpCallback(new_spks, this);
+    ReportScriptsLocked(new_spks);
     NotifyCanGetAddressesChanged();
     return TopUpResult::DONE;
 }
@@ -2460,7 +2485,7 @@ DescriptorScriptPubKeyMan::TopUpResult DescriptorScriptPubKeyMan::ImportKeysAndT
         }
         if (result == TopUpResult::DONE) {
             if (m_descriptor_written) m_committed_record = RecordFieldsLocked();
-            m_storage.TopUpCallback(new_spks, this);
+            ReportScriptsLocked(new_spks);
             NotifyCanGetAddressesChanged();
         }
         return result;
@@ -2617,6 +2642,7 @@ std::vector<WalletDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(co
         if (IsMine(script)) {
             const int32_t index = m_map_script_pub_keys[script];
             if (index >= m_wallet_descriptor.next_index) {
+                KeepBeforeGroupLocked();
                 WalletLogPrintf("MarkUnusedAddresses: Detected a used keypool item at index %d, mark all keypool items up to this item as used\n", index);
                 auto out_keys = std::make_unique<FlatSigningProvider>();
                 std::vector<CScript> scripts_temp;
@@ -2720,7 +2746,8 @@ void DescriptorScriptPubKeyMan::FinishSetup()
         std::set<CScript> stored;
         for (const auto& [script, index] : m_map_script_pub_keys) stored.insert(script);
         m_committed_record = RecordFieldsLocked();
-        m_storage.TopUpCallback(stored, this);
+        m_unregistered = false;
+        ReportScriptsLocked(stored);
         NotifyCanGetAddressesChanged();
     });
 }
@@ -2961,6 +2988,21 @@ void DescriptorScriptPubKeyMan::SetRecordStored()
 {
     std::lock_guard<RecursiveMutex> lock(cs_desc_man);
     m_committed_record = RecordFieldsLocked();
+    m_before_group.reset();
+}
+
+void DescriptorScriptPubKeyMan::UndoGroupChanges()
+{
+    std::lock_guard<RecursiveMutex> lock(cs_desc_man);
+    if (!m_before_group) return;
+    UndoTopUpLocked(m_before_group->first, m_before_group->second);
+    m_before_group.reset();
+}
+
+void DescriptorScriptPubKeyMan::SetUnregistered()
+{
+    std::lock_guard<RecursiveMutex> lock(cs_desc_man);
+    m_unregistered = true;
 }
 
 bool DescriptorScriptPubKeyMan::AddKey(const CKeyID& key_id, const CKey& key)

@@ -118,6 +118,9 @@ public:
 
     //! Extends the look-ahead; 0 means the manager's own size.
     virtual bool TopUp(unsigned int size = 0) { return false; }
+    //! Whether memory (the file, after any refused top-up) holds the look-ahead TopUp(size)
+    //! would make; false where the manager cannot tell.
+    virtual bool IsToppedUp(unsigned int size) const { return false; }
 
     virtual std::vector<WalletDestination> MarkUnusedAddresses(const CScript& script) { return {}; }
 
@@ -376,6 +379,7 @@ public:
     void KeepDestination(int64_t index, const OutputType& type) override;
     void ReturnDestination(int64_t index, bool internal, const CTxDestination& addr) override;
     bool TopUp(unsigned int size = 0) override;
+    bool IsToppedUp(unsigned int size) const override { return !TopUpMissing(size); }
     std::vector<WalletDestination> MarkUnusedAddresses(const CScript& script) override;
     bool SetupGeneration(bool force = false) override;
     bool IsHDEnabled() const override;
@@ -522,6 +526,16 @@ private:
     std::optional<CommittedRecord> m_committed_record GUARDED_BY(cs_desc_man);
     //! Whether the last TopUpWithDBLocked wrote the descriptor record into its batch.
     bool m_descriptor_written GUARDED_BY(cs_desc_man){false};
+    //! The descriptor and the last cached position as they were before a scan's open group
+    //! first changed them: a refused group puts them back, a stored one drops them.
+    std::optional<std::pair<WalletDescriptor, int32_t>> m_before_group GUARDED_BY(cs_desc_man);
+    //! Made by a migration and not the wallet's yet: its top-ups tell the wallet nothing, and
+    //! FinishSetup tells it every script once the wallet holds the manager.
+    bool m_unregistered GUARDED_BY(cs_desc_man){false};
+    //! Keeps m_before_group at a scan group's first change; the group then writes the record.
+    void KeepBeforeGroupLocked() EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
+    //! The wallet learns new scripts of this manager, unless it does not hold it yet.
+    void ReportScriptsLocked(const std::set<CScript>& spks) EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
     CommittedRecord RecordFieldsLocked() const EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man)
     {
         return {m_wallet_descriptor.descriptor, m_wallet_descriptor.creation_time, m_wallet_descriptor.range_start,
@@ -633,6 +647,7 @@ public:
     void ReturnDestination(int64_t index, bool internal, const CTxDestination& addr) override;
 
     bool TopUp(unsigned int size = 0) override;
+    bool IsToppedUp(unsigned int size) const override;
 
     std::vector<WalletDestination> MarkUnusedAddresses(const CScript& script) override;
 
@@ -640,7 +655,8 @@ public:
 
     //! Makes this empty manager an HD manager over the master key.
     bool SetupDescriptorGeneration(WalletBatch& batch, const CExtKey& master_key, OutputType addr_type, bool internal);
-    //! Once the set-up's transaction committed: the wallet learns the stored scripts.
+    //! Once the set-up's transaction committed, or a migration's manager is the wallet's: the
+    //! wallet learns the stored scripts.
     void FinishSetup();
 
     bool HavePrivateKeys() const override;
@@ -696,6 +712,10 @@ public:
     void WriteDescriptor();
     //! Writes the descriptor record a scan's group deferred (InScanGroup); false if refused.
     bool WriteDeferredDescriptor(WalletBatch& batch);
+    //! A refused scan group's changes undone: memory holds the file's range and next index again.
+    void UndoGroupChanges();
+    //! A manager a migration makes, whose scripts the wallet learns at FinishSetup.
+    void SetUnregistered();
     //! At a scan's end: stops the expansion ahead of its top-ups and drops what they did not take.
     void DropExpandedAhead();
 

@@ -13,6 +13,7 @@
 #include <wallet/external_signer_scriptpubkeyman.h>
 #include <wallet/walletdb.h>
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -216,7 +217,23 @@ void CWallet::TopUpCallback(const std::set<CScript>& spks, ScriptPubKeyMan* spkm
 {
     // A manager tops up only inside a call that holds the wallet lock.
     AssertLockHeld(m_wallet_mutex);
+    // A scan's group stores its top-ups in its own transaction, which a refusal aborts whole.
+    if (m_scan_group) {
+        if (!spks.empty()) m_scan_group->new_scripts[spkm].insert(spks.begin(), spks.end());
+        return;
+    }
     CacheNewScriptPubKeys(spks, spkm);
+}
+
+std::vector<ScriptPubKeyMan*> CWallet::GroupOwners(const CScript& script) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    std::vector<ScriptPubKeyMan*> owners;
+    if (!m_scan_group) return owners;
+    for (const auto& [spkm, scripts] : m_scan_group->new_scripts) {
+        if (scripts.contains(script)) owners.push_back(spkm);
+    }
+    return owners;
 }
 
 bool CWallet::InScanGroup() const
@@ -294,9 +311,10 @@ IsMineType CWallet::IsMine(const CScript& script) const
 IsMineType CWallet::IsMine(const CScript& script, size_t hash) const
 {
     AssertLockHeld(m_wallet_mutex);
+    unsigned int best{ISMINE_NO};
+    for (const ScriptPubKeyMan* spkm : GroupOwners(script)) best = std::max<unsigned int>(best, spkm->IsMineHashed(script, hash));
     // One lookup answers a descriptor wallet: only the managers listed for the script are asked.
     if (const auto* owners{m_managers_by_script.Find(script, hash)}) {
-        unsigned int best{ISMINE_NO};
         for (const ScriptPubKeyMan* spkm : *owners) {
             // The most a manager answers, known without a search of its own map.
             if (spkm->OwnsReportedScripts()) return ISMINE_SPENDABLE;
@@ -304,7 +322,7 @@ IsMineType CWallet::IsMine(const CScript& script, size_t hash) const
         }
         return static_cast<IsMineType>(best);
     }
-    if (IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return ISMINE_NO;
+    if (best != ISMINE_NO || IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return static_cast<IsMineType>(best);
     const LegacyScriptPubKeyMan* legacy{GetLegacyScriptPubKeyMan()};
     return legacy ? legacy->IsMine(script) : ISMINE_NO;
 }
@@ -457,6 +475,13 @@ bool CWallet::TopUpKeyPool(unsigned int kpSize)
     bool all_topped_up{true};
     for (ScriptPubKeyMan* spkm : GetActiveScriptPubKeyMans()) all_topped_up &= spkm->TopUp(kpSize);
     return all_topped_up;
+}
+
+bool CWallet::IsKeyPoolToppedUp(unsigned int kpSize) const
+{
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+    const std::set<ScriptPubKeyMan*> active{GetActiveScriptPubKeyMans()};
+    return std::all_of(active.begin(), active.end(), [&](const ScriptPubKeyMan* spkm) { return spkm->IsToppedUp(kpSize); });
 }
 
 std::optional<int64_t> CWallet::GetOldestKeyPoolTime() const
@@ -947,6 +972,7 @@ std::unique_ptr<SigningProvider> CWallet::GetSolvingProvider(const CScript& scri
     std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
     const auto* owners{m_managers_by_script.Find(script)};
     if (owners && !owners->empty()) return owners->front()->GetSolvingProvider(script);
+    if (const std::vector<ScriptPubKeyMan*> group{GroupOwners(script)}; !group.empty()) return group.front()->GetSolvingProvider(script);
     if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
         if (LegacyScriptPubKeyMan* legacy = GetLegacyScriptPubKeyMan(); legacy && legacy->CanProvide(script, sigdata)) {
             return legacy->GetSolvingProvider(script);
@@ -1242,6 +1268,7 @@ std::set<ScriptPubKeyMan*> CWallet::GetScriptPubKeyMans(const CScript& script) c
     std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
     std::set<ScriptPubKeyMan*> spk_mans;
     if (const auto* owners{m_managers_by_script.Find(script)}) spk_mans.insert(owners->begin(), owners->end());
+    for (ScriptPubKeyMan* spkm : GroupOwners(script)) spk_mans.insert(spkm);
     // The legacy manager keeps no script cache; it is asked directly.
     if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
         if (LegacyScriptPubKeyMan* legacy = GetLegacyScriptPubKeyMan()) {

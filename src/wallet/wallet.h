@@ -44,6 +44,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -94,9 +95,12 @@ struct WalletWriteError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-/** A shutdown ended an import; nothing of the descriptor or request it names was stored. */
+/** A shutdown ended an import: nothing of the descriptor or request it names was stored, or,
+ *  when `stored_part` is not empty, the part of the request it says. */
 struct ImportInterrupted : std::runtime_error {
     using std::runtime_error::runtime_error;
+    ImportInterrupted(const std::string& cause, std::string stored) : std::runtime_error{cause}, stored_part{std::move(stored)} {}
+    std::string stored_part;
 };
 
 /** The records that every payment a scan's group finds would write again, written once before
@@ -104,6 +108,10 @@ struct ImportInterrupted : std::runtime_error {
 struct ScanGroupRecords {
     bool order_pos{false};
     std::set<DescriptorScriptPubKeyMan*> descriptors;
+    //! The scripts the group's top-ups made, by manager: they join the wallet's index once the
+    //! group commits (no entry ever leaves the index); until then the group's lookups find them
+    //! here.
+    std::map<ScriptPubKeyMan*, std::set<CScript>> new_scripts;
 };
 
 /** A transaction record as memory held it before a write (none: the record was new). */
@@ -506,6 +514,9 @@ public:
     unsigned int GetKeyPoolSize() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Every active manager is topped up, also after one failed; true when all succeeded.
     bool TopUpKeyPool(unsigned int kpSize = 0);
+    //! Whether every active manager holds the look-ahead TopUpKeyPool(kpSize) would make: after
+    //! a refused slice, memory holds what the file does, so this tells what was stored.
+    bool IsKeyPoolToppedUp(unsigned int kpSize) const;
     //! No value as soon as one manager cannot tell (every descriptor manager), or without managers.
     std::optional<int64_t> GetOldestKeyPoolTime() const;
     //! Shows the address on the external signer of its manager.
@@ -805,6 +816,8 @@ public:
     /** Forwards the active managers' signals to the wallet's; each call adds connections. */
     void ConnectScriptPubKeyManNotifiers();
     void CacheNewScriptPubKeys(const std::set<CScript>& spks, ScriptPubKeyMan* spkm) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! The managers whose top-ups in a scan's open group made the script (none outside one).
+    std::vector<ScriptPubKeyMan*> GroupOwners(const CScript& script) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Room for this many more scripts' owners: a load sizes the map once for all its ranges.
     void ReserveScriptOwners(size_t scripts) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! The managers the top-ups and loaded caches named for the script, and a legacy manager that can provide it.

@@ -15,6 +15,7 @@
 #include <rpc/blockchain.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
+#include <tinyformat.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
@@ -117,7 +118,10 @@ protected:
     }
     UniValue Scan(const CBlockIndex& start, const CBlockIndex& stop, bool confirm, int range_size) const
     {
-        GCSFilter::ElementSet needles{{payee.begin(), payee.end()}, {spender.begin(), spender.end()}};
+        FilterScanNeedles needles;
+        needles.Add(payee);
+        needles.Add(spender);
+        needles.Seal();
         return ScanBlockFilters(node.m_context, *rpc_test::NodeIndexes::Filters(), needles, start, stop, confirm, range_size);
     }
 
@@ -249,6 +253,73 @@ TEST_F(ScanBlocks, ShutdownEndsTheExpansionOfALongRange)
     node.m_context.rpc_interruption_point = [] {};
     EXPECT_EQ(checks, 50);
     EXPECT_EQ(Answer(node, "[\"status\"]"), "null");
+}
+
+// Several long objects: a stop (the interruption point's error) or an abort that comes while
+// any of them is expanded ends the call at the position where it came, the stop with its error
+// and the abort with a scan that did not complete, and a stop during the filter scan ends it at
+// the block where it came; the slot is free again.
+TEST_F(ScanBlocks, AStopOrAnAbortEndsTheExpansionOfEveryObject)
+{
+    CExtKey master;
+    master.SetSeed(std::vector<std::byte>(16, std::byte{4}));
+    const std::string xpub{EncodeExtPubKey(master.Neuter())};
+    const int positions{2500};
+    std::string objects{"["};
+    for (int i = 0; i < 3; ++i) objects += strprintf("%s{\"desc\":\"wpkh(%s/%d/*)\",\"range\":[0,%d]}", i ? "," : "", xpub, i, positions - 1);
+    objects += "]";
+    const struct {
+        const char* name;
+        int at;
+        bool abort;
+    } rows[] = {
+        {"a stop in the first object", 10, false},
+        {"a stop in the second object", positions + 10, false},
+        {"a stop at the third object's first position", 2 * positions + 1, false},
+        {"an abort in the first object", 10, true},
+        {"an abort in the third object", 2 * positions + 1200, true},
+        // After the expansion: the look before the first range, then one at each block.
+        {"a stop at a block of the filter scan", 3 * positions + 1 + 5, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        int checks{0};
+        node.m_context.rpc_interruption_point = [&] {
+            if (++checks != row.at) return;
+            if (!row.abort) throw JSONRPCError(RPC_ERR_NOT_CONNECTED, "Shutting down");
+            EXPECT_EQ(Answer(node, "[\"abort\"]"), "true");
+        };
+        const std::string answer{Answer(node, "[\"start\"," + objects + ",12]")};
+        node.m_context.rpc_interruption_point = [] {};
+        EXPECT_EQ(checks, row.at);
+        if (row.abort) {
+            EXPECT_EQ(answer, R"({"from_height":12,"to_height":12,"relevant_blocks":[],"completed":false})");
+        } else {
+            EXPECT_EQ(answer.substr(0, 80), Err(-9, "Shutting down"));
+        }
+        EXPECT_EQ(Answer(node, "[\"status\"]"), "null");
+    }
+}
+
+// The needles hold each script once, across their table's growths, and find exactly those added
+// (an empty script and prefixes of one among them).
+TEST(FilterScanNeedlesTest, HoldEachScriptOnceAndFindExactlyThose)
+{
+    FilterScanNeedles needles;
+    std::vector<std::vector<unsigned char>> added{{}, {0x51}, {0x51, 0x52}};
+    for (uint32_t i = 0; i < 3000; ++i) added.push_back({0x00, 0x14, uint8_t(i), uint8_t(i >> 8)});
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& script : added) needles.Add(script);
+    }
+    needles.Seal();
+    EXPECT_EQ(needles.Views().size(), added.size());
+    for (size_t i = 0; i < added.size(); ++i) {
+        EXPECT_TRUE(std::ranges::equal(needles.Views()[i], added[i])) << i;
+        EXPECT_TRUE(needles.Contains(added[i])) << i;
+    }
+    for (const std::vector<unsigned char>& other : std::vector<std::vector<unsigned char>>{{0x52}, {0x51, 0x52, 0x53}, {0x00, 0x14, 0xb8, 0x0b}, {0x00, 0x14}}) {
+        EXPECT_FALSE(needles.Contains(other)) << HexStr(other);
+    }
 }
 
 // A chain invalidated below the next range's end while the scan runs: the scan ends after the

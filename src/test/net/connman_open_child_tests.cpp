@@ -83,7 +83,7 @@ TEST_F(ConnmanOpenChild, UnresolvedNameGoesThroughTheNameProxy)
         net_test::TempDir dir;
         const uint16_t proxy_port = net_test::FreeLoopbackPort();
         net_test::DaemonProcess proxy{{microsocks, "-i", "127.0.0.1", "-p", std::to_string(proxy_port)}, dir.Path() + "/socks.log"};
-        ASSERT_TRUE(net_test::PollTcpPort(proxy_port, 400, &proxy));
+        ASSERT_TRUE(net_test::PollTcpPort(proxy_port, 400, &proxy)) << proxy.NotUp("microsocks");
         ASSERT_TRUE(SetNameProxy(Proxy{CService{LookupHost("127.0.0.1", false).value(), proxy_port}}));
         // "localhost" is resolved by the proxy, from the namespace's hosts file.
         const std::string dest = strprintf("localhost:%d", m_routable_port);

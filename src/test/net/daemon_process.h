@@ -2,7 +2,8 @@
 #define VORLENT_TEST_NET_DAEMON_PROCESS_H
 
 // A daemon a test starts in a process group of its own (microsocks, tor, i2pd, socat), with
-// bounded polls for its socket, and a stop that takes the whole group down.
+// bounded polls for its socket, a stop that takes the whole group down, and, for one that did
+// not come up, why: how it ended and the last lines of its log.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,6 +18,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -29,7 +32,7 @@ class DaemonProcess
 {
 public:
     /** Starts argv[0] (a full path) with its output sent to log_path. */
-    DaemonProcess(const std::vector<std::string>& argv, const std::string& log_path)
+    DaemonProcess(const std::vector<std::string>& argv, const std::string& log_path) : m_log_path{log_path}
     {
         m_pid = fork();
         if (m_pid == 0) {
@@ -62,9 +65,46 @@ public:
         int status = 0;
         if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
             m_pid = -1;
+            m_status = status;
             return true;
         }
         return false;
+    }
+
+    /** Waits for the process to end, however long it takes, and reaps it. */
+    void Wait()
+    {
+        if (m_pid <= 0) return;
+        int status = 0;
+        if (waitpid(m_pid, &status, 0) == m_pid) m_status = status;
+        m_pid = -1;
+    }
+
+    /** "<name> did not come up: " how it ended (or that it still runs), then the last lines
+     *  of its log, for a test's failure. */
+    std::string NotUp(const std::string& name, size_t lines = 20)
+    {
+        std::string text{name + " did not come up: "};
+        if (!Exited()) {
+            text += "it is still running";
+        } else if (m_status < 0) {
+            text += "it could not be started";
+        } else if (WIFEXITED(m_status)) {
+            text += "it exited with status " + std::to_string(WEXITSTATUS(m_status));
+        } else if (WIFSIGNALED(m_status)) {
+            text += "it was ended by signal " + std::to_string(WTERMSIG(m_status));
+        } else {
+            text += "it ended with wait status " + std::to_string(m_status);
+        }
+        std::deque<std::string> tail;
+        std::ifstream log{m_log_path};
+        for (std::string line; std::getline(log, line);) {
+            tail.push_back(line);
+            if (tail.size() > lines) tail.pop_front();
+        }
+        text += tail.empty() ? "; its log " + m_log_path + " is empty\n" : "; the last lines of its log " + m_log_path + ":\n";
+        for (const std::string& line : tail) text += "    " + line + "\n";
+        return text;
     }
 
     /** SIGTERM to the group, up to grace_polls pauses of waiting, then SIGKILL. */
@@ -78,6 +118,7 @@ public:
             int status = 0;
             waitpid(m_pid, &status, 0);
             m_pid = -1;
+            m_status = status;
         }
     }
 
@@ -90,6 +131,9 @@ public:
 
 private:
     pid_t m_pid{-1};
+    std::string m_log_path;
+    //! The wait status once reaped; -1 while it runs, or when the fork failed.
+    int m_status{-1};
 };
 
 /** Whether a TCP connection to 127.0.0.1:port is accepted, polling up to tries times. */

@@ -64,10 +64,10 @@ std::string I2pdChecks()
                           "--bob.enabled=false", "--i2cp.enabled=false", "--addressbook.enabled=true",
                           "--addressbook.defaulturl=http://127.0.0.1:1/", "--addressbook.subscriptions=http://127.0.0.1:1/", "--ipv4"},
                          dir.Path() + "/i2pd.log"};
-    if (!net_test::PollTcpPort(7656, 1000, &router)) return "i2pd did not come up\n";
+    if (!net_test::PollTcpPort(7656, 1000, &router)) return router.NotUp("i2pd");
     const std::string sam_path = dir.Path() + "/sam.sock";
     DaemonProcess bridge{{SOCAT, "UNIX-LISTEN:" + sam_path + ",fork", "TCP:127.0.0.1:7656"}, dir.Path() + "/socat.log"};
-    if (!net_test::PollPath(sam_path, 1000, &bridge)) return "socat did not come up\n";
+    if (!net_test::PollPath(sam_path, 1000, &bridge)) return bridge.NotUp("socat");
 
     const fs::path key_file = fs::PathFromString(dir.Path() + "/i2p_private_key");
     CThreadInterrupt interrupt;

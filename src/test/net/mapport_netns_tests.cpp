@@ -131,6 +131,8 @@ public:
         return false;
     }
     void StopDaemon() { m_daemon.reset(); }
+    //! Why StartDaemon failed: how miniupnpd ended (or that it still runs) and its log's last lines.
+    std::string DaemonNotUp() { return m_daemon ? m_daemon->NotUp("miniupnpd") : "miniupnpd was not started\n"; }
 
     std::string LeaseFile() const { return m_dir + "/leases"; }
     std::string Leases() const
@@ -193,7 +195,7 @@ std::string GatewayUpnpChecks()
     SetUpnpDiscoverDelay(GATEWAY_DISCOVER_DELAY);
     GatewayNetwork net{dir.Path()};
     if (const std::string error = net.Build(); !error.empty()) return error + "\n";
-    if (!net.StartDaemon(/*upnp=*/true)) return "miniupnpd did not come up\n";
+    if (!net.StartDaemon(/*upnp=*/true)) return net.DaemonNotUp();
     const std::string port = std::to_string(GATEWAY_MAPPED_PORT);
     const std::string lease_prefix = "TCP:" + port + ":192.168.77.2:" + port + ":";
 
@@ -289,7 +291,7 @@ std::string GatewayNatpmpChecks()
     SetUpnpDiscoverDelay(GATEWAY_DISCOVER_DELAY);
     GatewayNetwork net{dir.Path()};
     if (const std::string error = net.Build(); !error.empty()) return error + "\n";
-    if (!net.StartDaemon(/*upnp=*/false)) return "miniupnpd did not come up\n";
+    if (!net.StartDaemon(/*upnp=*/false)) return net.DaemonNotUp();
     const std::string port = std::to_string(GATEWAY_MAPPED_PORT);
     {
         // No IGD: UPnP fails, NAT-PMP maps, and the address carries the granted port. SSDP is

@@ -84,9 +84,8 @@ std::string MicrosocksChecks()
     DaemonProcess open_proxy{{MICROSOCKS, "-i", "127.0.0.1", "-p", std::to_string(open_port)}, dir.Path() + "/open.log"};
     DaemonProcess auth_proxy{{MICROSOCKS, "-i", "127.0.0.1", "-p", std::to_string(auth_port), "-u", "alice", "-P", "right"},
                              dir.Path() + "/auth.log"};
-    if (!net_test::PollTcpPort(open_port, 400, &open_proxy) || !net_test::PollTcpPort(auth_port, 400, &auth_proxy)) {
-        return "microsocks did not come up\n";
-    }
+    if (!net_test::PollTcpPort(open_port, 400, &open_proxy)) return open_proxy.NotUp("microsocks");
+    if (!net_test::PollTcpPort(auth_port, 400, &auth_proxy)) return auth_proxy.NotUp("microsocks with a password");
     const Proxy open{CService{net_test::IP("127.0.0.1"), open_port}};
     const Proxy auth{CService{net_test::IP("127.0.0.1"), auth_port}};
 

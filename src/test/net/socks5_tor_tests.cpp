@@ -47,7 +47,7 @@ std::string TorChecks()
     DaemonProcess tor{{TOR, "--defaults-torrc", "/dev/null", "-f", d + "/torrc"}, d + "/tor.log"};
     const std::string sock_path = d + "/s/socks.sock";
     if (!net_test::PollPath(sock_path, 1000, &tor) || !net_test::PollPath(d + "/hs/hostname", 1000, &tor)) {
-        return "tor did not come up\n";
+        return tor.NotUp("tor");
     }
     const Proxy proxy{"unix:" + sock_path, /*randomize_credentials=*/true};
     {

@@ -75,6 +75,8 @@ public:
     }
     void Stop() { m_process.reset(); }
     bool Up() const { return m_up; }
+    //! Why it is not up: how it ended and its log's last lines.
+    std::string NotUp(const std::string& what = "tor") { return m_process ? m_process->NotUp(what) : what + " was not started\n"; }
     std::string Target() const { return "127.0.0.1:" + std::to_string(m_port); }
     std::string DataDir() const { return m_dir + "/data"; }
 
@@ -158,7 +160,7 @@ std::string TorCookieAndRestartChecks()
     fs::create_directories(fs::PathFromString(node_dir));
     TorTestNode node{node_dir};
     OfflineTor tor{dir.Path(), net_test::FreeLoopbackPort(), "CookieAuthentication 1\n"};
-    if (!tor.Up()) return "tor did not come up\n";
+    if (!tor.Up()) return tor.NotUp();
 
     LogCapture log;
     event_base* base = event_base_new();
@@ -194,7 +196,7 @@ std::string TorCookieAndRestartChecks()
         if (!net_test::RunEventsUntil(base, armed)) return "no reconnect armed\n";
         out << "withdrawn=" << TorYesNo(!published() && !IsKnownLocalAddress(LookupNumeric(first_id + ".onion", Params().GetDefaultPort()))) << "\n";
         tor.Start();
-        if (!tor.Up()) return "tor did not come back\n";
+        if (!tor.Up()) return tor.NotUp("tor, started again,");
         // Each attempt that finds tor not yet taking the controller arms the next one.
         for (int attempt = 0; attempt < 50 && !published(); ++attempt) {
             if (armed()) {
@@ -237,7 +239,7 @@ std::string TorAuthenticateOnce(const std::string& dir, const std::string& auth_
     TorTestNode node{node_dir};
     gArgs.ForceSetArg("-torpassword", password);
     OfflineTor tor{dir, net_test::FreeLoopbackPort(), auth_lines};
-    if (!tor.Up()) return "tor did not come up";
+    if (!tor.Up()) return tor.NotUp();
     LogCapture log;
     event_base* base = event_base_new();
     std::string outcome;
@@ -306,7 +308,7 @@ std::string TorThreadAndCollisionChecks()
     const std::string hash = TorHashedPassword(dir.Path(), "pw");
     const uint16_t port = net_test::FreeLoopbackPort();
     OfflineTor tor{dir.Path(), port, "HashedControlPassword " + hash + "\n"};
-    if (!tor.Up()) return "tor did not come up\n";
+    if (!tor.Up()) return tor.NotUp();
     gArgs.ForceSetArg("-torpassword", "pw");
     gArgs.ForceSetArg("-torcontrol", tor.Target());
     LogCapture log;

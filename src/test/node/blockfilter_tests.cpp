@@ -184,8 +184,13 @@ TEST(BlockFilterTest, BasicElementsAndTheirFilter)
         EXPECT_EQ(params.m_M, 784931u);
         EXPECT_EQ(params.m_siphash_k0, ReadLE64(bu.block.GetHash().begin()));
         EXPECT_EQ(params.m_siphash_k1, ReadLE64(bu.block.GetHash().begin() + 8));
-        for (const Bytes& e : k.elements) EXPECT_TRUE(filter.GetFilter().MatchAny(SetOf({e}))) << k.name;
+        for (const Bytes& e : k.elements) {
+            EXPECT_TRUE(filter.GetFilter().MatchAny(SetOf({e}))) << k.name;
+            // The same of bytes held elsewhere, with a repeat.
+            EXPECT_TRUE(filter.GetFilter().MatchAnyOf(std::vector<Span<const unsigned char>>{e, e})) << k.name;
+        }
         EXPECT_FALSE(filter.GetFilter().MatchAny({})) << k.name;
+        EXPECT_FALSE(filter.GetFilter().MatchAnyOf({})) << k.name;
         // Read back with the decode check, the same filter.
         const BlockFilter back{BlockFilterType::BASIC, bu.block.GetHash(), filter.GetEncodedFilter(), false};
         EXPECT_EQ(back.GetHash(), filter.GetHash());

@@ -7,11 +7,13 @@
 
 #include <common/args.h>
 #include <crypto/common.h>
+#include <key.h>
 #include <key_io.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
 #include <test/util/command_output.h>
 #include <util/fs.h>
+#include <util/strencodings.h>
 #include <util/translation.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
@@ -26,6 +28,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -117,6 +120,29 @@ CTransactionRef MigratePaymentTx(const CScript& script, int n)
     mtx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{static_cast<uint8_t>(n + 1)}), static_cast<uint32_t>(n)});
     mtx.vout.emplace_back(1000 * (n + 1), script);
     return MakeTransactionRef(std::move(mtx));
+}
+
+// A migration that fails after its descriptors were made (their managers topped up, then freed
+// with the migration) leaves no script of the wallet's index under a manager the wallet does
+// not hold.
+TEST_F(MigrateStorageTest, AFailedMigrationLeavesNoFreedManagerInTheIndex)
+{
+    ECC_Context ecc;
+    std::unique_ptr<CWallet> legacy{NewLegacy("fail", 5)};
+    std::lock_guard<RecursiveMutex> lock(legacy->m_wallet_mutex);
+    std::vector<CScript> scripts;
+    for (const CScript& script : legacy->GetLegacyScriptPubKeyMan()->GetScriptPubKeys()) scripts.push_back(script);
+    ASSERT_FALSE(scripts.empty());
+    {
+        bilingual_str error;
+        const std::optional<MigrationData> data{legacy->GetDescriptorsForLegacy(error)};
+        ASSERT_TRUE(data) << error.original;
+        ASSERT_FALSE(data->desc_spkms.empty());
+    }
+    const std::set<ScriptPubKeyMan*> held{legacy->GetAllScriptPubKeyMans()};
+    for (const CScript& script : scripts) {
+        for (ScriptPubKeyMan* spkm : legacy->GetScriptPubKeyMans(script)) EXPECT_TRUE(held.contains(spkm)) << HexStr(script);
+    }
 }
 
 TEST_F(MigrateStorageTest, EveryRecordMovesByteForByteIntoTheNewSQLiteFile)

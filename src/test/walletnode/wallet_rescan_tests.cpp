@@ -152,6 +152,16 @@ protected:
         }
         return out;
     }
+    //! The range and next index of the wallet's bech32 receive manager.
+    static std::string Range(CWallet& wallet)
+    {
+        auto* spkm = dynamic_cast<DescriptorScriptPubKeyMan*>(wallet.GetScriptPubKeyMan(OutputType::BECH32, false));
+        EXPECT_TRUE(spkm);
+        if (!spkm) return std::string{};
+        std::lock_guard<RecursiveMutex> lock(spkm->cs_desc_man);
+        const WalletDescriptor desc{spkm->GetWalletDescriptor()};
+        return strprintf("[%d,%d) next %d", desc.range_start, desc.range_end, desc.next_index);
+    }
     //! A scan from block 111 finds both payments and reads only their two blocks.
     void ExpectScanFindsBoth(CWallet& wallet, const CTransactionRef& first, const CTransactionRef& second)
     {
@@ -556,20 +566,47 @@ TEST_F(RescanTest, ARefusedGroupLeavesItsDescriptorRecordForTheNextTopUp)
     EXPECT_THROW(Scan(wallet, start), std::runtime_error);
     faults.refuse_commit = false;
 
-    // Memory kept the moved range; the next top-up stores it, so that the file says the same.
+    // The next top-up stores what memory holds, so that the file says the same.
     wallet.TopUpKeyPool();
-    const auto range = [](CWallet& w) {
-        auto* spkm = dynamic_cast<DescriptorScriptPubKeyMan*>(w.GetScriptPubKeyMan(OutputType::BECH32, false));
-        EXPECT_TRUE(spkm);
-        if (!spkm) return std::string{};
-        std::lock_guard<RecursiveMutex> lock(spkm->cs_desc_man);
-        const WalletDescriptor desc{spkm->GetWalletDescriptor()};
-        return strprintf("[%d,%d) next %d", desc.range_start, desc.range_end, desc.next_index);
-    };
-    const std::string in_memory{range(wallet)};
+    const std::string in_memory{Range(wallet)};
     fs::create_directories(m_node.WalletPath("read"));
     fs::copy_file(SQLiteDataFile(m_node.WalletPath("short")), SQLiteDataFile(m_node.WalletPath("read")));
     CWallet read{nullptr, "read", wallet_test::UnsyncedFileDatabase(m_node.WalletPath("read"))};
     ASSERT_EQ(WalletBatch(read.GetDatabase()).LoadWallet(&read), DBErrors::LOADED);
-    EXPECT_EQ(range(read), in_memory);
+    EXPECT_EQ(Range(read), in_memory);
+}
+
+// A refused group takes back the range and next index its payment moved, as the file has them:
+// the scripts of the positions its top-up made are not the wallet's until a group that stores
+// them, whose scan finds the payment again.
+TEST_F(RescanTest, ARefusedGroupTakesBackTheRangeItsPaymentMoved)
+{
+    wallet_test::FaultInjectingDatabase* db;
+    CWallet& wallet{FaultyWallet("back", db)};
+    wallet_test::FaultInjectingDatabase& faults{*db};
+    const std::vector<CScript> scripts{ScriptsFromRangeEnd(wallet, {-2, 0, 3})};
+    ASSERT_EQ(scripts.size(), 3u);
+    const auto mine = [&](const CScript& script) {
+        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+        return wallet.IsMine(script) != ISMINE_NO;
+    };
+    const std::string before{Range(wallet)};
+    const int start{*m_node.Chain().getHeight() + 1};
+    const CTransactionRef paid{PayAndMine(m_node, 1, {{scripts[0], COIN}})};
+    m_node.SyncEvents();
+    AtTip(wallet);
+    faults.refuse_commit = true;
+    EXPECT_THROW(Scan(wallet, start), std::runtime_error);
+    faults.refuse_commit = false;
+    EXPECT_EQ(Range(wallet), before);
+    EXPECT_TRUE(mine(scripts[0]));
+    EXPECT_FALSE(mine(scripts[1]));
+    EXPECT_FALSE(mine(scripts[2]));
+    EXPECT_FALSE(Has(wallet, paid));
+
+    EXPECT_EQ(Scan(wallet, start).status, CWallet::ScanResult::SUCCESS);
+    EXPECT_TRUE(Has(wallet, paid));
+    EXPECT_NE(Range(wallet), before);
+    EXPECT_TRUE(mine(scripts[1]));
+    EXPECT_TRUE(mine(scripts[2]));
 }

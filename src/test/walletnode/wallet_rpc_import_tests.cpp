@@ -660,18 +660,20 @@ std::shared_ptr<CWallet> ShutdownTestWallet(TrackNode& node, interfaces::Chain& 
     return wallet;
 }
 
-std::string ShutdownTail(size_t before, size_t stored, size_t requests)
+//! stored_part: what of the request the shutdown met was stored; empty: nothing.
+std::string ShutdownTail(size_t before, size_t stored, size_t requests, const std::string& stored_part = {})
 {
-    return strprintf("; of the %d requests before it, %d were stored; request %d (counted from 0) and the %d after it were not", before, stored, before,
-                     requests - before - 1);
+    const std::string met{stored_part.empty() ? "" : " was stored in part (" + stored_part + "),"};
+    return strprintf("; of the %d requests before it, %d were stored; request %d (counted from 0)%s and the %d after it were not", before, stored, before,
+                     met, requests - before - 1);
 }
 } // namespace
 
 // A shutdown ends importmulti and importdescriptors at the request it meets, between requests,
 // inside a range or between the slices of its writes, with the call's error: the cause, how
-// many requests before it were stored and the first one that was not. Exactly those before it
-// are in the wallet, nothing of a range whose reading was interrupted, and the slices written
-// of one whose writes were.
+// many requests before it were stored and the first one that was not, or that the one it met
+// was stored in part, and how far. Exactly those before it are in the wallet, nothing of a
+// range whose reading was interrupted, and the slices written of one whose writes were.
 TEST(WalletRpcImport, ShutdownEndsTheImportsAndSaysWhatWasStored)
 {
     TrackNode node;
@@ -742,32 +744,46 @@ TEST(WalletRpcImport, ShutdownEndsTheImportsAndSaysWhatWasStored)
     EXPECT_TRUE(held(*legacy, plain));
     for (const int i : {0, 1, 58, 999}) EXPECT_FALSE(held(*legacy, position(i))) << i;
 
-    // A range read whole before the shutdown: its writes, in slices of 100 records, end at the
-    // first look of its output scripts' slices (the look before the request, one at each of the
-    // 2,500 positions, 24 between the origins' slices and 24 between the keys'), part of it kept.
-    const std::string written{"wpkh(" + xpub + "/1/*)"};
-    const std::unique_ptr<Descriptor> written_parsed{[&] {
-        FlatSigningProvider keys;
-        std::string error;
-        return Parse(written, keys, error, /*require_checksum=*/false);
-    }()};
-    UniValue written_request{UniValue::VType::Array};
-    written_request.push_back(ImportRequestOf("{\"desc\":\"" + written + "#" + GetDescriptorChecksum(written) +
-                                              "\",\"range\":[0,2499],\"timestamp\":\"now\",\"watchonly\":true}"));
-    chain.asked = 0;
-    chain.fire_after = 1 + 2500 + 24 + 24;
-    const ImportRpcAnswer written_answer{rpc.Call("legacy", importmulti(), {written_request, ImportRequestOf("{\"rescan\":false}")})};
-    chain.fire_after.reset();
-    EXPECT_EQ(written_answer.code, -1);
-    EXPECT_EQ(written_answer.message, "Shutting down: the writes of the request were interrupted, and only part of it was stored" + ShutdownTail(0, 0, 1));
-    int written_held{0};
-    for (int i{0}; i < 2500; ++i) {
-        FlatSigningProvider keys, out;
-        std::vector<CScript> found;
-        ASSERT_TRUE(written_parsed->Expand(i, keys, found, out));
-        written_held += held(*legacy, found.at(0));
+    // A range read whole before the shutdown: its writes, in slices of 100 records, end at a
+    // look between two slices (after the look before the request and one at each of the 2,500
+    // positions; 24 between the origins' slices, 24 between the keys'), the part stored kept and
+    // named, each row on a branch of its own.
+    const struct {
+        const char* branch;
+        int looks_between_slices;
+        std::string stored_part;
+        int held;
+    } written_rows[] = {
+        {"1", 24 + 24 + 1, "its 2500 key origins, its 2500 public keys and 100 of its 2500 output scripts", 100},
+        {"2", 6, "600 of its 2500 key origins", 0},
+    };
+    for (const auto& row : written_rows) {
+        SCOPED_TRACE(row.stored_part);
+        const std::string written{"wpkh(" + xpub + "/" + row.branch + "/*)"};
+        const std::unique_ptr<Descriptor> written_parsed{[&] {
+            FlatSigningProvider keys;
+            std::string error;
+            return Parse(written, keys, error, /*require_checksum=*/false);
+        }()};
+        UniValue written_request{UniValue::VType::Array};
+        written_request.push_back(ImportRequestOf("{\"desc\":\"" + written + "#" + GetDescriptorChecksum(written) +
+                                                  "\",\"range\":[0,2499],\"timestamp\":\"now\",\"watchonly\":true}"));
+        chain.asked = 0;
+        chain.fire_after = 1 + 2500 + row.looks_between_slices - 1;
+        const ImportRpcAnswer written_answer{rpc.Call("legacy", importmulti(), {written_request, ImportRequestOf("{\"rescan\":false}")})};
+        chain.fire_after.reset();
+        EXPECT_EQ(written_answer.code, -1);
+        EXPECT_EQ(written_answer.message, "Shutting down: the writes of the request were interrupted, and only part of it was stored" +
+                                              ShutdownTail(0, 0, 1, row.stored_part));
+        int written_held{0};
+        for (int i{0}; i < 2500; ++i) {
+            FlatSigningProvider keys, out;
+            std::vector<CScript> found;
+            ASSERT_TRUE(written_parsed->Expand(i, keys, found, out));
+            written_held += held(*legacy, found.at(0));
+        }
+        EXPECT_EQ(written_held, row.held);
     }
-    EXPECT_EQ(written_held, 100);
 
     // importdescriptors of many requests: the shutdown is seen in the top-up of one of them.
     UniValue descs{UniValue::VType::Array};

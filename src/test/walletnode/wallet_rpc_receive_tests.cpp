@@ -9,17 +9,21 @@
 #include <key_io.h>
 #include <rpc/request.h>
 #include <script/script.h>
+#include <tinyformat.h>
 #include <univalue/univalue.h>
 #include <wallet/context.h>
 #include <wallet/rpc/addresses.h>
 #include <wallet/rpc/coins.h>
 #include <wallet/rpc/transactions.h>
 #include <wallet/scriptpubkeyman.h>
+#include <wallet/sqlite.h>
+#include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 
 #include <memory>
@@ -209,6 +213,60 @@ TEST(WalletRpcReceive, ATopUpEndedByAnUnloadSaysWhyAndKeepsWhatItStored)
     EXPECT_EQ(answer.message, "Error refreshing keypool. Wallet [legacy] ended its top-up because it is being unloaded; the positions it stored are kept.");
     EXPECT_GT(pool_size(), before);
     EXPECT_LT(pool_size(), 10000u);
+}
+
+// A refill whose slice is refused says how much of the pool the managers and slices before it
+// stored (memory holds what the file does); one whose every position was stored already, where
+// only a record written again is refused, answers success. The rows run in order on one wallet
+// of eight active managers, each slice one record.
+TEST(WalletRpcReceive, ARefillRefusedPartWaySaysWhatThePoolHolds)
+{
+    TrackNode node;
+    ReceiveRpc rpc{node};
+    rpc.Load(node.m_w);
+    const auto pool = [&] {
+        std::lock_guard<RecursiveMutex> lock(node.m_w->m_wallet_mutex);
+        return node.m_w->GetKeyPoolSize();
+    };
+    ASSERT_EQ(rpc.Call("t", keypoolrefill(), {60}).code, 0);
+    ASSERT_EQ(pool(), 8u * 60u);
+    wallet_test::FaultInjectingDatabase& faults{node.Faults("t")};
+    const struct {
+        const char* name;
+        int size;
+        std::function<void()> fault;
+        //! The pool after the call; 0: the call succeeds.
+        unsigned int refused_at;
+    } rows[] = {
+        {"the first slice's commit is refused", 80, [&] { faults.refuse_commit = true; }, 8 * 60},
+        // The first manager lost its committed record with that refusal: it writes it again.
+        {"only a record written again is refused", 60, [&] { faults.refuse_commit = true; }, 0},
+        {"the fourth manager's slice is refused", 100, [&] { faults.writes_before_refusal = 3; }, 3 * 100 + 5 * 60},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.fault();
+        const ReceiveAnswer answer{rpc.Call("t", keypoolrefill(), {row.size})};
+        faults.refuse_commit = false;
+        faults.writes_before_refusal.reset();
+        if (row.refused_at == 0) {
+            EXPECT_EQ(answer.code, 0) << answer.message;
+            EXPECT_EQ(pool(), 8u * 60u);
+            continue;
+        }
+        EXPECT_EQ(answer.code, -1);
+        EXPECT_EQ(answer.message, strprintf("Error during descriptors keypool top up. Cannot commit changes for wallet [t]; the %u positions of the "
+                                            "pool stored before the refused slice are kept",
+                                            row.refused_at));
+        EXPECT_EQ(pool(), row.refused_at);
+    }
+    // The file holds the pool memory has.
+    fs::create_directories(node.WalletPath("read"));
+    fs::copy_file(node.File("t"), SQLiteDataFile(node.WalletPath("read")));
+    CWallet read{nullptr, "read", wallet_test::UnsyncedFileDatabase(node.WalletPath("read"))};
+    ASSERT_EQ(WalletBatch(read.GetDatabase()).LoadWallet(&read), DBErrors::LOADED);
+    std::lock_guard<RecursiveMutex> lock(read.m_wallet_mutex);
+    EXPECT_EQ(read.GetKeyPoolSize(), pool());
 }
 
 TEST(WalletRpcReceive, NewAddressesAndTheLabelThatUsesNoKey)

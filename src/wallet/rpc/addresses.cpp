@@ -240,8 +240,21 @@ RPCHelpMan keypoolrefill()
                 size = static_cast<unsigned int>(asked);
             }
             EnsureWalletIsUnlocked(wallet);
+            bool topped_up;
+            try {
+                topped_up = wallet.TopUpKeyPool(size);
+            } catch (const KeyWriteError& e) {
+                // A refused slice leaves memory as the file has it, the managers and slices before
+                // it stored; a refill all of whose positions were stored (only a record written
+                // again was refused) is whole.
+                if (!wallet.IsKeyPoolToppedUp(size)) {
+                    throw JSONRPCError(RPC_ERR_MISC, strprintf("%s; the %u positions of the pool stored before the refused slice are kept", e.what(),
+                                                               wallet.GetKeyPoolSize()));
+                }
+                topped_up = true;
+            }
             // A top-up ended by a shutdown or an unload kept what it stored, but not the size asked.
-            if (!wallet.TopUpKeyPool(size) && wallet.TopUpInterrupted()) {
+            if (!topped_up && wallet.TopUpInterrupted()) {
                 throw JSONRPCError(RPC_ERR_WALLET, strprintf("Error refreshing keypool. Wallet %s ended its top-up because %s; the positions it stored are kept.",
                                                              wallet.GetDisplayName(), wallet.m_closing ? "it is being unloaded" : "the node is shutting down"));
             }

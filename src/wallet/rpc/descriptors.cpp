@@ -79,13 +79,15 @@ ImportDescriptorRange ImportDescriptorRangeFromRequest(const UniValue& data, boo
     return range;
 }
 
-void ThrowImportInterrupted(const std::string& cause, const UniValue& results, size_t requests)
+void ThrowImportInterrupted(const std::string& cause, const UniValue& results, size_t requests, const std::string& stored_part)
 {
     const size_t done{results.size()};
     size_t stored{0};
     for (const UniValue& result : results.getValues()) stored += result["success"].get_bool();
-    throw JSONRPCError(RPC_ERR_MISC, strprintf("%s; of the %d requests before it, %d were stored; request %d (counted from 0) and the %d after it were not",
-                                               cause, done, stored, done, requests - done - 1));
+    const std::string met{stored_part.empty() ? strprintf("request %d (counted from 0) and", done)
+                                              : strprintf("request %d (counted from 0) was stored in part (%s), and", done, stored_part)};
+    throw JSONRPCError(RPC_ERR_MISC, strprintf("%s; of the %d requests before it, %d were stored; %s the %d after it were not", cause, done, stored, met,
+                                               requests - done - 1));
 }
 
 namespace {
@@ -171,6 +173,79 @@ UniValue ProcessDescriptorImport(CWallet& wallet, const UniValue& data, int64_t 
 }
 } // namespace
 
+namespace {
+/** The descriptors are stored before the rescan finds what they were paid: until it is done,
+ *  the stored best block is the one before its start, so that a kill in between leaves the next
+ *  load to scan again. An interrupted import keeps the hold, for the requests it stored. */
+struct BestBlockRelease {
+    CWallet& wallet;
+    bool keep{false};
+    ~BestBlockRelease()
+    {
+        if (!keep) wallet.ReleaseBestBlock();
+    }
+};
+
+/** Every request imported under the wallet's lock, in order; the best block held before the
+ *  earliest start among them. */
+ImportedRequests ImportDescriptorRequests(CWallet& wallet, const UniValue& requests, BestBlockRelease& release)
+{
+    ImportedRequests imported;
+    std::lock_guard<RecursiveMutex> lock{wallet.m_wallet_mutex};
+    EnsureWalletIsUnlocked(wallet);
+    CHECK_NONFATAL(wallet.chain().findBlock(wallet.m_last_block_processed_hash, interfaces::FoundBlock().time(imported.lowest).mtpTime(imported.now)));
+    std::optional<int> held_height;
+    for (const UniValue& data : requests.getValues()) {
+        // Read request by request: a bad timestamp keeps the requests before it.
+        const int64_t timestamp{std::max<int64_t>(ImportTimestampFromRequest(data, imported.now), 1)};
+        uint256 start_block;
+        int start_height{0};
+        if (wallet.chain().findFirstBlockWithTimeAndHeight(timestamp - TIMESTAMP_WINDOW, 0, interfaces::FoundBlock().hash(start_block).height(start_height)) &&
+            (!held_height || start_height < *held_height)) {
+            wallet.HoldBestBlockBefore(start_block, start_height);
+            held_height = start_height;
+        }
+        UniValue result;
+        try {
+            result = ProcessDescriptorImport(wallet, data, timestamp);
+        } catch (const ImportInterrupted& e) {
+            // The requests before it stay stored; the hold stays too, so that the next load
+            // scans for their payments.
+            release.keep = true;
+            ThrowImportInterrupted(e.what(), imported.response, requests.size(), e.stored_part);
+        }
+        if (!imported.rescan) imported.rescan = result["success"].get_bool();
+        imported.response.push_back(std::move(result));
+        imported.lowest = std::min(imported.lowest, timestamp);
+    }
+    wallet.ConnectScriptPubKeyManNotifiers();
+    return imported;
+}
+} // namespace
+
+UniValue RescanAfterImport(CWallet& wallet, const WalletRescanReserver& reserver, const UniValue& requests, ImportedRequests imported,
+                           const std::function<std::string(int64_t timestamp, int64_t scanned_time)>& failure)
+{
+    const int64_t scanned_time{wallet.RescanFromTime(imported.lowest, reserver, /*update=*/true)};
+    wallet.ResubmitWalletTransactions(/*relay=*/false, /*force=*/true);
+    if (wallet.m_abort_rescan) throw JSONRPCError(RPC_ERR_MISC, "Rescan aborted by user.");
+    if (scanned_time <= imported.lowest) return std::move(imported.response);
+    const std::vector<UniValue>& results{imported.response.getValues()};
+    UniValue response{UniValue::VType::Array};
+    for (size_t i{0}; i < requests.size(); ++i) {
+        const int64_t timestamp{ImportTimestampFromRequest(requests[i], imported.now)};
+        if (scanned_time <= timestamp || DescriptorRequestHas(results.at(i), "error")) {
+            response.push_back(results.at(i));
+            continue;
+        }
+        UniValue failed{UniValue::VType::Object};
+        failed.pushKV("success", false);
+        failed.pushKV("error", JSONRPCError(RPC_ERR_MISC, failure(timestamp, scanned_time)));
+        response.push_back(std::move(failed));
+    }
+    return response;
+}
+
 RPCHelpMan importdescriptors()
 {
     return RPCHelpMan{"importdescriptors",
@@ -235,83 +310,19 @@ RPCHelpMan importdescriptors()
             CWallet::MasterKeyHold relock_guard{wallet};
 
             const UniValue& requests{request.params[0]};
-            UniValue response{UniValue::VType::Array};
-            int64_t now{0};
-            int64_t lowest{0};
-            bool rescan{false};
-            // The descriptors are stored before the rescan finds what they were paid: until it is
-            // done, the stored best block is the one before its start, so that a kill in between
-            // leaves the next load to scan again.
-            struct BestBlockRelease {
-                CWallet& wallet;
-                bool keep{false};
-                ~BestBlockRelease()
-                {
-                    if (!keep) wallet.ReleaseBestBlock();
-                }
-            } release{wallet};
-            {
-                std::lock_guard<RecursiveMutex> lock{wallet.m_wallet_mutex};
-                EnsureWalletIsUnlocked(wallet);
-                CHECK_NONFATAL(wallet.chain().findBlock(wallet.m_last_block_processed_hash, interfaces::FoundBlock().time(lowest).mtpTime(now)));
-                std::optional<int> held_height;
-                for (const UniValue& data : requests.getValues()) {
-                    // Read request by request: a bad timestamp keeps the requests before it.
-                    const int64_t timestamp{std::max<int64_t>(ImportTimestampFromRequest(data, now), 1)};
-                    uint256 start_block;
-                    int start_height{0};
-                    if (wallet.chain().findFirstBlockWithTimeAndHeight(timestamp - TIMESTAMP_WINDOW, 0, interfaces::FoundBlock().hash(start_block).height(start_height)) &&
-                        (!held_height || start_height < *held_height)) {
-                        wallet.HoldBestBlockBefore(start_block, start_height);
-                        held_height = start_height;
-                    }
-                    UniValue result;
-                    try {
-                        result = ProcessDescriptorImport(wallet, data, timestamp);
-                    } catch (const ImportInterrupted& e) {
-                        // The requests before it stay stored; the hold stays too, so that the
-                        // next load scans for their payments.
-                        release.keep = true;
-                        ThrowImportInterrupted(e.what(), response, requests.size());
-                    }
-                    if (!rescan) rescan = result["success"].get_bool();
-                    response.push_back(std::move(result));
-                    lowest = std::min(lowest, timestamp);
-                }
-                wallet.ConnectScriptPubKeyManNotifiers();
-            }
-
-            if (rescan) {
-                const int64_t scanned_time{wallet.RescanFromTime(lowest, reserver, /*update=*/true)};
-                wallet.ResubmitWalletTransactions(/*relay=*/false, /*force=*/true);
-                if (wallet.m_abort_rescan) throw JSONRPCError(RPC_ERR_MISC, "Rescan aborted by user.");
-
-                if (scanned_time > lowest) {
-                    const std::vector<UniValue> results{response.getValues()};
-                    response.clear();
-                    response.setArray();
-                    for (size_t i{0}; i < requests.size(); ++i) {
-                        const int64_t timestamp{ImportTimestampFromRequest(requests[i], now)};
-                        if (scanned_time <= timestamp || DescriptorRequestHas(results[i], "error")) {
-                            response.push_back(results[i]);
-                            continue;
-                        }
-                        UniValue failed{UniValue::VType::Object};
-                        failed.pushKV("success", false);
-                        failed.pushKV("error", JSONRPCError(RPC_ERR_MISC,
-                            strprintf("Rescan failed for descriptor with timestamp %d. There was an error reading a "
-                                      "block from time %d, which is after or within %d seconds of key creation, and "
-                                      "could contain transactions pertaining to the desc. As a result, transactions "
-                                      "and coins using this desc may not appear in the wallet. This error could be "
-                                      "caused by pruning or data corruption (see vorlentd log for details) and could "
-                                      "be dealt with by downloading and rescanning the relevant blocks (see -reindex "
-                                      "option and rescanblockchain RPC).",
-                                      timestamp, scanned_time - TIMESTAMP_WINDOW - 1, TIMESTAMP_WINDOW)));
-                        response.push_back(std::move(failed));
-                    }
-                }
-            }
-            return response;
+            BestBlockRelease release{wallet};
+            ImportedRequests imported{ImportDescriptorRequests(wallet, requests, release)};
+            if (!imported.rescan) return imported.response;
+            return RescanAfterImport(wallet, reserver, requests, std::move(imported), [](int64_t timestamp, int64_t scanned_time) {
+                return strprintf("Rescan failed for descriptor with timestamp %d. There was an error reading a "
+                                 "block from time %d, which is after or within %d seconds of key creation, and "
+                                 "could contain transactions pertaining to the desc. As a result, transactions "
+                                 "and coins using this desc may not appear in the wallet. This error could be "
+                                 "caused by pruning or data corruption (see vorlentd log for details) and could "
+                                 "be dealt with by downloading and rescanning the relevant blocks (see -reindex "
+                                 "option and rescanblockchain RPC).",
+                                 timestamp, scanned_time - TIMESTAMP_WINDOW - 1, TIMESTAMP_WINDOW);
+            });
         }};
 }
 

@@ -2,8 +2,8 @@
 #define VORLENT_WALLET_RPC_DESCRIPTORS_H
 
 // The fields of an import request that both descriptor importers read the same way (its
-// timestamp, and the range of a ranged descriptor), and the commands that import and list the
-// descriptors of a descriptor wallet. The readers throw JSONRPCError objects for what a request
+// timestamp, and the range of a ranged descriptor), the rescan both importers end with, and the
+// commands that import and list the descriptors of a descriptor wallet. The readers throw JSONRPCError objects for what a request
 // got wrong.
 
 #include <univalue/univalue.h>
@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,9 @@
 class RPCHelpMan;
 
 namespace wallet {
+class CWallet;
+class WalletRescanReserver;
+
 /** The request's "timestamp": a number (exactly, as a 64-bit integer) or "now" for `now`.
  *  No minimum is applied: each importer raises the value itself. Missing, or of another type:
  *  -3. A number that is no 64-bit integer throws UniValue's plain "JSON integer out of range". */
@@ -42,9 +46,26 @@ ImportDescriptorRange ImportDescriptorRangeFromRequest(const UniValue& data, boo
                                                        std::vector<bilingual_str>& warnings);
 
 /** The error of an import call that a shutdown ended at the request after `results` (those of
- *  the requests before it): -1 with `cause`, how many requests were stored and the first that
- *  was not, so that a caller knows which to send again. */
-[[noreturn]] void ThrowImportInterrupted(const std::string& cause, const UniValue& results, size_t requests);
+ *  the requests before it): -1 with `cause`, how many requests were stored, and whether the
+ *  request it met was stored in part (`stored_part` says what of it) or not at all, so that a
+ *  caller knows which to send again. */
+[[noreturn]] void ThrowImportInterrupted(const std::string& cause, const UniValue& results, size_t requests, const std::string& stored_part = {});
+
+/** What an import call's requests gave, before its rescan: each request's result, the earliest
+ *  of their timestamps (or of the wallet's last block), the chain's time past median, and
+ *  whether a rescan is wanted. */
+struct ImportedRequests {
+    UniValue response{UniValue::VType::Array};
+    int64_t lowest{0};
+    int64_t now{0};
+    bool rescan{false};
+};
+
+/** The rescan after an import, from its lowest timestamp: -1 "Rescan aborted by user." when
+ *  aborted; otherwise the results, where a request whose time the scan could not reach (one
+ *  that succeeded) answers -1 with `failure` of its timestamp and the time the scan reached. */
+UniValue RescanAfterImport(CWallet& wallet, const WalletRescanReserver& reserver, const UniValue& requests, ImportedRequests imported,
+                           const std::function<std::string(int64_t timestamp, int64_t scanned_time)>& failure);
 
 RPCHelpMan importdescriptors();
 RPCHelpMan listdescriptors();

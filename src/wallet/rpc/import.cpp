@@ -34,6 +34,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <algorithm>
 #include <exception>
 #include <vector>
@@ -596,21 +598,91 @@ namespace {
 //! takes minutes to write, a slice a fraction of a second.
 constexpr size_t IMPORT_WRITE_SLICE{100};
 
-/** Writes the collection in slices of IMPORT_WRITE_SLICE by `write`, false once it refuses one;
- *  between slices a shutdown ends it with an ImportInterrupted, the slices before it kept. */
-template <typename Collection, typename Write>
-bool WriteInSlices(const Collection& all, const std::function<bool()>& interrupted, Write write)
+/** The sliced writes of one request, in their order, and what of it they stored: the part a
+ *  shutdown between two slices names. */
+class SlicedWrites
 {
-    Collection slice;
-    for (auto it{all.begin()}; it != all.end();) {
-        slice.clear();
-        for (size_t n{0}; n < IMPORT_WRITE_SLICE && it != all.end(); ++n, ++it) slice.insert(slice.end(), *it);
-        if (!write(slice)) return false;
-        if (it != all.end() && interrupted()) {
-            throw ImportInterrupted("Shutting down: the writes of the request were interrupted, and only part of it was stored");
+public:
+    explicit SlicedWrites(std::function<bool()> interrupted) : m_interrupted{std::move(interrupted)} {}
+
+    /** Writes the collection (`what` names its records) in slices of IMPORT_WRITE_SLICE by
+     *  `write`, false once it refuses one; between slices a shutdown ends it with an
+     *  ImportInterrupted that says what was stored, the slices before it kept. */
+    template <typename Collection, typename WriteSlice>
+    bool Write(const Collection& all, std::string_view what, WriteSlice write)
+    {
+        Collection slice;
+        size_t written{0};
+        for (auto it{all.begin()}; it != all.end();) {
+            slice.clear();
+            for (size_t n{0}; n < IMPORT_WRITE_SLICE && it != all.end(); ++n, ++it) slice.insert(slice.end(), *it);
+            if (!write(slice)) return false;
+            written += slice.size();
+            if (it != all.end() && m_interrupted()) {
+                throw ImportInterrupted("Shutting down: the writes of the request were interrupted, and only part of it was stored",
+                                        StoredWith(strprintf("%d of its %d %s", written, all.size(), what)));
+            }
         }
+        if (!all.empty()) m_whole.push_back(strprintf("its %d %s", all.size(), what));
+        return true;
     }
-    return true;
+
+private:
+    //! The collections written whole, then the part given.
+    std::string StoredWith(const std::string& part) const
+    {
+        std::string text;
+        for (const std::string& whole : m_whole) text += whole + ", ";
+        if (!text.empty()) text.replace(text.size() - 2, 2, " and ");
+        return text + part;
+    }
+
+    std::function<bool()> m_interrupted;
+    std::vector<std::string> m_whole;
+};
+
+/** How one request's records are written. */
+struct ImportWriteOptions {
+    std::string label;
+    bool keypool;
+    bool internal;
+    int64_t timestamp;
+};
+
+/** Writes what a request gathered, in slices: its scripts, private keys, key origins, public
+ *  keys and output scripts. A refused write is a -1 naming the wallet and the cause; a shutdown
+ *  between slices an ImportInterrupted that says what was stored. */
+void WriteImportCollections(CWallet& wallet, const ImportCollections& in, const ImportWriteOptions& options) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+{
+    WalletBatch batch{wallet.GetDatabase()};
+    SlicedWrites writes{[&wallet] { return wallet.chain().shutdownRequested(); }};
+    const int64_t timestamp{options.timestamp};
+    try {
+        if (!writes.Write(in.bundle.import_scripts, "scripts", [&](const std::set<CScript>& scripts) { return wallet.ImportScripts(batch, scripts, timestamp); })) {
+            throw WalletWriteRefusal("Error adding script to wallet", wallet, batch.LastError());
+        }
+        if (!writes.Write(in.privkey_map, "private keys", [&](const std::map<CKeyID, CKey>& keys) { return wallet.ImportPrivKeys(batch, keys, timestamp); })) {
+            throw WalletWriteRefusal("Error adding key to wallet", wallet, batch.LastError());
+        }
+        // The origins first, then the keys, each in slices (the pubkey map is only looked up).
+        const auto import_pubkeys{[&](const std::vector<CKeyID>& ids, const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& origins) {
+            return wallet.ImportPubKeys(batch, ids, in.pubkey_map, origins, options.keypool, options.internal, timestamp);
+        }};
+        if (!writes.Write(in.bundle.key_origins, "key origins", [&](const auto& origins) { return import_pubkeys({}, origins); }) ||
+            !writes.Write(in.ordered_pubkeys, "public keys", [&](const std::vector<CKeyID>& ids) { return import_pubkeys(ids, {}); })) {
+            throw WalletWriteRefusal("Error adding address to wallet", wallet, batch.LastError());
+        }
+        if (!writes.Write(in.script_pub_keys, "output scripts", [&](const std::set<CScript>& scripts) {
+                return wallet.ImportScriptPubKeys(batch, options.label, scripts, in.have_solving_data, /*apply_label=*/!options.internal, timestamp);
+            })) {
+            throw WalletWriteRefusal("Error adding address to wallet", wallet, batch.LastError());
+        }
+    } catch (const ImportInterrupted&) {
+        throw;
+    } catch (const std::exception& e) {
+        // A write the wallet's file refused is no field missing from the request.
+        throw JSONRPCError(RPC_ERR_MISC, e.what());
+    }
 }
 
 /** One request, imported on its own under the wallet's lock: its result object, never a throw. */
@@ -650,34 +722,7 @@ UniValue ImportOneRequest(CWallet& wallet, const UniValue& data, int64_t timesta
             }
         }
         wallet.MarkDirty();
-        WalletBatch batch{wallet.GetDatabase()};
-        const std::function<bool()> interrupted{[&wallet] { return wallet.chain().shutdownRequested(); }};
-        try {
-            if (!WriteInSlices(in.bundle.import_scripts, interrupted, [&](const std::set<CScript>& scripts) { return wallet.ImportScripts(batch, scripts, timestamp); })) {
-                throw WalletWriteRefusal("Error adding script to wallet", wallet, batch.LastError());
-            }
-            if (!WriteInSlices(in.privkey_map, interrupted, [&](const std::map<CKeyID, CKey>& keys) { return wallet.ImportPrivKeys(batch, keys, timestamp); })) {
-                throw WalletWriteRefusal("Error adding key to wallet", wallet, batch.LastError());
-            }
-            // The origins first, then the keys, each in slices (the pubkey map is only looked up).
-            const auto import_pubkeys{[&](const std::vector<CKeyID>& ids, const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& origins) {
-                return wallet.ImportPubKeys(batch, ids, in.pubkey_map, origins, keypool, internal, timestamp);
-            }};
-            if (!WriteInSlices(in.bundle.key_origins, interrupted, [&](const auto& origins) { return import_pubkeys({}, origins); }) ||
-                !WriteInSlices(in.ordered_pubkeys, interrupted, [&](const std::vector<CKeyID>& ids) { return import_pubkeys(ids, {}); })) {
-                throw WalletWriteRefusal("Error adding address to wallet", wallet, batch.LastError());
-            }
-            if (!WriteInSlices(in.script_pub_keys, interrupted, [&](const std::set<CScript>& scripts) {
-                    return wallet.ImportScriptPubKeys(batch, label, scripts, in.have_solving_data, /*apply_label=*/!internal, timestamp);
-                })) {
-                throw WalletWriteRefusal("Error adding address to wallet", wallet, batch.LastError());
-            }
-        } catch (const ImportInterrupted&) {
-            throw;
-        } catch (const std::exception& e) {
-            // A write the wallet's file refused is no field missing from the request.
-            throw JSONRPCError(RPC_ERR_MISC, e.what());
-        }
+        WriteImportCollections(wallet, in, {.label = label, .keypool = keypool, .internal = internal, .timestamp = timestamp});
         result.pushKV("success", true);
     } catch (const UniValue& error) {
         result.pushKV("success", false);
@@ -690,6 +735,45 @@ UniValue ImportOneRequest(CWallet& wallet, const UniValue& data, int64_t timesta
     }
     PushWarnings(warnings, result);
     return result;
+}
+} // namespace
+
+namespace {
+/** Every request imported under the wallet's lock, in order; a shutdown ends the call between
+ *  requests or inside one, those before it stored. A rescan is wanted when `rescan` is set and
+ *  a request succeeded; its start is the earliest timestamp, failed requests' included. */
+ImportedRequests ImportMultiRequests(CWallet& wallet, const UniValue& requests, bool rescan)
+{
+    ImportedRequests imported;
+    ImportWalletLock lock{wallet.m_wallet_mutex};
+    // A batch of watch-only requests alone needs no private keys.
+    for (size_t i{0}; i < requests.size(); ++i) {
+        if (!ImportRequestHas(requests[i], "watchonly") || !requests[i]["watchonly"].get_bool()) {
+            EnsureWalletIsUnlocked(wallet);
+            break;
+        }
+    }
+    CheckNonFatal(wallet.chain().findBlock(wallet.m_last_block_processed_hash, interfaces::FoundBlock().time(imported.lowest).mtpTime(imported.now)),
+                  __FILE__, __LINE__, __func__,
+                  "pwallet->chain().findBlock(pwallet->GetLastBlockHash(), FoundBlock().time(nLowestTimestamp).mtpTime(now))");
+    // Every timestamp is read before anything is imported.
+    std::vector<int64_t> timestamps;
+    for (size_t i{0}; i < requests.size(); ++i) timestamps.push_back(ImportTimestampFromRequest(requests[i], imported.now));
+    for (size_t i{0}; i < requests.size(); ++i) {
+        const int64_t timestamp{std::max<int64_t>(timestamps[i], 1)};
+        if (wallet.chain().shutdownRequested()) ThrowImportInterrupted("Shutting down: the import was interrupted", imported.response, requests.size());
+        UniValue result;
+        try {
+            result = ImportOneRequest(wallet, requests[i], timestamp);
+        } catch (const ImportInterrupted& e) {
+            ThrowImportInterrupted(e.what(), imported.response, requests.size(), e.stored_part);
+        }
+        imported.response.push_back(result);
+        if (!rescan) continue;
+        if (result["success"].get_bool()) imported.rescan = true;
+        imported.lowest = std::min(imported.lowest, timestamp);
+    }
+    return imported;
 }
 } // namespace
 
@@ -776,69 +860,15 @@ RPCHelpMan importmulti()
             if (rescan && !reserver.reserve()) throw JSONRPCError(RPC_ERR_WALLET, "Wallet is currently rescanning. Abort existing rescan or wait.");
             if (rescan) EnsureWalletFollowsChain(wallet, reserver);
 
-            UniValue response{UniValue::VType::Array};
-            int64_t lowest_timestamp{0};
-            int64_t now{0};
-            bool rescan_wanted{false};
-            {
-                ImportWalletLock lock{wallet.m_wallet_mutex};
-                // A batch of watch-only requests alone needs no private keys.
-                for (size_t i{0}; i < requests.size(); ++i) {
-                    if (!ImportRequestHas(requests[i], "watchonly") || !requests[i]["watchonly"].get_bool()) {
-                        EnsureWalletIsUnlocked(wallet);
-                        break;
-                    }
-                }
-                CheckNonFatal(wallet.chain().findBlock(wallet.m_last_block_processed_hash, interfaces::FoundBlock().time(lowest_timestamp).mtpTime(now)),
-                              __FILE__, __LINE__, __func__,
-                              "pwallet->chain().findBlock(pwallet->GetLastBlockHash(), FoundBlock().time(nLowestTimestamp).mtpTime(now))");
-                // Every timestamp is read before anything is imported.
-                std::vector<int64_t> timestamps;
-                for (size_t i{0}; i < requests.size(); ++i) timestamps.push_back(ImportTimestampFromRequest(requests[i], now));
-                for (size_t i{0}; i < requests.size(); ++i) {
-                    const int64_t timestamp{std::max<int64_t>(timestamps[i], 1)};
-                    // A shutdown ends the call between requests or inside a range; those before stay stored.
-                    if (wallet.chain().shutdownRequested()) ThrowImportInterrupted("Shutting down: the import was interrupted", response, requests.size());
-                    UniValue result;
-                    try {
-                        result = ImportOneRequest(wallet, requests[i], timestamp);
-                    } catch (const ImportInterrupted& e) {
-                        ThrowImportInterrupted(e.what(), response, requests.size());
-                    }
-                    response.push_back(result);
-                    if (!rescan) continue;
-                    if (result["success"].get_bool()) rescan_wanted = true;
-                    // Failed requests lower the start too.
-                    lowest_timestamp = std::min(lowest_timestamp, timestamp);
-                }
-            }
-            if (rescan && rescan_wanted && !requests.empty()) {
-                const int64_t scanned_time{wallet.RescanFromTime(lowest_timestamp, reserver, /*update=*/true)};
-                wallet.ResubmitWalletTransactions(/*relay=*/false, /*force=*/true);
-                if (wallet.m_abort_rescan) throw JSONRPCError(RPC_ERR_MISC, "Rescan aborted by user.");
-                if (scanned_time > lowest_timestamp) {
-                    const std::vector<UniValue> results{response.getValues()};
-                    response.clear();
-                    response.setArray();
-                    for (size_t i{0}; i < requests.size(); ++i) {
-                        const int64_t timestamp{ImportTimestampFromRequest(requests[i], now)};
-                        if (scanned_time <= timestamp || ImportRequestHas(results.at(i), "error")) {
-                            response.push_back(results.at(i));
-                            continue;
-                        }
-                        UniValue failed{UniValue::VType::Object};
-                        failed.pushKV("success", false);
-                        failed.pushKV("error", JSONRPCError(RPC_ERR_MISC,
-                            strprintf("Rescan failed for key with creation timestamp %d. There was an error reading a block from time %d, which is after or within %d seconds of key creation, "
-                                      "and could contain transactions pertaining to the key. As a result, transactions and coins using this key may not appear in the wallet. This error could be "
-                                      "caused by pruning or data corruption (see vorlentd log for details) and could be dealt with by downloading and rescanning the relevant blocks (see -reindex "
-                                      "option and rescanblockchain RPC).",
-                                      timestamp, scanned_time - TIMESTAMP_WINDOW - 1, TIMESTAMP_WINDOW)));
-                        response.push_back(std::move(failed));
-                    }
-                }
-            }
-            return response;
+            ImportedRequests imported{ImportMultiRequests(wallet, requests, rescan)};
+            if (!imported.rescan || requests.empty()) return imported.response;
+            return RescanAfterImport(wallet, reserver, requests, std::move(imported), [](int64_t timestamp, int64_t scanned_time) {
+                return strprintf("Rescan failed for key with creation timestamp %d. There was an error reading a block from time %d, which is after or within %d seconds of key creation, "
+                                 "and could contain transactions pertaining to the key. As a result, transactions and coins using this key may not appear in the wallet. This error could be "
+                                 "caused by pruning or data corruption (see vorlentd log for details) and could be dealt with by downloading and rescanning the relevant blocks (see -reindex "
+                                 "option and rescanblockchain RPC).",
+                                 timestamp, scanned_time - TIMESTAMP_WINDOW - 1, TIMESTAMP_WINDOW);
+            });
         }};
 }
 } // namespace wallet
