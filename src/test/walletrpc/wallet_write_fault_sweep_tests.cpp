@@ -700,7 +700,7 @@ const std::vector<KnownFailure> KNOWN_CUT_FAILURES{[] {
         {"createwallet with a passphrase", "leg", passphrase, "+ encrypted 0|+ blank 1"},
     };
     for (const auto& [operation, backend, waits_for, shows] : rows) {
-        for (const char* rule : {"posix", "journal"}) known.push_back({operation, backend + " " + rule, 1, walletrpc_test::ALL_K, waits_for, shows});
+        for (const char* rule : {"posix", "journal", "write-back", "torn"}) known.push_back({operation, backend + " " + rule, 1, walletrpc_test::ALL_K, waits_for, shows});
     }
     return known;
 }()};
