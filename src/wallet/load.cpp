@@ -218,6 +218,8 @@ std::unique_ptr<WalletDatabase> MakeNewWalletDatabase(const std::string& name, c
     // to report as it always did.
     std::lock_guard<Mutex> lock(g_wallet_names_mutex);
     if (const util::Result<fs::path> wallet_path{ResolveWalletPath(name)}) {
+        // The open puts back a file a cut-short load left only as its copy: it is noted as there.
+        RecoverLoadCopy(*wallet_path);
         new_names.Note(*wallet_path);
         std::error_code ec;
         if (options.required_format != DatabaseFormat::SQLITE && fs::symlink_status(*wallet_path, ec).type() == fs::file_type::not_found) {

@@ -9,6 +9,7 @@
 #include <test/util/tempdir.h>
 #include <univalue/univalue.h>
 #include <util/fs.h>
+#include <wallet/bdb.h>
 
 #include <gtest/gtest.h>
 
@@ -157,4 +158,30 @@ TEST(WalletNewNames, ARefusedRestoreRemovesTheFoldersItMadeAboveTheWallet)
     gArgs.LockSettings([](common::Settings& settings) { settings.forced_values.erase("paytxfee"); });
     // Without the refused option the same restore makes the wallet.
     EXPECT_EQ(Answer(node.Error("restorewallet", JsonArgs("r/s/t", fs::PathToString(backup)))), "no error");
+}
+
+TEST(WalletNewNames, ARefusedCreationKeepsTheFileItsOpenPutBack)
+{
+    WalletRpcNode node{WalletRpcNodeOptions{.args = {{"-deprecatedrpc", "create_bdb"}}}};
+    struct Row {
+        std::string name;
+        //! The kind the refused creation asks for.
+        bool descriptors;
+    };
+    for (const Row& row : {Row{"asked descriptors", true}, Row{"asked legacy", false}}) {
+        SCOPED_TRACE(row.name);
+        node.Call("createwallet", JsonArgs(row.name, false, false, UniValue{}, false, false));
+        const std::string address{node.CallWallet(row.name, "getnewaddress").get_str()};
+        node.Call("unloadwallet", JsonArgs(row.name));
+        // What a kill leaves between the removal of a refused load's file and its copy's rename:
+        // only the copy, which the next open of the name puts back.
+        const fs::path file{node.WalletDir() / row.name / "wallet.dat"};
+        fs::rename(file, wallet::LoadCopyPath(file));
+
+        const std::string refusal{Answer(node.Error("createwallet", JsonArgs(row.name, false, false, "", false, row.descriptors)))};
+        EXPECT_NE(refusal.find("Database already exists"), std::string::npos) << refusal;
+        EXPECT_TRUE(fs::exists(file));
+        EXPECT_EQ(Answer(node.Error("loadwallet", JsonArgs(row.name))), "no error");
+        if (node.GetWallet(row.name)) EXPECT_TRUE(Mine(node, row.name, address));
+    }
 }
