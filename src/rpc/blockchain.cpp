@@ -42,6 +42,7 @@
 #include <univalue/univalue.h>
 #include <util/check.h>
 #include <util/fs.h>
+#include <util/replace_file.h>
 #include <util/strencodings.h>
 #include <util/syserror.h>
 #include <validation.h>
@@ -2082,17 +2083,6 @@ private:
     const bool m_claimed;
 };
 
-/** Moves from to to unless something is at to: 0, or the errno of the failure (EEXIST when
- *  to exists). Where the file system has no such rename, a hard link and an unlink do it. */
-int RenameNoReplace(const fs::path& from, const fs::path& to)
-{
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    if (::unlink(from.c_str()) != 0) return errno;
-    return 0;
-}
-
 std::string AlreadyExists(const fs::path& path)
 {
     return fs::PathToString(path) + " already exists. If you are sure this is what you want, move it out of the way first";
@@ -2154,7 +2144,8 @@ RPCHelpMan dumptxoutset()
             UniValue result{CreateUTXOSnapshot(node, node.chainman->ActiveChainstate(), afile, path, temppath)};
             // A file that appeared at the final path meanwhile is kept; so is the complete
             // temporary file.
-            if (const int error{RenameNoReplace(temppath, path)}) {
+            if (!util::RenameNoReplace(temppath, path)) {
+                const int error{errno};
                 if (error == EEXIST) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, AlreadyExists(path));
                 throw std::runtime_error(strprintf("Failed to rename %s to %s: %s", fs::PathToString(temppath), fs::PathToString(path),
                                                    SysErrorString(error)));

@@ -129,4 +129,15 @@ std::optional<ReplaceError> ReplaceFile(const fs::path& path, const fs::path& tm
     return ReplaceFile(path, tmp_path, [data](AutoFile& file) { file.write(data); }, options);
 }
 
+bool RenameNoReplace(const fs::path& src, const fs::path& dest)
+{
+    if (const int err{AskFileFault(FileOp::Rename, -1, dest.c_str())}) {
+        errno = err;
+        return false;
+    }
+    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    return ::link(src.c_str(), dest.c_str()) == 0 && ::unlink(src.c_str()) == 0;
+}
+
 } // namespace util

@@ -63,6 +63,11 @@ using FileWriter = std::function<void(AutoFile&)>;
 [[nodiscard]] std::optional<ReplaceError> ReplaceFile(const fs::path& path, const fs::path& tmp_path,
                                                       Span<const std::byte> data, const ReplaceOptions& options = {});
 
+/** Renames src to dest unless something is at dest (EEXIST then, dest left as it is); false
+ *  with errno set on failure. Where the file system has no such rename, a hard link and an
+ *  unlink do it. Asks the file-fault hook as RenameOver does; never throws. */
+[[nodiscard]] bool RenameNoReplace(const fs::path& src, const fs::path& dest);
+
 /** Test hook: when set, called after each step that succeeded, with the step and the
  *  temporary path. Tests stop or observe a replace at a chosen point with it; it is set and
  *  cleared only while no replace runs. */

@@ -8,6 +8,7 @@
 #include <tinyformat.h>
 #include <util/file_kind.h>
 #include <util/fs_helpers.h>
+#include <util/replace_file.h>
 #include <util/syserror.h>
 #include <util/time.h>
 #include <util/translation.h>
@@ -249,9 +250,11 @@ private:
 
 /** Makes a file at dest with `write` and puts it on the disk, data and then directory entry.
  *  Through a temporary name (see WriteBackupFile) or, without one, at dest itself: a file of
- *  that name is removed first, and the new one again on failure. A failure of the steps here
- *  leaves the system's cause in errno. */
-bool WriteSynced(const fs::path& dest, bool through_temporary, const std::function<bool(const fs::path& path, std::string& reason)>& write, std::string& reason)
+ *  that name is removed first, and the new one again on failure. With no_replace the temporary's
+ *  move fails (EEXIST) where a file took dest meanwhile; around_move, when set, runs that move.
+ *  A failure of the steps here leaves the system's cause in errno. */
+bool WriteSynced(const fs::path& dest, bool through_temporary, const std::function<bool(const fs::path& path, std::string& reason)>& write, std::string& reason,
+                 bool no_replace = false, const std::function<bool(const std::function<bool()>& move)>& around_move = {})
 {
     std::error_code ec;
     const fs::path target{through_temporary ? FollowLinks(dest) : dest};
@@ -299,7 +302,8 @@ bool WriteSynced(const fs::path& dest, bool through_temporary, const std::functi
         reason = *refusal;
         return fail(errno, /*remove=*/true);
     }
-    if (through_temporary && !RenameOver(path, target)) {
+    const auto move = [&] { return no_replace ? util::RenameNoReplace(path, target) : RenameOver(path, target); };
+    if (through_temporary && !(around_move ? around_move(move) : move())) {
         const int rename_err{errno};
         reason = strprintf("the copy could not take the name %s (%s)", fs::PathToString(target), SysErrorString(rename_err));
         return fail(rename_err, /*remove=*/true);
@@ -328,7 +332,9 @@ bool CopyFileSynced(const fs::path& source, const fs::path& dest, const FileCopy
         errno = EEXIST;
         return false;
     }
-    return WriteSynced(dest, options.through_temporary, [&](const fs::path& path, std::string& why) { return CopyFileBytes(source, path, options.exact_mode, why); }, reason);
+    return WriteSynced(
+        dest, options.through_temporary, [&](const fs::path& path, std::string& why) { return CopyFileBytes(source, path, options.exact_mode, why); }, reason,
+        options.keep_existing, options.around_move);
 }
 
 bool CopyDatabaseFile(const fs::path& source, const std::string& source_text, const fs::path& dest, std::string& reason)

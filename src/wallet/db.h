@@ -321,8 +321,12 @@ struct FileCopyOptions {
     //! The source's whole mode, the copy owner-only until it has it; otherwise the source's
     //! permission bits, under the umask.
     bool exact_mode{false};
-    //! Refused (EEXIST) when something is at dest already, which is then left as it is.
+    //! Refused (EEXIST) when something is at dest already, which is then left as it is: also
+    //! when it appears while the copy is made, since the copy's move never replaces.
     bool keep_existing{false};
+    //! When set, the move of the whole copy to dest (the call it is given: false with errno set)
+    //! runs inside this one, e.g. under a lock of the caller's names; its answer is the move's.
+    std::function<bool(const std::function<bool()>& move)> around_move;
 };
 
 /** Copies the file source to dest and puts the copy on the disk, data and then directory entry,

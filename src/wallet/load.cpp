@@ -21,6 +21,8 @@
 #include <wallet/walletutil.h>
 
 #include <cassert>
+#include <cerrno>
+#include <functional>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -36,6 +38,9 @@ std::set<std::string> g_wallets_loading GUARDED_BY(g_wallets_loading_mutex);
  *  refused creation removes a folder it made only once it is empty, and under this lock no other
  *  creation is between finding that folder and making its own names in it. */
 Mutex g_wallet_names_mutex;
+/** The wallets the creations of this process are making, from their first name on until they
+ *  end: a legacy database makes its data file only at its first open, after that lock. */
+std::multiset<fs::path> g_wallets_being_created GUARDED_BY(g_wallet_names_mutex);
 
 /** The names a creation or a restore makes for its wallet: the folders from the first missing
  *  one down to the wallet's own, and the files of its database that were not there yet. When the
@@ -45,16 +50,43 @@ class NewWalletNames
 {
 public:
     explicit NewWalletNames(const char* purpose) : m_purpose{purpose} {}
+    ~NewWalletNames()
+    {
+        if (!m_creating) return;
+        std::lock_guard<Mutex> lock(g_wallet_names_mutex);
+        g_wallets_being_created.erase(g_wallets_being_created.find(*m_creating));
+    }
+    NewWalletNames(const NewWalletNames&) = delete;
+    NewWalletNames& operator=(const NewWalletNames&) = delete;
 
-    /** Notes what is missing before the call makes anything: the folders, then the names a
-     *  database leaves in the wallet's folder. */
+    /** Notes what is missing before a creation makes anything: the folders, then the names a
+     *  database leaves in the wallet's folder; the wallet counts as being made until this ends. */
     void Note(const fs::path& wallet_path) EXCLUSIVE_LOCKS_REQUIRED(g_wallet_names_mutex)
+    {
+        NoteFolders(wallet_path);
+        NoteFiles(wallet_path);
+        if (!m_creating) m_creating = *g_wallets_being_created.insert(CreationKey(wallet_path));
+    }
+
+    static bool BeingCreated(const fs::path& wallet_path) EXCLUSIVE_LOCKS_REQUIRED(g_wallet_names_mutex)
+    {
+        return g_wallets_being_created.contains(CreationKey(wallet_path));
+    }
+
+    void NoteFolders(const fs::path& wallet_path) EXCLUSIVE_LOCKS_REQUIRED(g_wallet_names_mutex)
     {
         std::error_code probe;
         for (fs::path dir{wallet_path}; dir.has_relative_path() && fs::symlink_status(dir, probe).type() == fs::file_type::not_found; dir = dir.parent_path()) {
             m_folders.insert(m_folders.begin(), dir);
         }
+    }
+
+    void NoteFiles(const fs::path& wallet_path) EXCLUSIVE_LOCKS_REQUIRED(g_wallet_names_mutex)
+    {
+        std::error_code probe;
         const fs::path data_file{wallet_path / "wallet.dat"};
+        // The names beside a data file that is there already are its own.
+        if (fs::symlink_status(data_file, probe).type() != fs::file_type::not_found) return;
         std::vector<fs::path> names{data_file, fs::PathFromString(fs::PathToString(data_file) + "-journal"), LoadCopyPath(data_file)};
         // Berkeley DB's environment files of the wallets directory serve every wallet stored directly in it.
         if (!fs::equivalent(wallet_path, GetWalletDir(), probe)) {
@@ -64,6 +96,9 @@ public:
             if (fs::symlink_status(name, probe).type() == fs::file_type::not_found) m_files.push_back(name);
         }
     }
+
+    //! The files noted are another call's after all: the names stay as they are.
+    void ForgetFiles() EXCLUSIVE_LOCKS_REQUIRED(g_wallet_names_mutex) { m_files.clear(); }
 
     //! Removes what was noted, once the wallet's database is gone.
     void Remove()
@@ -95,7 +130,11 @@ public:
     }
 
 private:
+    //! One form for "a", "a/" and "./a".
+    static fs::path CreationKey(const fs::path& wallet_path) { return (wallet_path / "").lexically_normal(); }
+
     const char* const m_purpose;
+    std::optional<fs::path> m_creating;
     //! Outermost first.
     std::vector<fs::path> m_folders;
     std::vector<fs::path> m_files;
@@ -368,7 +407,7 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
             std::lock_guard<Mutex> lock(g_wallet_names_mutex);
             const bool target_exists{fs::exists(wallet_path, ec)};
             if (ec) return refuse(DatabaseStatus::FAILED_CREATE, directory_text);
-            if (!target_exists) new_names.Note(wallet_path);
+            if (!target_exists) new_names.NoteFolders(wallet_path);
             // False also for a directory made meanwhile by another process.
             // Its name synced into the wallets directory, as the copy's is into it below.
             created_dir = !target_exists && CreateDirectoriesDurably(wallet_path, ec);
@@ -378,17 +417,40 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
             new_names.Remove();
             return refuse(DatabaseStatus::FAILED_CREATE, directory_text);
         }
-        if (!created_dir) {
+        const auto exists = [&] {
             error = Untranslated(strprintf("Failed to create database path '%s'. Database already exists.", fs::PathToString(wallet_path)));
             status = DatabaseStatus::FAILED_EXISTS;
+        };
+        if (!created_dir) {
+            exists();
             return nullptr;
         }
-        // Never over a file that appeared meanwhile; whole and on the disk before it is loaded.
+        // Copied whole to a name of its own and on the disk before it takes the wallet's name,
+        // only while no creation in this process makes names, and never over a file there: a
+        // creation of this name that came first keeps its wallet, also one whose file is not
+        // there yet. The wallet's files are this call's only once the copy has the name.
+        const auto move_in = [&](const std::function<bool()>& move) {
+            std::lock_guard<Mutex> lock(g_wallet_names_mutex);
+            if (NewWalletNames::BeingCreated(wallet_path)) {
+                errno = EEXIST;
+                return false;
+            }
+            new_names.NoteFiles(wallet_path);
+            if (move()) return true;
+            const int err{errno};
+            new_names.ForgetFiles();
+            errno = err;
+            return false;
+        };
         std::string reason;
-        if (!CopyFileSynced(backup_file, wallet_file, {.keep_existing = true}, reason)) {
-            error = Untranslated(strprintf("Failed to restore wallet [%s]: the backup file %s cannot be copied to %s: %s", wallet_name, fs::PathToString(backup_file),
-                                           fs::PathToString(wallet_file), reason));
-            status = DatabaseStatus::FAILED_CREATE;
+        if (!CopyFileSynced(backup_file, wallet_file, {.keep_existing = true, .around_move = move_in}, reason)) {
+            if (errno == EEXIST) {
+                exists();
+            } else {
+                error = Untranslated(strprintf("Failed to restore wallet [%s]: the backup file %s cannot be copied to %s: %s", wallet_name, fs::PathToString(backup_file),
+                                               fs::PathToString(wallet_file), reason));
+                status = DatabaseStatus::FAILED_CREATE;
+            }
         } else {
             wallet = LoadWallet(context, wallet_name, load_on_start, options, status, error, warnings);
         }

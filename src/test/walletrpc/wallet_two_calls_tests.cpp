@@ -151,6 +151,34 @@ void SaveBeforeAndUnload(PairCtx& c)
 }
 UniValue LoadIt(PairCtx& c) { return c.node.Call("loadwallet", JsonArgs(c.wallet)); }
 
+void PrepareRestoreSource(PairCtx& c)
+{
+    SaveBefore(c);
+    c.node.CallWallet(c.wallet, "backupwallet", JsonArgs(fs::PathToString(c.scratch / "source.dat")));
+}
+
+UniValue RestoreSame(PairCtx& c) { return c.node.Call("restorewallet", JsonArgs("same", fs::PathToString(c.scratch / "source.dat"))); }
+
+//! A restore and a creation of one name: at most one made the wallet, and the one made is
+//! whole after a reload, the restored one as the backup holds it.
+void CheckRestoreOrCreation(PairCtx& c, const CallOutcome& a, const CallOutcome& b)
+{
+    EXPECT_FALSE(a.returned && b.returned) << "both made the wallet of one name: " << a.Text() << "; " << b.Text();
+    if (b.returned) {
+        ExpectCreatedWith(c, "same", "");
+        if (Loaded(c.node, "same")) {
+            EXPECT_EQ(c.node.CallWallet("same", "getwalletinfo")["txcount"].getInt<int>(), 0) << "the created wallet holds the restored one's transactions";
+        }
+    } else if (a.returned) {
+        const UniValue error{Reload(c, "same")};
+        ASSERT_TRUE(error.isNull()) << "the restored wallet does not load again: " << error.write();
+        const std::string restored{Shown(c, "same")};
+        EXPECT_TRUE(restored == c.data["before"].get_str()) << "the restored wallet (+) is not the backup's (-):\n" << LineDiff(c.data["before"].get_str(), restored);
+    } else {
+        ExpectAbsentOrUnfinished(c, "same");
+    }
+}
+
 const std::vector<Pair>& Pairs()
 {
     static const std::vector<Pair> pairs{
@@ -220,30 +248,19 @@ const std::vector<Pair>& Pairs()
              EXPECT_TRUE(info["ismine"].get_bool()) << "the address handed out during the unload is not the wallet's after a reload: " << address;
              EXPECT_NE(c.node.CallWallet(c.wallet, "getnewaddress").get_str(), address) << "the address handed out during the unload is handed out again";
          }},
-        {"restorewallet and createwallet of one name", walletrpc_test::SWEEP_DESC | walletrpc_test::SWEEP_LEGACY,
-         [](PairCtx& c) {
-             SaveBefore(c);
-             c.node.CallWallet(c.wallet, "backupwallet", JsonArgs(fs::PathToString(c.scratch / "source.dat")));
-         },
-         [](PairCtx& c) { return c.node.Call("restorewallet", JsonArgs("same", fs::PathToString(c.scratch / "source.dat"))); },
-         [](PairCtx& c) { return Create(c, "same"); }, {FaultKind::DiskFull, false},
+        // Refused at its held op, or going on after the creation ran: the restore's copy must
+        // neither land over the created wallet nor its clean-up take that wallet's names.
+        {"restorewallet and createwallet of one name", walletrpc_test::SWEEP_DESC | walletrpc_test::SWEEP_LEGACY, PrepareRestoreSource, RestoreSame,
+         [](PairCtx& c) { return Create(c, "same"); }, {FaultKind::DiskFull, false}, CheckRestoreOrCreation, true},
+        {"restorewallet going on after a createwallet of its name", walletrpc_test::SWEEP_DESC | walletrpc_test::SWEEP_LEGACY, PrepareRestoreSource, RestoreSame,
+         [](PairCtx& c) { return Create(c, "same"); }, {std::nullopt, false},
          [](PairCtx& c, const CallOutcome& a, const CallOutcome& b) {
-             EXPECT_FALSE(a.returned && b.returned) << "both made the wallet of one name: " << a.Text() << "; " << b.Text();
-             if (b.returned) {
-                 ExpectCreatedWith(c, "same", "");
-                 if (Loaded(c.node, "same")) {
-                     EXPECT_EQ(c.node.CallWallet("same", "getwalletinfo")["txcount"].getInt<int>(), 0) << "the created wallet holds the restored one's transactions";
-                 }
-             } else if (a.returned) {
-                 const UniValue error{Reload(c, "same")};
-                 ASSERT_TRUE(error.isNull()) << "the restored wallet does not load again: " << error.write();
-                 const std::string restored{Shown(c, "same")};
-                 EXPECT_TRUE(restored == c.data["before"].get_str()) << "the restored wallet (+) is not the backup's (-):\n" << LineDiff(c.data["before"].get_str(), restored);
-             } else {
-                 ExpectAbsentOrUnfinished(c, "same");
+             EXPECT_TRUE(a.returned || b.returned) << "neither made the wallet, and neither met a fault: " << a.Text() << "; " << b.Text();
+             if (!a.returned) {
+                 EXPECT_NE(a.value.write().find("Database already exists"), std::string::npos) << "the restore is refused for another cause: " << a.Text();
              }
-         },
-         true},
+             CheckRestoreOrCreation(c, a, b);
+         }},
         // The migration meets a full disk while the load is held.
         {"migratewallet during a load of its name", walletrpc_test::SWEEP_LEGACY,
          SaveBeforeAndUnload, LoadIt, [](PairCtx& c) { return c.node.Call("migratewallet", JsonArgs(c.wallet)); },
@@ -274,9 +291,6 @@ struct KnownPair {
     std::string shows;
 };
 const std::vector<KnownPair> KNOWN_PAIR_FAILURES{
-    // The refused restore's copy lands over the wallet the creation made meanwhile.
-    {"restorewallet and createwallet of one name", "desc", "a refused restore that leaves a wallet made meanwhile under its name", "same was made and does not load again"},
-    {"restorewallet and createwallet of one name", "leg", "a refused restore that leaves a wallet made meanwhile under its name", "same was made and does not load again"},
     // A legacy encryption whose rewrite met the full disk answers success, and the backup
     // taken after it does not restore.
     {"backupwallet during encryptwallet", "leg", "a legacy encryption whose refused rewrite leaves a file a backup copies whole", "the backup does not restore"},
