@@ -881,6 +881,13 @@ bool BerkeleyDatabase::Backup(const std::string& dest, std::string& reason) cons
         UninterruptibleSleep(std::chrono::milliseconds{100});
         lock.lock();
     }
+    // A closed environment may have kept its log for a recovery (a close that could not leave
+    // the file standing alone): its open replays the log into the file before the copy.
+    if (bilingual_str open_err; !m_env->Open(open_err)) {
+        reason = strprintf("the wallet's database environment could not be opened before the copy (%s)", open_err.original);
+        LogMessage(VLLog::Level::Error, "Cannot open the environment of %s before copying it: %s\n", fs::PathToString(m_env->Directory() / m_file_name), open_err.original);
+        return false;
+    }
     // The file alone is copied: without what only the log holds yet, the copy would lack it.
     if (const int ret{FlushFile()}; ret != 0) {
         // The wallet's own volume, not the destination's: said so, as the destination may have room.

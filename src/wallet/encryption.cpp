@@ -57,10 +57,14 @@ bool CWallet::RewriteAfterEncryption()
 {
     AssertLockHeld(m_wallet_mutex);
     // The plain keys may still sit in free pages of the file.
-    const bool rewritten{GetDatabase().Rewrite()};
-    GetDatabase().ReloadDbEnv();
-    if (!rewritten) LogMessage(VLLog::Level::Warning, "Warning: %s\n", RewriteRefusedWarning().original);
-    return rewritten;
+    if (GetDatabase().Rewrite()) {
+        GetDatabase().ReloadDbEnv();
+        return true;
+    }
+    // Refused, the old file and its environment stand as they were: a reload on the volume that
+    // refused the rewrite would close the environment, its log kept, and fail to open it again.
+    LogMessage(VLLog::Level::Warning, "Warning: %s\n", RewriteRefusedWarning().original);
+    return false;
 }
 
 bool CWallet::EncryptWallet(const SecureString& passphrase, bilingual_str* error, bilingual_str* warning)

@@ -456,6 +456,26 @@ TEST_F(BerkeleyTest, BackupIntoAnotherDirectory)
     EXPECT_TRUE(VerifyTool(copy));
 }
 
+TEST_F(BerkeleyTest, ABackupAfterTheEnvironmentClosedWithItsLogHoldsWhatTheLogHeld)
+{
+    auto db = MakeDb();
+    ASSERT_TRUE(db);
+    {
+        auto batch = db->MakeBatch(/*flush_on_close=*/false);
+        Put(*batch, "01", "aa");
+    }
+    // As a reload that could not open the environment again leaves it: closed, and the file's
+    // pages still needing the log.
+    db->m_env->Close();
+    ASSERT_FALSE(db->m_env->IsInitialized());
+    fs::create_directories(WalletPath("restored"));
+    ASSERT_TRUE(db->Backup(fs::PathToString(WalletPath("restored") / "wallet.dat")));
+    auto copy = MakeDb("restored");
+    ASSERT_TRUE(copy);
+    auto batch = copy->MakeBatch();
+    EXPECT_EQ(CursorRecords(*batch), (Records{{"01", "aa"}}));
+}
+
 TEST_F(BerkeleyTest, ABackupTakesItsNameOnlyWholeAndSaysWhyNot)
 {
     // A legacy file (the copy the migration's read-only reader backs up) and a descriptor wallet.

@@ -79,8 +79,9 @@ struct Pair {
     //! stored there after a reload.
     std::function<void(PairCtx&, const CallOutcome& first, const CallOutcome& second)> check;
     //! CI mode also holds the first op of each of the first call's commits: a refused call's
-    //! clean-up meets the second call's names only when held past its own, which those ops
-    //! reach; the other pairs end alike at every k that lets the second call run meanwhile.
+    //! clean-up meets the second call's names only when held past its own, and a legacy
+    //! encryption's rewrite is refused only by a fault within its copy, which those ops reach;
+    //! the other pairs end alike at every k that lets the second call run meanwhile.
     bool commits_in_ci{false};
 };
 
@@ -234,7 +235,8 @@ const std::vector<Pair>& Pairs()
                  }
              }
              ExpectAsBeforeOrAfter(c, after);
-         }},
+         },
+         true},
         {"getnewaddress during unloadwallet", walletrpc_test::SWEEP_DESC | walletrpc_test::SWEEP_LEGACY, {},
          [](PairCtx& c) { return c.node.Call("unloadwallet", JsonArgs(c.wallet)); }, [](PairCtx& c) { return c.node.CallWallet(c.wallet, "getnewaddress"); },
          {FaultKind::DiskFull, false},
@@ -291,9 +293,6 @@ struct KnownPair {
     std::string shows;
 };
 const std::vector<KnownPair> KNOWN_PAIR_FAILURES{
-    // A legacy encryption whose rewrite met the full disk answers success, and the backup
-    // taken after it does not restore.
-    {"backupwallet during encryptwallet", "leg", "a legacy encryption whose refused rewrite leaves a file a backup copies whole", "the backup does not restore"},
 };
 
 const KnownPair* FindKnownPair(const std::string& pair, const std::string& backend)
