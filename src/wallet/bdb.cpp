@@ -521,6 +521,26 @@ void BerkeleyEnvironment::Flush(bool shutdown)
     }
 }
 
+bool BerkeleyEnvironment::ReopenIfPanicked()
+{
+    std::lock_guard<RecursiveMutex> lock(g_bdb_mutex);
+    if (!Panicked()) return true;
+    for (const auto& [name, db] : m_databases) {
+        if (db->RefCount() > 0) return false;
+    }
+    LogMessage(VLLog::Level::Warning, "BerkeleyEnvironment: %s is unusable after a failed write; reopening it, which keeps every committed write\n", m_directory);
+    // Each handle closed without writing, and the environment as a crash leaves it: the pages
+    // in the cache may hold the unfinished transaction, whose log records may be missing.
+    for (auto& [name, db] : m_databases) {
+        if (db->m_db) CloseHandle(db->m_db);
+    }
+    Close();
+    bilingual_str err;
+    if (Open(err)) return true;
+    LogMessage(VLLog::Level::Error, "BerkeleyEnvironment: %s cannot be reopened after a failed write: %s\n", m_directory, err.original);
+    return false;
+}
+
 void BerkeleyEnvironment::ReloadDbEnv()
 {
     std::unique_lock<RecursiveMutex> lock(g_bdb_mutex);
@@ -713,6 +733,8 @@ void BerkeleyDatabase::RemoveRef()
 {
     std::lock_guard<RecursiveMutex> lock(g_bdb_mutex);
     --m_refcount;
+    // The refused write's batch is done: the next one finds the environment usable.
+    if (m_refcount == 0) m_env->ReopenIfPanicked();
     m_env->m_release_signal.notify_all();
 }
 

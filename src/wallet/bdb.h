@@ -100,6 +100,11 @@ public:
      *  opening, which must log and fails once a full volume's log is used up. */
     int WriteAndCloseDb(const fs::path& file_name);
     void ReloadDbEnv();
+    /** Once no batch uses a panicked environment (a log file the library could not make, above
+     *  all), closes it without writing and opens it again: the recovery keeps every committed
+     *  write, which the log holds, and drops the unfinished transaction, so that the files read
+     *  and write again as they stand. False while it stays unusable. */
+    bool ReopenIfPanicked();
 };
 
 /** The message of an environment that cannot be opened; the library's code ret adds the

@@ -6,6 +6,7 @@
 #include <test/wallet/util/bdb_full_volume.h>
 #include <test/wallet/util/bdb_image.h>
 #include <test/wallet/util/wallet_test_util.h>
+#include <test/wallet/util/new_log_faults.h>
 #include <test/wallet/util/write_fault.h>
 #include <util/fs_helpers.h>
 #include <util/strencodings.h>
@@ -699,6 +700,77 @@ TEST_F(BerkeleyTest, ARewriteRefusedAtAnyStepLeavesAWholeFile)
         for (const FaultKind kind : {FaultKind::DiskFull, FaultKind::IoError}) {
             SCOPED_TRACE(strprintf("k %u of %u, %s", k, count, kind == FaultKind::DiskFull ? "disk full" : "I/O error"));
             run(strprintf("k%u-%d", k, int(kind)), std::pair{k, kind});
+        }
+    }
+    WriteFault::Watch({});
+}
+
+// A new log file the library cannot make (its creation or the sync of its name refused) gives up
+// on the whole environment: once the refused transaction's batch is done, the file reads and
+// writes again as its commits left it, without the refused transaction, and so after a reopen.
+TEST_F(BerkeleyTest, ALogFileThatCannotBeMadeLeavesTheFileAsItsCommitsLeftIt)
+{
+    WriteFault::Install();
+    // Transactions of 100 KiB over the same keys until the 1 MiB first log file rolls over: the
+    // last one makes log 2. The file's pages stay in the cache, so each run writes alike.
+    const auto transaction = [](DatabaseBatch& batch, int txn) {
+        if (!batch.TxnBegin()) return false;
+        for (int i = 0; i < 50; ++i) {
+            if (!batch.Write(strprintf("k%d", i), strprintf("%04d", txn) + std::string(2000, 'v'))) return false;
+        }
+        return batch.TxnCommit();
+    };
+    const auto read_all = [](BerkeleyDatabase& db) {
+        try {
+            return std::optional{CursorRecords(*db.MakeBatch())};
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "the file cannot be read: " << e.what();
+            return std::optional<Records>{};
+        }
+    };
+    const std::string new_log{"log.0000000002"};
+    int transactions{0};
+    std::vector<std::string> ops;
+    {
+        auto db = MakeDb("counted");
+        ASSERT_TRUE(db);
+        BerkeleyBatch batch(*db, /*read_only=*/false);
+        WriteFault::Count(WalletPath("counted"));
+        while (transactions < 100 && !fs::exists(WalletPath("counted") / "database" / new_log)) ASSERT_TRUE(transaction(batch, transactions++));
+        ops = WriteFault::Ops();
+        WriteFault::Lift();
+    }
+    const std::vector<NewLogFault> rows{NewLogFaults(ops, new_log)};
+    ASSERT_FALSE(rows.empty()) << "the run made no " << new_log << ", or did not sync its name";
+    for (const NewLogFault& row : rows) {
+        for (const FaultKind kind : {FaultKind::DiskFull, FaultKind::IoError}) {
+            const std::string name{strprintf("k%u-%d", row.k, int(kind))};
+            SCOPED_TRACE(strprintf("%s refused (%s)", row.refused, kind == FaultKind::DiskFull ? "disk full" : "I/O error"));
+            auto db = MakeDb(name);
+            ASSERT_TRUE(db);
+            Records committed;
+            {
+                BerkeleyBatch batch(*db, /*read_only=*/false);
+                WriteFault::Arm(row.k, kind, WalletPath(name));
+                for (int txn = 0; txn + 1 < transactions; ++txn) ASSERT_TRUE(transaction(batch, txn));
+                EXPECT_FALSE(WriteFault::Fired());
+                committed = CursorRecords(batch);
+                EXPECT_FALSE(transaction(batch, transactions - 1));
+                EXPECT_TRUE(WriteFault::Fired());
+            }
+            WriteFault::Lift();
+            EXPECT_EQ(read_all(*db), std::optional{committed});
+            ASSERT_TRUE(db->MakeBatch()->Write(std::string{"after"}, std::string{"v"}));
+            db.reset();
+            db = MakeDb(name);
+            ASSERT_TRUE(db);
+            Records expected{committed};
+            DataStream after_key, after_value;
+            after_key << std::string{"after"};
+            after_value << std::string{"v"};
+            expected[Hex(after_key)] = Hex(after_value);
+            EXPECT_EQ(read_all(*db), std::optional{expected});
+            db.reset();
         }
     }
     WriteFault::Watch({});

@@ -4,6 +4,8 @@
 
 #include <test/wallet/util/fault_injecting_database.h>
 #include <test/wallet/util/wallet_test_util.h>
+#include <test/wallet/util/new_log_faults.h>
+#include <test/wallet/util/write_fault.h>
 
 #include <common/args.h>
 #include <key.h>
@@ -291,4 +293,68 @@ TEST_F(LegacyRefusalTest, ALargeTopUpIsStoredSliceBySliceAndAClosingWalletEndsIt
     EXPECT_EQ(wallet->GetLegacyScriptPubKeyMan()->GetKeyPoolSize(), 5040u);
     EXPECT_TRUE(wallet->TopUpKeyPool(5100));
     EXPECT_EQ(wallet->GetLegacyScriptPubKeyMan()->GetKeyPoolSize(), 10200u);
+}
+
+// A refill refused where Berkeley DB makes its next log file (the creation or the sync of its
+// name) leaves the loaded wallet answering, its pool as the file holds it.
+TEST_F(LegacyRefusalTest, ARefillRefusedAtANewLogFileLeavesTheWalletAnsweringAsItsFileHoldsIt)
+{
+    using wallet_test::FaultKind;
+    using wallet_test::NewLogFault;
+    using wallet_test::NewLogFaults;
+    using wallet_test::WriteFault;
+    WriteFault::Install();
+    Make(WalletPath("made"));
+    const auto copy = [&](const std::string& name) {
+        fs::copy(WalletPath("made"), WalletPath(name), fs::copy_options::recursive);
+        return WalletPath(name);
+    };
+    const std::string new_log{"log.0000000002"};
+    std::string cause;
+    std::vector<std::string> ops;
+    {
+        const fs::path dir{copy("counted")};
+        const std::shared_ptr<CWallet> wallet{Load(dir, "20", cause)};
+        ASSERT_TRUE(wallet) << cause;
+        WriteFault::Count(dir);
+        ASSERT_TRUE(wallet->TopUpKeyPool(1000));
+        ops = WriteFault::Ops();
+        WriteFault::Lift();
+    }
+    const std::vector<NewLogFault> rows{NewLogFaults(ops, new_log)};
+    ASSERT_FALSE(rows.empty()) << "the run made no " << new_log << ", or did not sync its name";
+    // A full disk from there on: the pages the cache writes out vary the count of a run a
+    // little, and a full disk still meets the new log (a one-off failure must hit it exactly,
+    // which the environment's own test does).
+    for (const NewLogFault& row : rows) {
+        SCOPED_TRACE(row.refused);
+        const fs::path dir{copy(strprintf("k%u", row.k))};
+        unsigned int pool{0};
+        {
+            const std::shared_ptr<CWallet> wallet{Load(dir, "20", cause)};
+            ASSERT_TRUE(wallet) << cause;
+            LegacyScriptPubKeyMan& spkm{*wallet->GetLegacyScriptPubKeyMan()};
+            WriteFault::Arm(row.k, FaultKind::DiskFull, dir);
+            bool refused{false};
+            try {
+                refused = !wallet->TopUpKeyPool(1000);
+            } catch (const std::exception&) {
+                refused = true;
+            }
+            EXPECT_TRUE(WriteFault::Fired());
+            WriteFault::Lift();
+            EXPECT_TRUE(refused);
+            pool = spkm.GetKeyPoolSize();
+            // What getwalletinfo reads of the pool.
+            try {
+                EXPECT_TRUE(spkm.GetOldestKeyPoolTime());
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "the pool cannot be read: " << e.what();
+            }
+        }
+        const std::shared_ptr<CWallet> wallet{Load(dir, "20", cause)};
+        ASSERT_TRUE(wallet) << cause;
+        EXPECT_EQ(wallet->GetLegacyScriptPubKeyMan()->GetKeyPoolSize(), pool);
+    }
+    WriteFault::Watch({});
 }
