@@ -687,15 +687,10 @@ INSTANTIATE_TEST_SUITE_P(Commands, WalletWriteFaultSweep,
  *  k range) and the mend. */
 const std::vector<KnownFailure> KNOWN_CUT_FAILURES{[] {
     std::vector<KnownFailure> known;
-    // A legacy file cut before its flags (only its version, no keys) is made into an HD
-    // wallet at its load: a blank or watch-only one comes back with keys.
-    const std::string unfinished{"the load that refuses a legacy file whose records are not a whole wallet"};
     // A creation with a passphrase is cut between its encryption and its set-up, or before the
     // encryption: the wallet is left blank, or not encrypted.
     const std::string passphrase{"a creation with a passphrase that leaves nothing or the whole wallet"};
     const std::vector<std::tuple<std::string, std::string, std::string, std::string>> rows{
-        {"createwallet blank", "leg", unfinished, "+ hd seed 1"},
-        {"createwallet without private keys", "leg", unfinished, "+ hd seed 1"},
         {"createwallet with a passphrase", "desc", passphrase, "+ blank 1"},
         {"createwallet with a passphrase", "leg", passphrase, "+ encrypted 0|+ blank 1"},
     };
