@@ -564,6 +564,7 @@ BerkeleyDatabase::BerkeleyDatabase(std::shared_ptr<BerkeleyEnvironment> env, fs:
     : m_env{std::move(env)},
       m_swap_byte_order{options.required_format == DatabaseFormat::BERKELEY_SWAP},
       m_file_name{std::move(file_name)},
+      m_must_exist{options.must_exist},
       m_log_limit_mb{options.max_log_size_mb}
 {
     std::lock_guard<RecursiveMutex> lock(g_bdb_mutex);
@@ -697,7 +698,8 @@ void BerkeleyDatabase::Open()
         throw std::runtime_error(strprintf("BerkeleyDatabase: Can't make the name of the new database %s durable (%s)", name, SysErrorString(sync_err)));
     }
 
-    if (!existed) m_made_file = true;
+    // A load's file is never a new one: an empty one made here is refused as unfinished.
+    if (!existed && !m_must_exist) m_made_file = true;
 
     // Two names for one file (a copy keeps the id) would corrupt it through the shared cache.
     BerkeleyFileId& id = m_env->m_file_ids[name];

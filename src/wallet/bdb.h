@@ -193,6 +193,9 @@ public:
     const fs::path m_file_name;
     //! This object's open made the file.
     bool m_made_file{false};
+    //! Opened for a load: a file missing at the open (the library's recovery took back a
+    //! creation whose records were never committed) is made empty, never counted as made.
+    const bool m_must_exist;
     const int64_t m_log_limit_mb;
     //! Whether a failed checkpoint of a closing batch was logged since the last one that succeeded.
     std::atomic<bool> m_checkpoint_failure_logged{false};

@@ -234,9 +234,11 @@ bool UnfinishedCreation(CWallet& wallet, bool first_run, bilingual_str& error)
     std::error_code ec;
     const bool shared_folder{fs::equivalent(folder, GetWalletDir(), ec)};
     const std::string remove{shared_folder ? strprintf("remove the file %s", fs::PathToString(file)) : strprintf("remove the folder %s", fs::PathToString(folder))};
+    // A creation with a passphrase stores its encryption key before its keys.
+    const char* holds{!wallet.m_loaded_flags ? "no flags" : wallet.HasEncryptionKeys() ? "its flags and its encryption key" : "its flags"};
     error = strprintf(TranslatedText("Error loading wallet %s: its creation did not finish (its file %s holds %s and no keys or descriptors). "
                                      "The file holds nothing of value: %s, or create the wallet again under another name"),
-                      wallet.GetDisplayName(), fs::PathToString(file), wallet.m_loaded_flags ? "its flags" : "no flags", remove);
+                      wallet.GetDisplayName(), fs::PathToString(file), holds, remove);
     return true;
 }
 
@@ -369,8 +371,9 @@ bool ReadAndCheckFile(CWallet& wallet, interfaces::Chain* chain, const ArgsManag
     return checked || check_before_writes(checks.rescan_required);
 }
 
-/** The first run: the new file's records and first keys; false with the error. */
-bool SetUpNewFile(CWallet& wallet, interfaces::Chain* chain, uint64_t creation_flags, bilingual_str& error)
+/** The first run: the new file's records and first keys, its flags record without those the
+ *  caller stores later; false with the error. */
+bool SetUpNewFile(CWallet& wallet, interfaces::Chain* chain, uint64_t creation_flags, uint64_t flags_stored_later, bilingual_str& error)
 {
     const bool descriptors{(creation_flags & WALLET_FLAG_DESCRIPTORS) != 0};
     const bool with_keys{(creation_flags & WALLET_FLAG_EXTERNAL_SIGNER) || !(creation_flags & (WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK_WALLET))};
@@ -381,7 +384,7 @@ bool SetUpNewFile(CWallet& wallet, interfaces::Chain* chain, uint64_t creation_f
         std::function<void(WalletBatch&)> first_keys;
         if (with_keys && descriptors) first_keys = wallet.NewDescriptorsStep(creation_flags & WALLET_FLAG_EXTERNAL_SIGNER);
         wallet.SetupDescriptorsInOneTransaction([&](WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex) {
-            wallet.InitNewWalletWithDb(batch, creation_flags);
+            wallet.InitNewWalletWithDb(batch, creation_flags, flags_stored_later);
             if (first_keys) first_keys(batch);
             if (descriptors) return;
             wallet.SetupLegacyScriptPubKeyMan();
@@ -468,7 +471,8 @@ bool SetupLegacyKeys(CWallet& wallet, bilingual_str& error)
 }
 
 std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database,
-                                         uint64_t wallet_creation_flags, bilingual_str& error, std::vector<bilingual_str>& warnings)
+                                         uint64_t wallet_creation_flags, bilingual_str& error, std::vector<bilingual_str>& warnings,
+                                         uint64_t flags_stored_later)
 {
     assert(context.args);
     const ArgsManager& args{*context.args};
@@ -478,7 +482,7 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
     FileChecks checks;
     if (!ReadAndCheckFile(*wallet, context.chain, args, wallet_creation_flags, error, warnings, checks)) return nullptr;
     const bool first_run{IsFirstRun(*wallet)};
-    if (first_run && !SetUpNewFile(*wallet, context.chain, wallet_creation_flags, error)) return nullptr;
+    if (first_run && !SetUpNewFile(*wallet, context.chain, wallet_creation_flags, flags_stored_later, error)) return nullptr;
     SetUpLoaded(*wallet, first_run, checks, warnings, start);
     if (!AttachAndReport(wallet, context.chain, args, checks.rescan_required, error, warnings)) return nullptr;
     wallet->GetDatabase().KeepWrites();

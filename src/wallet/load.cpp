@@ -268,16 +268,10 @@ std::unique_ptr<WalletDatabase> MakeNewWalletDatabase(const std::string& name, c
     return MakeWalletDatabase(name, options, status, error);
 }
 
-/** A wallet made blank for its passphrase: encrypted, then given its keys unless it was asked
- *  blank; false with the status and error. */
-bool EncryptNewWallet(CWallet& wallet, const SecureString& passphrase, uint64_t flags, DatabaseStatus& status, bilingual_str& error)
+/** The keys of a wallet made with a passphrase, after its encryption; false with the status
+ *  and error. */
+bool MakeFirstKeys(CWallet& wallet, const SecureString& passphrase, DatabaseStatus& status, bilingual_str& error)
 {
-    if (!wallet.EncryptWallet(passphrase)) {
-        error = Untranslated("Error: Wallet created but failed to encrypt.");
-        status = DatabaseStatus::FAILED_ENCRYPT;
-        return false;
-    }
-    if (flags & WALLET_FLAG_BLANK_WALLET) return true;
     if (!wallet.Unlock(passphrase)) {
         error = Untranslated("Error: Wallet was encrypted but could not be unlocked");
         status = DatabaseStatus::FAILED_ENCRYPT;
@@ -287,14 +281,43 @@ bool EncryptNewWallet(CWallet& wallet, const SecureString& passphrase, uint64_t 
         std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
         if (wallet.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
             wallet.SetupDescriptorScriptPubKeyMans();
-        } else if (!SetupLegacyKeys(wallet, error)) {
-            status = DatabaseStatus::FAILED_CREATE;
-            return false;
+        } else {
+            // The seed with its chain in one transaction, as a creation without a passphrase
+            // stores it: a cut leaves no key without the chain that makes the wallet HD.
+            wallet.SetupDescriptorsInOneTransaction([&](WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex) {
+                wallet.GetLegacyScriptPubKeyMan()->SetupSeedWithDb(batch);
+                wallet.UnsetBlankWalletFlag(batch);
+            });
+            if (!SetupLegacyKeys(wallet, error)) {
+                status = DatabaseStatus::FAILED_CREATE;
+                return false;
+            }
         }
     }
     wallet.Lock();
     return true;
 }
+/** A wallet made blank for its passphrase: encrypted, then given its keys unless it was asked
+ *  blank; false with the status and error. */
+bool EncryptNewWallet(CWallet& wallet, const SecureString& passphrase, uint64_t flags, DatabaseStatus& status, bilingual_str& error)
+{
+    if (!wallet.EncryptWallet(passphrase)) {
+        error = Untranslated("Error: Wallet created but failed to encrypt.");
+        status = DatabaseStatus::FAILED_ENCRYPT;
+        return false;
+    }
+    if (!(flags & WALLET_FLAG_BLANK_WALLET) && !MakeFirstKeys(wallet, passphrase, status, error)) return false;
+    // The flags record, whole at last, finishes the creation.
+    try {
+        wallet.StoreFlagsHeldBack();
+    } catch (const std::runtime_error& e) {
+        error = Untranslated(strprintf("Error: Wallet was encrypted but its creation could not be finished: %s", e.what()));
+        status = DatabaseStatus::FAILED_ENCRYPT;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string& name, std::optional<bool> load_on_start, DatabaseOptions& options,
@@ -344,7 +367,11 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     const std::string wallet_file{database->Filename()};
     std::shared_ptr<CWallet> wallet;
     try {
-        wallet = CWallet::Create(context, name, std::move(database), wallet_flags, error, warnings);
+        // With a passphrase the file's flags lack the blank one until the keys after the
+        // encryption, or for a blank wallet the flags after it: a cut before leaves a file a
+        // load refuses as unfinished, never a blank or unencrypted wallet.
+        const uint64_t held_back{passphrase.empty() ? uint64_t{0} : uint64_t{WALLET_FLAG_BLANK_WALLET}};
+        wallet = CWallet::Create(context, name, std::move(database), wallet_flags, error, warnings, held_back);
     } catch (const std::runtime_error& e) {
         error = LoadFailure(wallet_file, e);
     }

@@ -68,7 +68,7 @@ void CWallet::SetWalletFlag(uint64_t flag)
     const uint64_t before{m_wallet_flags};
     m_wallet_flags |= flag;
     WalletBatch batch(GetDatabase());
-    if (!batch.WriteWalletFlags(m_wallet_flags)) {
+    if (!batch.WriteWalletFlags(m_wallet_flags & ~m_flags_held_back)) {
         m_wallet_flags = before;
         throw FlagsWriteError(__func__, GetDisplayName(), batch.LastError());
     }
@@ -85,7 +85,7 @@ void CWallet::UnsetWalletFlagWithDB(WalletBatch& batch, uint64_t flag)
     std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
     const uint64_t before{m_wallet_flags};
     m_wallet_flags &= ~flag;
-    if (!batch.WriteWalletFlags(m_wallet_flags)) {
+    if (!batch.WriteWalletFlags(m_wallet_flags & ~m_flags_held_back)) {
         m_wallet_flags = before;
         throw FlagsWriteError(__func__, GetDisplayName(), batch.LastError());
     }
@@ -104,8 +104,16 @@ void CWallet::InitWalletFlagsWithDb(WalletBatch& batch, uint64_t flags)
     assert(((flags & KNOWN_WALLET_FLAGS) >> 32) == (flags >> 32));
     // A file's flags are never set twice: a refusal, not the end of the process.
     if (m_wallet_flags != 0) throw std::runtime_error(strprintf("InitWalletFlags: wallet %s has its flags already", GetDisplayName()));
-    if (!batch.WriteWalletFlags(flags)) throw FlagsWriteError("InitWalletFlags", GetDisplayName(), batch.LastError());
+    if (!batch.WriteWalletFlags(flags & ~m_flags_held_back)) throw FlagsWriteError("InitWalletFlags", GetDisplayName(), batch.LastError());
     m_wallet_flags = flags;
+}
+
+void CWallet::StoreFlagsHeldBack()
+{
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+    WalletBatch batch(GetDatabase());
+    if (!batch.WriteWalletFlags(m_wallet_flags)) throw FlagsWriteError(__func__, GetDisplayName(), batch.LastError());
+    m_flags_held_back = 0;
 }
 
 void CWallet::MaybeUpdateBirthTime(int64_t time)
@@ -1091,7 +1099,7 @@ void CWallet::AlsoInSetup(WalletBatch& batch, const SetupStep& also)
     }
 }
 
-void CWallet::InitNewWalletWithDb(WalletBatch& batch, uint64_t flags)
+void CWallet::InitNewWalletWithDb(WalletBatch& batch, uint64_t flags, uint64_t flags_stored_later)
 {
     AssertLockHeld(m_wallet_mutex);
     // A new file's first record: the load left it to this transaction.
@@ -1103,6 +1111,7 @@ void CWallet::InitNewWalletWithDb(WalletBatch& batch, uint64_t flags)
     }
     WalletLogPrintf("Setting minversion to %d\n", FEATURE_LATEST);
     m_wallet_version = FEATURE_LATEST;
+    m_flags_held_back = flags_stored_later;
     InitWalletFlagsWithDb(batch, flags);
 }
 

@@ -415,6 +415,9 @@ public:
     void InitWalletFlags(uint64_t flags);
     void InitWalletFlagsWithDb(WalletBatch& batch, uint64_t flags) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     uint64_t GetWalletFlags() const { return m_wallet_flags; }
+    //! Flags of a creation not finished yet that every flags record leaves out, so that a load
+    //! of its file meanwhile finds no whole wallet.
+    uint64_t m_flags_held_back{0};
 
     bool CanSupportFeature(enum WalletFeature wf) const override
     {
@@ -797,8 +800,11 @@ public:
     std::function<void(WalletBatch&)> NewDescriptorsStep(bool external_signer) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     void SetupDescriptorScriptPubKeyMansWithDb(WalletBatch& batch, const CExtKey& master_key) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! A new file's minimum version and flags, in the batch of the transaction that also holds
-    //! its first descriptors: a cut leaves nothing or the whole wallet.
-    void InitNewWalletWithDb(WalletBatch& batch, uint64_t flags) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! its first descriptors: a cut leaves nothing or the whole wallet. Memory holds every flag;
+    //! the record leaves out `flags_stored_later` until StoreFlagsHeldBack.
+    void InitNewWalletWithDb(WalletBatch& batch, uint64_t flags, uint64_t flags_stored_later = 0) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! A creation's last step: the flags record as memory has them; throws when it is refused.
+    void StoreFlagsHeldBack();
     //! Runs a set-up's further write; throws naming the wallet when it is refused.
     void AlsoInSetup(WalletBatch& batch, const SetupStep& also);
     /** Runs steps that add descriptor managers in one transaction. A refusal, thrown by a step
@@ -888,9 +894,12 @@ public:
 
     /* Creation and attachment. */
 
-    /** A loaded, set-up and attached wallet on the database; null with `error` on failure. */
+    /** A loaded, set-up and attached wallet on the database; null with `error` on failure.
+     *  A new file stores `flags_stored_later` only at the caller's last step (the flags record
+     *  of a creation that goes on after this call): until then a load finds it unfinished. */
     static std::shared_ptr<CWallet> Create(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database,
-                                           uint64_t wallet_creation_flags, bilingual_str& error, std::vector<bilingual_str>& warnings);
+                                           uint64_t wallet_creation_flags, bilingual_str& error, std::vector<bilingual_str>& warnings,
+                                           uint64_t flags_stored_later = 0);
     /** Registers for the chain's events and scans what the wallet has not seen; the wallet
      *  lock is held throughout. `args` are the load's own options. */
     static bool AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, const ArgsManager& args, bool rescan_required,

@@ -152,7 +152,11 @@ inline std::set<std::string> AllowedRecords(const std::string& refusal)
 {
     if (refusal.find("not in recognized format") != std::string::npos) return {};
     std::set<std::string> allowed{wallet::DBKeys::VERSION};
-    if (refusal.find("holds its flags") != std::string::npos) allowed.insert(wallet::DBKeys::FLAGS);
+    // The versions come with the flags, and the chain's position follows them: neither holds a key.
+    if (refusal.find("holds its flags") != std::string::npos) {
+        allowed.insert({wallet::DBKeys::FLAGS, wallet::DBKeys::MINVERSION, wallet::DBKeys::BESTBLOCK, wallet::DBKeys::BESTBLOCK_NOMERKLE});
+    }
+    if (refusal.find("and its encryption key") != std::string::npos) allowed.insert(wallet::DBKeys::MASTER_KEY);
     return allowed;
 }
 

@@ -16,6 +16,7 @@
 #include <test/wallet/util/wallet_test_util.h>
 #include <univalue/univalue.h>
 #include <util/fs.h>
+#include <wallet/crypter.h>
 #include <wallet/db.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
@@ -337,14 +338,20 @@ TEST(WalletRefusal, AFileWhoseCreationDidNotFinishIsRefusedAndTheNodeLives)
     // What a cut inside a creation leaves: nothing but the empty table, or some of the first
     // records and neither keys nor descriptors. A load never sets a wallet up on such a file.
     WalletRpcNode node;
-    const auto records = [](std::optional<uint64_t> flags) {
-        return [flags](const fs::path& dir) {
+    const auto records = [](std::optional<uint64_t> flags, bool master_key = false) {
+        return [flags, master_key](const fs::path& dir) {
             std::unique_ptr<WalletDatabase> db{NewDatabase(dir, DatabaseFormat::SQLITE)};
             ASSERT_TRUE(db);
             std::unique_ptr<DatabaseBatch> batch{db->MakeBatch()};
             ASSERT_TRUE(batch->Write(DBKeys::VERSION, CLIENT_VERSION));
             ASSERT_TRUE(batch->Write(DBKeys::MINVERSION, int{FEATURE_LATEST}));
             if (flags) ASSERT_TRUE(batch->Write(DBKeys::FLAGS, *flags));
+            if (master_key) {
+                CMasterKey key;
+                key.vchCryptedKey.assign(WALLET_CRYPTO_KEY_SIZE + 16, 0x5a);
+                key.vchSalt.assign(WALLET_CRYPTO_SALT_SIZE, 0xa5);
+                ASSERT_TRUE(batch->Write(std::make_pair(DBKeys::MASTER_KEY, uint32_t{1}), key));
+            }
             batch.reset();
             db->Close();
         };
@@ -372,6 +379,8 @@ TEST(WalletRefusal, AFileWhoseCreationDidNotFinishIsRefusedAndTheNodeLives)
                                  "The file holds nothing of value: remove the %s, or create the wallet again under another name"};
     const std::vector<Row> rows{
         {"flags", records(WALLET_FLAG_DESCRIPTORS), "its flags"},
+        // A creation with a passphrase cut after its encryption and before its keys.
+        {"encrypted", records(WALLET_FLAG_DESCRIPTORS, /*master_key=*/true), "its flags and its encryption key"},
         {"noflags", records(std::nullopt), "no flags"},
         {"handmade", hand_made, "no flags"},
         {"emptylegacy", empty_legacy, "no flags"},

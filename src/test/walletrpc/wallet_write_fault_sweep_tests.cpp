@@ -683,27 +683,10 @@ INSTANTIATE_TEST_SUITE_P(Commands, WalletWriteFaultSweep,
                          ::testing::ValuesIn(walletrpc_test::SweepParams<SweepParam>(Operations().size(), [](size_t i) { return SweptBackends(i, WRITE_FAULT); })),
                          [](const auto& info) { return walletrpc_test::SweepCaseName(Operations().at(info.param.operation).name, info.param.backend); });
 
-/** Power cuts the issue's mends of other lines of work answer: (operation, back-end and rule,
- *  k range) and the mend. */
-const std::vector<KnownFailure> KNOWN_CUT_FAILURES{[] {
-    std::vector<KnownFailure> known;
-    // A legacy file cut before its flags (only its version, no keys) is made into an HD
-    // wallet at its load: a blank or watch-only one comes back with keys.
-    const std::string unfinished{"the load that refuses a legacy file whose records are not a whole wallet"};
-    // A creation with a passphrase is cut between its encryption and its set-up, or before the
-    // encryption: the wallet is left blank, or not encrypted.
-    const std::string passphrase{"a creation with a passphrase that leaves nothing or the whole wallet"};
-    const std::vector<std::tuple<std::string, std::string, std::string, std::string>> rows{
-        {"createwallet blank", "leg", unfinished, "+ hd seed 1"},
-        {"createwallet without private keys", "leg", unfinished, "+ hd seed 1"},
-        {"createwallet with a passphrase", "desc", passphrase, "+ blank 1"},
-        {"createwallet with a passphrase", "leg", passphrase, "+ encrypted 0|+ blank 1"},
-    };
-    for (const auto& [operation, backend, waits_for, shows] : rows) {
-        for (const char* rule : {"posix", "journal", "write-back", "torn"}) known.push_back({operation, backend + " " + rule, 1, walletrpc_test::ALL_K, waits_for, shows});
-    }
-    return known;
-}()};
+/** Power cuts the mends of other lines of work answer: (operation, back-end and rule, k range)
+ *  and the mend. */
+const std::vector<KnownFailure> KNOWN_CUT_FAILURES{
+};
 
 /** The same operations with the power cut at each k (test/walletrpc/power_cut_sweep.h). */
 class WalletPowerCutSweep : public ::testing::TestWithParam<SweepParam>
