@@ -431,19 +431,28 @@ void SQLiteDatabase::Open()
     }
 
     if (!table_exists) {
-        ret = sqlite3_exec(m_db, "CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)", nullptr, nullptr, nullptr);
-        if (ret != SQLITE_OK) {
-            const int errno_after{errno};
-            throw std::runtime_error(strprintf("SQLiteDatabase: Failed to create new database: %s\n", sqlite3_errstr(ret) + SystemReason(m_db, ret, errno_after)));
-        }
+        // The table and the header's ids in one transaction: a cut leaves a file without a table,
+        // or the table with both ids, never a table that reads as another program's file.
+        const auto exec = [&](const std::string& sql, const char* what) {
+            const int result{sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, nullptr)};
+            if (result != SQLITE_OK) {
+                const int errno_after{errno};
+                const std::string reason{sqlite3_errstr(result) + SystemReason(m_db, result, errno_after)};
+                if (sqlite3_get_autocommit(m_db) == 0) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+                throw std::runtime_error(strprintf("SQLiteDatabase: %s: %s\n", what, reason));
+            }
+        };
+        const int32_t app_id = static_cast<int32_t>(ReadBE32(Params().MessageStart().data()));
+        exec("BEGIN TRANSACTION", "Failed to create new database");
+        exec("CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)", "Failed to create new database");
+        exec(strprintf("PRAGMA application_id = %d", app_id), "Failed to set the application id");
+        exec(strprintf("PRAGMA user_version = %d", WALLET_SCHEMA_VERSION), "Failed to set the wallet schema version");
+        exec("COMMIT", "Failed to create new database");
         // The new file's name, which SQLite syncs only where its journal is synced.
         if (!m_in_memory && !DirectoryCommit(fs::PathFromString(m_file_path).parent_path())) {
             throw std::runtime_error(strprintf("SQLiteDatabase: Failed to create new database: its directory cannot be synced: %s\n", SysErrorString(errno)));
         }
 
-        const int32_t app_id = static_cast<int32_t>(ReadBE32(Params().MessageStart().data()));
-        SetPragma(m_db, "application_id", strprintf("%d", app_id), "Failed to set the application id");
-        SetPragma(m_db, "user_version", strprintf("%d", WALLET_SCHEMA_VERSION), "Failed to set the wallet schema version");
         m_made_file = !file_existed;
     }
 }
