@@ -372,7 +372,7 @@ TEST(FileCopyTest, ACopyEndsAtTheSizeItsSourceHadWhenOpened)
     test_util::TempDir dir;
     const fs::path source{dir.path() / "source"};
     const std::string bytes(2 * 65536 + 100, 's');
-    for (const FileCopyOptions options : {FileCopyOptions{}, FileCopyOptions{.through_temporary = false, .exact_mode = true}}) {
+    for (const FileCopyOptions& options : {FileCopyOptions{}, FileCopyOptions{.through_temporary = false, .exact_mode = true}}) {
         SCOPED_TRACE(options.through_temporary ? "through a temporary name" : "at its own name");
         test_util::WriteText(source, bytes);
         g_growing_source = ::open(source.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
