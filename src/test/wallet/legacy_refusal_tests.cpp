@@ -344,8 +344,9 @@ TEST_F(LegacyRefusalTest, ARefillRefusedAtANewLogFileLeavesTheWalletAnsweringAsI
             EXPECT_TRUE(WriteFault::Fired());
             WriteFault::Lift();
             EXPECT_TRUE(refused);
+            // What getwalletinfo reads of the pool, under the lock it holds.
+            std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
             pool = spkm.GetKeyPoolSize();
-            // What getwalletinfo reads of the pool.
             try {
                 EXPECT_TRUE(spkm.GetOldestKeyPoolTime());
             } catch (const std::exception& e) {
