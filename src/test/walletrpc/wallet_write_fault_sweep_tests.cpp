@@ -917,15 +917,32 @@ TEST_P(WalletPowerCutSweep, EveryOpCut)
     if (skipped > 0 && !HasFailure()) GTEST_SKIP() << skipped << " known failures skipped (see above)";
 }
 
-/** The power cut's cases of one of CUT_SHARDS suites (one CTest case each, run side by side):
- *  every CUT_SHARDS-th case of the table, so that each holds heavy and light rows alike and no
- *  one case runs for long under a sanitizer. */
+/** The power cut's cases of one of CUT_SHARDS suites (one CTest case each, run side by side),
+ *  so that no one case runs for long under a sanitizer: each case goes, the heaviest first, to
+ *  the suite with the least weight so far. A case's weight is a rough guess of its cost, read
+ *  from the sweeps' timings: a legacy wallet's cuts cost about three times a descriptor
+ *  wallet's, a creation's, an encryption's, a passphrase's or a migration's about four times
+ *  another call's. */
 constexpr size_t CUT_SHARDS{4};
 std::vector<SweepParam> CutShard(size_t shard)
 {
     const std::vector<SweepParam> all{walletrpc_test::SweepParams<SweepParam>(Operations().size(), [](size_t i) { return SweptBackends(i, POWER_CUT); })};
+    const auto weight{[](const SweepParam& p) {
+        const std::string& command{Operations().at(p.operation).command};
+        const bool heavy{command == "createwallet" || command == "encryptwallet" || command == "walletpassphrasechange" || command == "migratewallet" ||
+                         command == "keypoolrefill"};
+        return (p.backend == "leg" ? 3 : 1) * (heavy ? 4 : 1);
+    }};
+    std::vector<size_t> order(all.size());
+    for (size_t i{0}; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return weight(all[a]) > weight(all[b]); });
+    std::vector<int> load(CUT_SHARDS, 0);
     std::vector<SweepParam> out;
-    for (size_t i{shard}; i < all.size(); i += CUT_SHARDS) out.push_back(all[i]);
+    for (const size_t i : order) {
+        const size_t lightest{size_t(std::min_element(load.begin(), load.end()) - load.begin())};
+        load[lightest] += weight(all[i]);
+        if (lightest == shard) out.push_back(all[i]);
+    }
     return out;
 }
 const auto CUT_CASE_NAME{[](const ::testing::TestParamInfo<SweepParam>& info) {
