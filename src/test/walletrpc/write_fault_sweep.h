@@ -1300,8 +1300,9 @@ inline std::string PlainKeysIn(const std::vector<fs::path>& files, const UniValu
     return found;
 }
 
-//! The text by which a call says that its file may still hold the keys from before.
-inline bool SaysKeysMayRemain(const std::string& text) { return text.find("may still hold the earlier unencrypted keys") != std::string::npos; }
+//! The text by which a call says that its file may still hold the keys from before ("...may
+//! still hold the earlier unencrypted keys", "...may still hold the earlier keys unencrypted").
+inline bool SaysKeysMayRemain(const std::string& text) { return text.find("may still hold the earlier") != std::string::npos; }
 
 } // namespace walletrpc_test
 
