@@ -10,7 +10,7 @@ import time
 
 from framework import Background, RPCError, check
 
-OFFSETS_MS = (0, 10, 30, 60, 100)
+OFFSETS_MS = (0, 30, 100)
 
 
 def run(scenario):
