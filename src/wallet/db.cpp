@@ -337,6 +337,24 @@ bool CopyFileSynced(const fs::path& source, const fs::path& dest, const FileCopy
         options.keep_existing, options.around_move);
 }
 
+void RemoveCopyLeftovers(const fs::path& target)
+{
+    std::lock_guard<Mutex> lock(g_temporaries_mutex);
+    RemoveLeftoverTemporaries(target.has_parent_path() ? target.parent_path() : fs::path{"."}, target);
+}
+
+void RemoveDataFileCopyLeftovers(const fs::path& wallet_dir)
+{
+    std::error_code ec;
+    std::vector<fs::path> folders{wallet_dir};
+    for (fs::recursive_directory_iterator it{wallet_dir, fs::directory_options::skip_permission_denied, ec}, end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->symlink_status(type_ec).type() == fs::file_type::directory) folders.push_back(it->path());
+    }
+    // An unreadable folder is passed over: what was listed is cleaned.
+    for (const fs::path& folder : folders) RemoveCopyLeftovers(folder / "wallet.dat");
+}
+
 bool CopyDatabaseFile(const fs::path& source, const std::string& source_text, const fs::path& dest, std::string& reason)
 {
     std::error_code ec;

@@ -334,6 +334,15 @@ struct FileCopyOptions {
  *  errno holds that cause. */
 bool CopyFileSynced(const fs::path& source, const fs::path& dest, const FileCopyOptions& options, std::string& reason);
 
+/** Removes what copies to target cut short (a kill, a crash) left beside it as
+ *  "<target's name>.<16 hex digits>.tmp": never a copy this process is making. */
+void RemoveCopyLeftovers(const fs::path& target);
+
+/** At start-up: removes what a restore, or another copy to a wallet's data file, cut short left
+ *  in any wallet's folder under wallet_dir ("wallet.dat.<16 hex digits>.tmp"); such a copy holds a
+ *  whole wallet, keys included, and its folder counts as empty. Links are not followed. */
+void RemoveDataFileCopyLeftovers(const fs::path& wallet_dir);
+
 /** Copies a closed database file over dest (not onto itself) through CopyFileSynced, logging
  *  the outcome; source_text names the source in the log. */
 bool CopyDatabaseFile(const fs::path& source, const std::string& source_text, const fs::path& dest, std::string& reason);
