@@ -385,7 +385,8 @@ bool Logger::StartLogging(std::string* refusal)
         assert(!m_file_path.empty());
         util::FileToWrite opened{util::FileToWrite::Open(m_file_path, /*append=*/true)};
         if (!opened.IsOpen()) {
-            if (refusal) *refusal = opened.Refusal();
+            // Of another kind: said; any other failure keeps its one line.
+            if (refusal && opened.WrongKind()) *refusal = opened.Refusal();
             return false;
         }
         m_fileout = opened.ReleaseStream();

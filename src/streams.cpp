@@ -279,7 +279,7 @@ void BufferedFile::FindByte(std::byte byte, const std::function<bool()>& interru
     std::size_t buf_offset = static_cast<std::size_t>(m_read_pos % vchBuf.size());
     while (true) {
         if (m_read_pos == nSrcPos) {
-            if (interrupted && interrupted()) throw std::ios_base::failure("BufferedFile::FindByte: interrupted");
+            if (interrupted && interrupted()) throw StreamError("BufferedFile::FindByte: interrupted");
             Fill();
         }
         const std::size_t len = std::min<std::size_t>(vchBuf.size() - buf_offset, nSrcPos - m_read_pos);

@@ -443,7 +443,7 @@ public:
 
     /** Leaves the read position on the next occurrence of byte, reading the file as needed.
      *  A file may hold gigabytes without the byte: when interrupted is given and answers true
-     *  (asked before each refill), the search ends with std::ios_base::failure, as at the end. */
+     *  (asked before each refill), the search ends with the error the end of the file gives. */
     void FindByte(std::byte byte, const std::function<bool()>& interrupted = {});
 };
 

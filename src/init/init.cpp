@@ -106,6 +106,7 @@
 #include <thread>
 #include <tuple>
 #include <unistd.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <exception>
@@ -1517,8 +1518,12 @@ bool CreateAddressesBansAndConnman(const ArgsManager& args, const CChainParams& 
     if (args.IsArgSet("-asmap")) {
         fs::path path{args.GetPathArg("-asmap", DEFAULT_ASMAP_FILENAME)};
         if (!path.has_root_directory()) path = args.GetDataDir(true) / path;
-        if (!fs::exists(path)) return InitError(strprintf(TranslatedText("Could not find asmap file %s"), QuotedPath(path)));
-        if (const util::FileToRead opened{util::FileToRead::Open(path)}; opened.WrongKind()) {
+        // Only a regular file, looked at through the opened descriptor: a FIFO would hold the
+        // start-up, a device tells no length.
+        if (const util::FileToRead opened{util::FileToRead::Open(path)}; !opened.IsOpen()) {
+            if (!opened.WrongKind() && opened.Error() == ENOENT) {
+                return InitError(strprintf(TranslatedText("Could not find asmap file %s"), QuotedPath(path)));
+            }
             return InitError(Untranslated("-asmap: " + opened.Refusal()));
         }
         asmap = DecodeAsmap(path);

@@ -44,6 +44,24 @@ std::string NotRegular(const std::string& path, FileKind kind)
 {
     return strprintf("%s is %s, not a regular file", path, FileKindText(kind));
 }
+
+/** fd, opened with O_NONBLOCK, when it is a regular file (then made blocking again, so that a
+ *  stream made of it behaves as any other; st is its status); otherwise it is closed and -1
+ *  returned, with the kind or the errno said. */
+int KeepIfRegular(int fd, struct stat& st, std::optional<FileKind>& wrong_kind, int& error)
+{
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (const FileKind kind{KindOfMode(st.st_mode)}; kind != FileKind::Regular) {
+        wrong_kind = kind;
+    } else if (const int flags{::fcntl(fd, F_GETFL)}; flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        error = errno;
+    } else {
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
 } // namespace
 
 FileToRead FileToRead::Open(const fs::path& path)
@@ -60,26 +78,7 @@ FileToRead FileToRead::Open(const fs::path& path)
         return file;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        file.m_error = errno;
-        ::close(fd);
-        return file;
-    }
-    if (const FileKind kind{KindOfMode(st.st_mode)}; kind != FileKind::Regular) {
-        file.m_wrong_kind = kind;
-        ::close(fd);
-        return file;
-    }
-    // Reads of a regular file never wait anyway; cleared so that the stream made of it behaves
-    // as any other.
-    const int flags{::fcntl(fd, F_GETFL)};
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        file.m_error = errno;
-        ::close(fd);
-        return file;
-    }
-    file.m_fd = fd;
-    file.m_size = static_cast<uint64_t>(st.st_size);
+    if ((file.m_fd = KeepIfRegular(fd, st, file.m_wrong_kind, file.m_error)) >= 0) file.m_size = static_cast<uint64_t>(st.st_size);
     return file;
 }
 
@@ -137,7 +136,11 @@ std::optional<std::string> DestinationRefusal(const fs::path& path, bool follow_
 std::optional<std::string> FolderRefusal(const fs::path& path)
 {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        return strprintf("%s cannot be looked at: %s", fs::PathToString(path), SysErrorString(errno));
+    }
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
     return strprintf("%s is %s, not a folder", fs::PathToString(path), FileKindText(KindOfMode(st.st_mode)));
 }
 
@@ -200,24 +203,9 @@ FileToWrite FileToWrite::Open(const fs::path& path, bool append)
         return file;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        file.m_error = errno;
-        ::close(fd);
-        return file;
+    if ((file.m_fd = KeepIfRegular(fd, st, file.m_wrong_kind, file.m_error)) >= 0) {
+        file.m_identity = FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     }
-    if (const FileKind kind{KindOfMode(st.st_mode)}; kind != FileKind::Regular) {
-        file.m_wrong_kind = kind;
-        ::close(fd);
-        return file;
-    }
-    const int flags{::fcntl(fd, F_GETFL)};
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        file.m_error = errno;
-        ::close(fd);
-        return file;
-    }
-    file.m_fd = fd;
-    file.m_identity = FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     return file;
 }
 

@@ -69,8 +69,9 @@ private:
 std::optional<std::string> DestinationRefusal(const fs::path& path, bool follow_links = true);
 
 /** For a folder a caller names: one line naming the path and its kind when something other
- *  than a folder is there (links followed: a dangling link counts as nothing there); nothing
- *  for a folder or when nothing is there. */
+ *  than a folder is there (links followed: a dangling link counts as nothing there), or the
+ *  cause when the name cannot be looked at (a name too long); nothing for a folder or when
+ *  nothing is there. */
 std::optional<std::string> FolderRefusal(const fs::path& path);
 
 /** Which file a name held when the node made or opened it: a file removed at the end is
