@@ -890,7 +890,6 @@ constexpr size_t DEFAULT_VALIDATION_CACHE_BYTES{16 * 1024 * 1024};
 constexpr uint64_t DISK_SPACE_TASK_EXTRA_BYTES{50 * 1024 * 1024};
 constexpr uint16_t DEFAULT_PROXY_PORT{9050};
 constexpr uint16_t DEFAULT_I2P_SAM_PORT{7656};
-constexpr uint64_t UPLOAD_TARGET_UNIT{1024 * 1024};
 
 std::string MiBText(int64_t bytes) { return strprintf("%.1f", bytes * (1.0 / 1024 / 1024)); }
 
