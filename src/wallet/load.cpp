@@ -9,6 +9,7 @@
 #include <logging.h>
 #include <scheduler.h>
 #include <univalue/univalue.h>
+#include <util/file_kind.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
 #include <util/string.h>
@@ -632,7 +633,10 @@ bool VerifyWallets(WalletContext& context)
             chain.initError(strprintf(TranslatedText("Specified -walletdir \"%s\" does not exist"), fs::PathToString(wallet_dir)));
             return false;
         } else if (!fs::is_directory(canonical_wallet_dir)) {
-            chain.initError(strprintf(TranslatedText("Specified -walletdir \"%s\" is not a directory"), fs::PathToString(wallet_dir)));
+            // The kind too, so that a FIFO or a device is told from a plain file.
+            const std::optional<std::string> kind{util::FolderRefusal(canonical_wallet_dir)};
+            chain.initError(strprintf(TranslatedText("Specified -walletdir \"%s\" is not a directory"), fs::PathToString(wallet_dir)) +
+                            Untranslated(kind ? " (" + *kind + ")" : std::string{}));
             return false;
         } else if (!wallet_dir.is_absolute()) {
             // The canonical form is always absolute: the given one is what is tested.
