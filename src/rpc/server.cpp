@@ -145,7 +145,7 @@ JSONRPCRequest TransformNamedArguments(const JSONRPCRequest& in, const std::vect
                                    "Parameter " + *first_named + " specified twice both as positional and named argument");
             }
             UniValue merged = std::move(*positional);
-            for (size_t i = positional->size(); i < out.params.size(); ++i) merged.push_back(out.params[i]);
+            for (size_t i = merged.size(); i < out.params.size(); ++i) merged.push_back(out.params[i]);
             out.params = std::move(merged);
         }
     }
