@@ -624,9 +624,20 @@ RPCHelpMan getblock()
                 if (chainman.m_blockman.IsBlockPruned(*pblockindex)) throw JSONRPCError(RPC_ERR_MISC, "Block not available (pruned data)");
                 pos = pblockindex->GetDataPos();
             }
+            if (verbosity <= 0) {
+                // The bytes are read into the second half of the text and spelled over it from the
+                // front: the reply is held once, not beside the bytes it was made of.
+                std::string hex;
+                const auto room = [&](size_t size) {
+                    hex.resize(2 * size);
+                    return Span<uint8_t>{reinterpret_cast<uint8_t*>(hex.data()) + size, size};
+                };
+                if (!chainman.m_blockman.ReadRawBlockFromDisk(pos, room)) throw JSONRPCError(RPC_ERR_MISC, "Block not found on disk");
+                WriteHex(hex.data(), MakeUCharSpan(hex).subspan(hex.size() / 2));
+                return hex;
+            }
             std::vector<uint8_t> raw;
             if (!chainman.m_blockman.ReadRawBlockFromDisk(raw, pos)) throw JSONRPCError(RPC_ERR_MISC, "Block not found on disk");
-            if (verbosity <= 0) return HexStr(raw);
 
             CBlock block;
             SpanReader{raw} >> SER_WITH_WITNESS(block);

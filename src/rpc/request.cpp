@@ -40,7 +40,7 @@ UniValue JSONRPCError(int code, const std::string& message)
     return error;
 }
 
-void JSONRPCRequest::parse(const UniValue& request)
+void JSONRPCRequest::parse(UniValue request)
 {
     if (!request.isObject()) throw JSONRPCError(RPC_ERR_INVALID_REQUEST, "Invalid Request object");
 
@@ -79,7 +79,9 @@ void JSONRPCRequest::parse(const UniValue& request)
 
     const UniValue& p = request.find_value("params");
     if (p.isArray() || p.isObject()) {
-        params = p;
+        // The first "params" member, as find_value has it.
+        const size_t at = static_cast<size_t>(std::find(keys.begin(), keys.end(), "params") - keys.begin());
+        params = std::move(std::move(request).takeValues()[at]);
     } else if (p.isNull()) {
         params = UniValue(UniValue::VType::Array);
     } else {
