@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+using walletrpc_test::Answer;
 using walletrpc_test::JsonArgs;
 using walletrpc_test::WalletRpcNode;
 using walletrpc_test::WalletRpcNodeOptions;
@@ -34,8 +35,6 @@ using walletrpc_test::WalletRpcNodeOptions;
 namespace {
 //! The bound of every wait: a call refused at once answers long before.
 constexpr std::chrono::seconds BOUND{60};
-
-std::string Answer(const UniValue& error) { return error.isNull() ? "no error" : strprintf("%d %s", error["code"].getInt<int>(), error["message"].get_str()); }
 
 /** A point that the first call to reach it on the marked thread waits at until released; any
  *  other call passes. */

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+using walletrpc_test::Answer;
 using walletrpc_test::JsonArgs;
 using walletrpc_test::WalletRpcNode;
 using walletrpc_test::WalletRpcNodeOptions;
@@ -73,8 +74,6 @@ private:
     int m_entered{-1};
     int m_release{-1};
 };
-
-std::string Answer(const UniValue& error) { return error.isNull() ? "no error" : strprintf("%d %s", error["code"].getInt<int>(), error["message"].get_str()); }
 
 bool Mine(WalletRpcNode& node, const std::string& wallet, const std::string& address)
 {
