@@ -9,7 +9,7 @@ import shutil
 import subprocess
 
 from framework import check, fill_file, on_tmpfs, wait_until
-from scenario_gui import FALLBACK, Display, GuiNode, fill_send_page
+from scenario_gui import FALLBACK, Display, GuiNode, changed_by_key, fill_send_page
 
 NAME = "<b>x</b>&amp;"
 TITLE = "(VKIV) Vorlent-Kiv Zuve (VKIV) %s[regtest]" % NAME
@@ -27,8 +27,22 @@ def wm_running(display):
         d.close()
 
 
+def root_geometry(display, window):
+    """The window's client area in the root window's coordinates, as the X server has it:
+    xdotool's position of a window a window manager has framed counts the frame's offset
+    twice."""
+    d = display.xlib.display.Display(display.name)
+    try:
+        w = d.create_resource_object("window", int(window))
+        size = w.get_geometry()
+        at = w.translate_coords(d.screen().root, 0, 0)
+        return {"WINDOW": int(window), "X": -at.x, "Y": -at.y, "WIDTH": size.width, "HEIGHT": size.height}
+    finally:
+        d.close()
+
+
 def inside_screen(display, window, what):
-    g = display.geometry(window)
+    g = root_geometry(display, window)
     check(g["X"] >= 0 and g["Y"] >= 0 and g["X"] + g["WIDTH"] <= SCREEN[0] and g["Y"] + g["HEIGHT"] <= SCREEN[1],
           "%s lies outside the screen: %s" % (what, g))
     return g
@@ -48,6 +62,19 @@ def settled_geometry(display, window):
     return seen[0]
 
 
+def look_at_confirmation(display, main, shot, what):
+    """Asks for the send page's confirmation (Alt+E), checks that it lies inside the screen
+    once settled, keeps its screenshot and closes it with Escape."""
+    display.keys(main, "alt+e")
+    confirm = display.wait_window("Confirm send coins")
+    settled_geometry(display, confirm)
+    display.screenshot(shot)
+    g = inside_screen(display, confirm, what)
+    print("%s: %dx%d at 2x" % (what, g["WIDTH"], g["HEIGHT"]), flush=True)
+    display.keys(confirm, "Escape")
+    wait_until(lambda: not display.windows("Confirm send coins"), "the confirmation to close")
+
+
 def run(scenario):
     check(getattr(scenario, "gui", None), "the scenario needs --gui")
     check(shutil.which("openbox") is not None, "openbox is missing: contrib/install-deps.sh installs it")
@@ -61,6 +88,12 @@ def run(scenario):
         wait_until(lambda: wm_running(display), "openbox to run")
         gui = GuiNode(scenario.gui, scenario.root, 0, display, [FALLBACK, "-connect=0"])
         gui.env["QT_SCALE_FACTOR"] = "2"
+        # The PSVT controls on, as a person leaves them in Options: the confirmations hold
+        # Create Unsigned and their longest review sentence.
+        settings = os.path.join(gui.home, "config", "VorlentKiv")
+        os.makedirs(settings)
+        with open(os.path.join(settings, "Vorlent-Kiv-Qt-regtest.conf"), "w") as f:
+            f.write("[General]\nenable_psvt_controls=true\n")
         scenario.nodes.append(gui)
         return on_tmpfs(gui, os.path.join(scenario.root, "wallets"), TMPFS_SIZE, lambda node, walletdir: run_on(display, node, walletdir, shots))
     finally:
@@ -80,14 +113,19 @@ def run_on(display, gui, walletdir, shots):
     # The send confirmation: inside the screen, where its fee and total are in sight.
     pay_to = gui.wallet_rpc(NAME, "getnewaddress")
     fill_send_page(display, main, pay_to, "1.5", os.path.join(display.root, "send.png"))
-    display.keys(main, "alt+e")
-    confirm = display.wait_window("Confirm send coins")
-    settled_geometry(display, confirm)
-    g = inside_screen(display, confirm, "the send confirmation")
-    display.screenshot(os.path.join(shots, "sight-1-confirm-2x.png"))
-    print("the send confirmation: %dx%d at 2x" % (g["WIDTH"], g["HEIGHT"]), flush=True)
-    display.keys(confirm, "Escape")
-    wait_until(lambda: not display.windows("Confirm send coins"), "the confirmation to close")
+    look_at_confirmation(display, main, os.path.join(shots, "sight-1-confirm-2x.png"), "the send confirmation")
+
+    # Four more recipients, each added by Add Recipient (Alt+R), which takes the focus to the
+    # new Pay To once the page shows it; Tab leads on to its label and its amount.
+    for i in range(2, 6):
+        changed_by_key(display, main, "alt+r")
+        display.type(main, gui.wallet_rpc(NAME, "getnewaddress"))
+        display.keys(main, "Tab")
+        display.type(main, "r%d" % i)
+        display.keys(main, "Tab")
+        display.type(main, "0.%d" % i)
+    display.screenshot(os.path.join(display.root, "send-five.png"))
+    look_at_confirmation(display, main, os.path.join(shots, "sight-1b-confirm-five-2x.png"), "the confirmation of five recipients")
 
     # The receiving address book from the Window menu, made as small as the window manager lets it.
     book_title = "Receiving VKIV-addresses - " + NAME

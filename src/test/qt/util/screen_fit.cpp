@@ -11,6 +11,7 @@
 #include <QAbstractScrollArea>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
@@ -177,11 +178,21 @@ QStringList AvailableAreaMisfits(QWidget& window)
     }
     for (const QString& label : UnreadableLabels(window)) faults << name + ": " + label;
     // A box's text scrolls only where the screen has no room for the rest of it.
-    if (qobject_cast<QMessageBox*>(&window)) {
+    if (auto* box = qobject_cast<QMessageBox*>(&window)) {
+        // The room a hidden details pane takes once shown is not the text's.
+        int details{0};
+        for (QTextEdit* text : window.findChildren<QTextEdit*>()) {
+            QWidget* pane = text->parentWidget();
+            if (!box->detailedText().isEmpty() && pane != box && pane->parentWidget() == box && text->toPlainText() == box->detailedText() &&
+                !pane->isVisibleTo(box)) {
+                const auto* grid = qobject_cast<QGridLayout*>(box->layout());
+                details = pane->sizeHint().height() + (grid ? std::max(0, grid->verticalSpacing()) : 0);
+            }
+        }
         for (QTextEdit* text : window.findChildren<QTextEdit*>()) {
             if (!text->isVisibleTo(&window)) continue;
             const int hidden{text->verticalScrollBar()->maximum()};
-            if (hidden > 0 && framed.height() + hidden <= available.height()) {
+            if (hidden > 0 && framed.height() + hidden + details <= available.height()) {
                 faults << QString("%1: the text %2 scrolls %3 px of itself away, the screen leaves %4 px more")
                               .arg(name, text->objectName())
                               .arg(hidden)
