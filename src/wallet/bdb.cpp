@@ -689,6 +689,12 @@ void BerkeleyDatabase::Open()
     // The library sets up an empty file as a new one; in a file with something in it the
     // database is only opened, never made: one without it is another program's file.
     const bool holds_bytes{existed && !(fs::is_regular_file(file, ec) && fs::file_size(file, ec) == 0)};
+    // The library makes only a file of its own: a creation's empty one (holding nothing) goes
+    // first, and the creation makes the wallet in its place.
+    if (existed && !holds_bytes && !m_must_exist) {
+        util::RemoveFile(file, ec);
+        if (ec) throw std::runtime_error(strprintf("BerkeleyDatabase: Can't replace the empty file %s: %s", fs::PathToString(file), ec.message()));
+    }
     auto db = NewHandle();
     const int ret = db->open(nullptr, name.c_str(), "main", DB_BTREE, DB_THREAD | (holds_bytes ? 0 : DB_CREATE), 0);
     if (ret != 0) {
@@ -786,7 +792,9 @@ bool BerkeleyDatabase::Verify(bilingual_str& err)
 
     if (!m_env->Open(err)) return false;
 
-    if (fs::exists(file_path)) {
+    // An empty file is what the library sets up as a new one: nothing in it to verify.
+    std::error_code ec;
+    if (fs::exists(file_path) && !(fs::is_regular_file(file_path, ec) && fs::file_size(file_path, ec) == 0)) {
         assert(m_refcount == 0);
         Db db(m_env->m_dbenv.get(), 0);
         const int ret = db.verify(fs::PathToString(m_file_name).c_str(), nullptr, nullptr, 0);

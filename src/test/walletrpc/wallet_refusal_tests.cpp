@@ -459,7 +459,7 @@ TEST(WalletRefusal, ACreationWhoseFirstTransactionIsRefusedLeavesNoRecord)
 // Only a file of this program's marks is called a creation that did not finish.
 TEST(WalletRefusal, AnotherProgramsFileIsNoWalletAndIsNeverWritten)
 {
-    WalletRpcNode node;
+    WalletRpcNode node{walletrpc_test::WalletRpcNodeOptions{.args = {{"-deprecatedrpc", "create_bdb"}}}};
     const int32_t app_id{static_cast<int32_t>(ReadBE32(Params().MessageStart().data()))};
     const auto sqlite_file = [](const std::string& statements) {
         return [statements](const fs::path& file) { EXPECT_EQ(wallet_test::Sql(file, statements), ""); };
@@ -535,13 +535,19 @@ TEST(WalletRefusal, AnotherProgramsFileIsNoWalletAndIsNeverWritten)
     EXPECT_EQ(wallet_test::Sql(node.WalletDir() / "otherid" / "wallet.dat", "SELECT t FROM notes"), "keep me\n");
 
     // An empty data file holds nothing, whoever made it: a load says so and how to make the
-    // wallet, and a creation of the name makes it there.
-    fs::create_directories(node.WalletDir() / "empty");
-    RefusalWriteBytes(node.WalletDir() / "empty" / "wallet.dat", "");
-    EXPECT_EQ(RefusalMessage(node.Error("loadwallet", JsonArgs("empty"))),
-              strprintf("%d Wallet file verification failed. Failed to load database path '%s'. Its data file %s is empty: a creation cut short before its first "
-                        "write leaves it so, and it holds nothing. Create the wallet again under this name, which makes it in that file, or remove the file.",
-                        RPC_ERR_WALLET_NOT_FOUND, fs::PathToString(node.WalletDir() / "empty"), fs::PathToString(node.WalletDir() / "empty" / "wallet.dat")));
-    EXPECT_EQ(RefusalMessage(node.Error("createwallet", JsonArgs("empty"))), "no error");
-    EXPECT_EQ(node.Call("listwallets").write(), "[\"empty\"]");
+    // wallet, and a creation of the name makes it there, of either kind.
+    for (const bool descriptors : {true, false}) {
+        const std::string name{descriptors ? "empty" : "emptylegacy"};
+        SCOPED_TRACE(name);
+        fs::create_directories(node.WalletDir() / name);
+        RefusalWriteBytes(node.WalletDir() / name / "wallet.dat", "");
+        EXPECT_EQ(RefusalMessage(node.Error("loadwallet", JsonArgs(name))),
+                  strprintf("%d Wallet file verification failed. Failed to load database path '%s'. Its data file %s is empty: a creation cut short before its "
+                            "first write leaves it so, and it holds nothing. Create the wallet again under this name, which makes it in that file, or remove "
+                            "the file.",
+                            RPC_ERR_WALLET_NOT_FOUND, fs::PathToString(node.WalletDir() / name), fs::PathToString(node.WalletDir() / name / "wallet.dat")));
+        EXPECT_EQ(RefusalMessage(node.Error("createwallet", JsonArgs(name, false, false, UniValue{}, false, descriptors))), "no error");
+        EXPECT_EQ(node.CallWallet(name, "getwalletinfo")["descriptors"].get_bool(), descriptors);
+    }
+    EXPECT_EQ(node.Call("listwallets").write(), "[\"empty\",\"emptylegacy\"]");
 }
