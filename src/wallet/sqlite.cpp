@@ -162,7 +162,7 @@ int SQLiteDatabase::g_sqlite_count = 0;
 
 SQLiteDatabase::SQLiteDatabase(const fs::path& dir_path, const fs::path& file_path, const DatabaseOptions& options, bool in_memory)
     : WalletDatabase(), m_in_memory(in_memory), m_dir_path(fs::PathToString(dir_path)), m_file_path(fs::PathToString(file_path)),
-      m_write_semaphore(1), m_unsafe_sync(options.unsafe_sync)
+      m_write_semaphore(1), m_unsafe_sync(options.unsafe_sync), m_must_exist(options.must_exist)
 {
     {
         std::lock_guard<Mutex> lock(g_sqlite_mutex);
@@ -474,6 +474,12 @@ void SQLiteDatabase::Open()
         std::error_code ec;
         const bool empty{m_in_memory || (fs::file_size(fs::PathFromString(m_file_path), ec) == 0 && !ec)};
         if (!empty) refuse(strprintf("SQLiteDatabase: %s is not a wallet file: it holds no table \"main\". It is left as it is.\n", m_file_path));
+        // A load sets no wallet up: the file it was to read is empty.
+        if (m_must_exist) {
+            refuse(strprintf("SQLiteDatabase: %s is empty: a creation cut short before its first write leaves it so, and it holds nothing. Create the wallet "
+                             "again under this name, which makes it in that file, or remove the file.\n",
+                             m_file_path));
+        }
         const int32_t app_id = static_cast<int32_t>(ReadBE32(Params().MessageStart().data()));
         exec("CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)", "Failed to create new database");
         exec(strprintf("PRAGMA application_id = %d", app_id), "Failed to set the application id");

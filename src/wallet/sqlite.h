@@ -210,6 +210,8 @@ public:
     //! The thread whose batch holds the open transaction; its other batches write into it.
     std::atomic<std::thread::id> m_txn_thread{};
     const bool m_unsafe_sync;
+    //! A load's open: it never makes the table.
+    const bool m_must_exist;
 
 private:
     //! Preparing a statement costs more than a write inside a transaction, and a scan makes
