@@ -684,22 +684,37 @@ void BerkeleyDatabase::Open()
 
     const std::string name = fs::PathToString(m_file_name);
     std::error_code ec;
-    const bool existed{fs::exists(m_env->Directory() / m_file_name, ec)};
+    const fs::path file{m_env->Directory() / m_file_name};
+    const bool existed{fs::exists(file, ec)};
+    // The library sets up an empty file as a new one; in a file with something in it the
+    // database is only opened, never made: one without it is another program's file.
+    const bool holds_bytes{existed && !(fs::is_regular_file(file, ec) && fs::file_size(file, ec) == 0)};
+    // The library makes only a file of its own: a creation's empty one (holding nothing) goes
+    // first, and the creation makes the wallet in its place.
+    if (existed && !holds_bytes && !m_must_exist) {
+        util::RemoveFile(file, ec);
+        if (ec) throw std::runtime_error(strprintf("BerkeleyDatabase: Can't replace the empty file %s: %s", fs::PathToString(file), ec.message()));
+    }
     auto db = NewHandle();
-    const int ret = db->open(nullptr, name.c_str(), "main", DB_BTREE, DB_THREAD | DB_CREATE, 0);
+    const int ret = db->open(nullptr, name.c_str(), "main", DB_BTREE, DB_THREAD | (holds_bytes ? 0 : DB_CREATE), 0);
     if (ret != 0) {
         db->close(0);
+        if (holds_bytes && (ret == ENOENT || ret == EINVAL)) {
+            throw std::runtime_error(strprintf("BerkeleyDatabase: %s is not a wallet file: it holds no database \"main\" (%s). It is left as it is.",
+                                               fs::PathToString(file), DbEnv::strerror(ret)));
+        }
         throw std::runtime_error(strprintf("BerkeleyDatabase: Error %d, can't open database %s (%s)", ret, name, m_env->Cause(ret)));
     }
     // The library makes a new file under a temporary name and renames it: the name is synced.
-    if (!existed && !DirectoryCommit(m_env->Directory())) {
+    if (!holds_bytes && !DirectoryCommit(m_env->Directory())) {
         const int sync_err{errno};
         db->close(0);
         throw std::runtime_error(strprintf("BerkeleyDatabase: Can't make the name of the new database %s durable (%s)", name, SysErrorString(sync_err)));
     }
 
-    // A load's file is never a new one: an empty one made here is refused as unfinished.
-    if (!existed && !m_must_exist) m_made_file = true;
+    // A load's file is never a new one: an empty one made here is refused as unfinished. A
+    // creation over an empty file, what a cut before its first write leaves, makes the wallet.
+    if (!holds_bytes && !m_must_exist) m_made_file = true;
 
     // Two names for one file (a copy keeps the id) would corrupt it through the shared cache.
     BerkeleyFileId& id = m_env->m_file_ids[name];
@@ -777,7 +792,9 @@ bool BerkeleyDatabase::Verify(bilingual_str& err)
 
     if (!m_env->Open(err)) return false;
 
-    if (fs::exists(file_path)) {
+    // An empty file is what the library sets up as a new one: nothing in it to verify.
+    std::error_code ec;
+    if (fs::exists(file_path) && !(fs::is_regular_file(file_path, ec) && fs::file_size(file_path, ec) == 0)) {
         assert(m_refcount == 0);
         Db db(m_env->m_dbenv.get(), 0);
         const int ret = db.verify(fs::PathToString(m_file_name).c_str(), nullptr, nullptr, 0);

@@ -326,7 +326,7 @@ struct FileCopyOptions {
     bool keep_existing{false};
     //! When set, the move of the whole copy to dest (the call it is given: false with errno set)
     //! runs inside this one, e.g. under a lock of the caller's names; its answer is the move's.
-    std::function<bool(const std::function<bool()>& move)> around_move;
+    std::function<bool(const std::function<bool()>& move)> around_move{};
 };
 
 /** Copies the file source to dest and puts the copy on the disk, data and then directory entry,
