@@ -713,6 +713,9 @@ QSize RoomScrollArea::minimumSizeHint() const
     // Wrapped texts take the lines of the width the area has now: once shown, as before it
     // the area has no width of its own yet and its lines would be counted at a sliver's.
     if (isVisible() && widget()->hasHeightForWidth()) need.setHeight(std::max(need.height(), widget()->heightForWidth(std::max(width(), need.width()))));
+    // Where the content scrolls up and down, its scroll bar takes a width of its own beside it:
+    // else the content would scroll sideways as well.
+    if (need.height() > m_room.height()) need.rwidth() += verticalScrollBar()->sizeHint().width();
     return need.boundedTo(m_room).expandedTo(QScrollArea::minimumSizeHint());
 }
 

@@ -13,8 +13,6 @@
 #include <qt/vorlentunits.h>
 #include <util/strencodings.h>
 
-#include <algorithm>
-
 #include <QApplication>
 #include <QBoxLayout>
 #include <QCheckBox>
@@ -311,8 +309,8 @@ public:
         setupOverridden(dialog);
         setupButtons(dialog);
         // On a screen too small for the tabs and the options the command line sets, they
-        // scroll; the buttons below stay in sight.
-        tabsArea = GUIUtil::ScrollAllBut(*verticalLayout, 1, "tabsArea");
+        // scroll; the outcome and the buttons below stay in sight.
+        tabsArea = GUIUtil::ScrollAllBut(*verticalLayout, 2, "tabsArea");
 
         tabWidget->setCurrentIndex(0);
         okButton->setDefault(true);
@@ -552,18 +550,17 @@ private:
         row->addLayout(left);
         row->addItem(RowEnd(48));
 
+        // On a line of its own above the buttons: beside them it left OK and Cancel no room on a
+        // small screen with large fonts.
         statusLabel = new QLabel(dialog);
         statusLabel->setObjectName("statusLabel");
-        // A few words wide at least, and less than 200 px where large fonts leave OK and Cancel
-        // no room beside it on a small screen.
-        statusLabel->setMinimumSize(QSize(std::min(200, statusLabel->fontMetrics().averageCharWidth() * 6), 0));
+        statusLabel->setMinimumSize(QSize(200, 0));
         QFont bold;
         bold.setBold(true);
         statusLabel->setFont(bold);
         statusLabel->setTextFormat(Qt::PlainText);
         statusLabel->setWordWrap(true);
-        row->addWidget(statusLabel);
-        row->addItem(RowEnd(48));
+        verticalLayout->addWidget(statusLabel);
 
         auto* right = new QVBoxLayout();
         right->setObjectName("verticalLayout_4");
