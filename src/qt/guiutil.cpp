@@ -587,6 +587,29 @@ QSize RoomInside(const QMargins& frame, const QRect& available)
 {
     return {available.width() - frame.left() - frame.right(), available.height() - frame.top() - frame.bottom()};
 }
+
+//! Where CentreWindow last put a window's client area, while nothing else has moved it.
+const char* const CENTRED_AT{"vk_centred_at"};
+//! Set on a window once its Show event has fitted it to its screen.
+const char* const FITTED{"vk_fitted"};
+
+/** Places a window of that client area as one not placed yet: a dialog over the middle of its
+ *  parent's window, another window (or a dialog without a parent) in the middle of the screen,
+ *  as the main window is on a first start; inside the screen either way. */
+void CentreWindow(QWidget& window, QRect client, const QRect& available)
+{
+    const QWidget* over = qobject_cast<QDialog*>(&window) && window.parentWidget() ? window.parentWidget()->window() : nullptr;
+    if (!over || !over->isVisible()) {
+        client = WindowPlacement(client.size(), WindowFrameMargins(window), available);
+    } else {
+        client.moveCenter(over->geometry().center());
+        const QRect inside{available.marginsRemoved(WindowFrameMargins(window))};
+        client.moveLeft(std::max(inside.left(), std::min(client.left(), inside.right() + 1 - client.width())));
+        client.moveTop(std::max(inside.top(), std::min(client.top(), inside.bottom() + 1 - client.height())));
+    }
+    window.setProperty(CENTRED_AT, client.topLeft());
+    if (client != window.geometry()) window.setGeometry(client);
+}
 class WindowFitter : public QObject
 {
 public:
@@ -606,7 +629,20 @@ protected:
         QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
         if (!screen) return QObject::eventFilter(watched, event);
         if (grown) {
-            if (!(window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) MoveInside(*window, window->geometry(), screen->availableGeometry());
+            // A window its layout resizes while it is being shown, before its Show event, is
+            // placed by that event: moved here first, it would count as placed already and stay
+            // at the top left corner instead of being centred.
+            if (!window->property(FITTED).toBool()) return QObject::eventFilter(watched, event);
+            if (!(window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) {
+                // A window its layout grows after it was centred, not moved since (its lines
+                // wrap at the width it was given), is centred again at its new size.
+                const QVariant centred_at{window->property(CENTRED_AT)};
+                if (centred_at.isValid() && centred_at.toPoint() == window->geometry().topLeft()) {
+                    CentreWindow(*window, window->geometry(), screen->availableGeometry());
+                } else {
+                    MoveInside(*window, window->geometry(), screen->availableGeometry());
+                }
+            }
             return QObject::eventFilter(watched, event);
         }
         if (auto* box = qobject_cast<QMessageBox*>(window)) {
@@ -615,6 +651,7 @@ protected:
             }
         }
         if (!(window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) FitWindowToScreen(*window, screen->availableGeometry());
+        window->setProperty(FITTED, true);
         return QObject::eventFilter(watched, event);
     }
 };
@@ -711,21 +748,34 @@ void FitWindowToScreen(QWidget& window, const QRect& available)
     const QMargins frame{WindowFrameMargins(window)};
     const QSize room{RoomInside(frame, available)};
     bool scrolls_down{false};
+    bool has_area{false};
     if (QLayout* layout = window.layout()) {
         // findChildren casts by the meta-object, which this class does not have of its own:
         // every scroll area would pass as one.
+        std::vector<RoomScrollArea*> areas;
         for (QScrollArea* scroll : window.findChildren<QScrollArea*>()) {
             auto* area = dynamic_cast<RoomScrollArea*>(scroll);
-            if (!area || area->window() != &window) continue;
-            // The area leaves the rest of the window what it takes beside the window's part
-            // that holds the area.
-            QWidget* holder = area;
-            while (holder->parentWidget() != &window) holder = holder->parentWidget();
-            const QSize rest{(layout->totalMinimumSize() - holder->minimumSizeHint()).expandedTo(QSize(0, 0))};
-            area->setRoom(room - rest);
-            if (area->widget() && area->widget()->sizeHint().height() > (room - rest).height()) scrolls_down = true;
+            if (area && area->window() == &window) areas.push_back(area);
         }
-        layout->activate();
+        has_area = !areas.empty();
+        // Again while the window's least size is larger than the room: a room given one area
+        // changes what the window takes beside another (two tabs' areas, say).
+        for (int pass = 0; pass < 3; ++pass) {
+            for (RoomScrollArea* area : areas) {
+                // The area leaves the rest of the window what the window's least size takes
+                // beside the area's own, however deep in the window (on a tab, say) it lies.
+                const QSize rest{(layout->totalMinimumSize() - area->minimumSizeHint()).expandedTo(QSize(0, 0))};
+                area->setRoom(room - rest);
+                if (area->widget() && area->widget()->sizeHint().height() > (room - rest).height()) scrolls_down = true;
+            }
+            // An area's new room reaches the window's layout through each layout between them,
+            // by requests they post: taken now, before the window's size is chosen from its
+            // least one.
+            for (int depth = 0; has_area && depth < 8; ++depth) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            layout->activate();
+            const QSize least{layout->totalMinimumSize()};
+            if (least.width() <= room.width() && least.height() <= room.height()) break;
+        }
     }
     QRect client{window.geometry()};
     QSize size{client.size()};
@@ -734,15 +784,8 @@ void FitWindowToScreen(QWidget& window, const QRect& available)
     if (scrolls_down) size = size.expandedTo(QSize(window.sizeHint().width(), 0));
     client.setSize(size.boundedTo(room).expandedTo(window.minimumSize()));
     if (!window.testAttribute(Qt::WA_Moved)) {
-        // Not placed yet: a dialog over the middle of its parent's window, another window
-        // (or a dialog without a parent) in the middle of the screen, as the main window is
-        // on a first start; inside the screen either way.
-        const QWidget* over = qobject_cast<QDialog*>(&window) && window.parentWidget() ? window.parentWidget()->window() : nullptr;
-        if (!over || !over->isVisible()) {
-            window.setGeometry(WindowPlacement(client.size(), frame, available));
-            return;
-        }
-        client.moveCenter(over->geometry().center());
+        CentreWindow(window, client, available);
+        return;
     }
     MoveInside(window, client, available);
 }
@@ -772,8 +815,12 @@ QSize RoomScrollArea::minimumSizeHint() const
 {
     if (!widget()) return QScrollArea::minimumSizeHint();
     QSize need{widget()->minimumSizeHint()};
-    // Wrapped texts take the lines of the width the area has now.
-    if (widget()->hasHeightForWidth()) need.setHeight(std::max(need.height(), widget()->heightForWidth(std::max(width(), need.width()))));
+    // Wrapped texts take the lines of the width the area has now: once shown, as before it
+    // the area has no width of its own yet and its lines would be counted at a sliver's.
+    if (isVisible() && widget()->hasHeightForWidth()) need.setHeight(std::max(need.height(), widget()->heightForWidth(std::max(width(), need.width()))));
+    // Where the content scrolls up and down, its scroll bar takes a width of its own beside it:
+    // else the content would scroll sideways as well.
+    if (need.height() > m_room.height()) need.rwidth() += verticalScrollBar()->sizeHint().width();
     return need.boundedTo(m_room).expandedTo(QScrollArea::minimumSizeHint());
 }
 

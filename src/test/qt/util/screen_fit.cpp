@@ -4,6 +4,7 @@
 #include <test/qt/util/main_window_fixture.h>
 
 #include <qt/guiutil.h>
+#include <qt/wrappingtextview.h>
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -15,6 +16,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QRect>
 #include <QScreen>
 #include <QScrollBar>
@@ -227,6 +229,11 @@ bool InSight(QWidget& window, const QString& text)
 } // namespace qt_test
 
 namespace qt_test {
+namespace {
+//! What a text view shows at least: lines of a few words, a few of them.
+constexpr int TEXT_VIEW_CHARS{20};
+constexpr int TEXT_VIEW_LINES{3};
+} // namespace
 
 QStringList LeastSizeMisfits(QWidget& window)
 {
@@ -251,6 +258,22 @@ QStringList LeastSizeMisfits(QWidget& window)
             faults << QString("%1: the table %2 shows %3 px of a %4 px row").arg(at, view->objectName()).arg(view->viewport()->height()).arg(row);
         }
     }
+    // A text view (not one that stands as a label) shows lines of a few words, a few of them.
+    const auto text_views = [&](auto* view, const QString& text) {
+        if (!view->isVisibleTo(&window) || view->window() != &window || text.isEmpty() || qobject_cast<WrappingTextView*>(view)) return;
+        const QFontMetrics metrics{view->font()};
+        const QSize shown{view->viewport()->size()};
+        if (shown.width() < TEXT_VIEW_CHARS * metrics.averageCharWidth() || shown.height() < TEXT_VIEW_LINES * metrics.lineSpacing()) {
+            faults << QString("%1: the text %2 shows %3x%4 px, less than %5 lines of %6 characters")
+                          .arg(at, view->objectName())
+                          .arg(shown.width())
+                          .arg(shown.height())
+                          .arg(TEXT_VIEW_LINES)
+                          .arg(TEXT_VIEW_CHARS);
+        }
+    };
+    for (QTextEdit* view : window.findChildren<QTextEdit*>()) text_views(view, view->toPlainText());
+    for (QPlainTextEdit* view : window.findChildren<QPlainTextEdit*>()) text_views(view, view->toPlainText());
     SettleAt(window, before);
     return faults;
 }
