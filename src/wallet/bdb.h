@@ -218,9 +218,10 @@ private:
     /** Closes the handle, checkpoints and resets the file's LSNs so that it needs no log; 0 or
      *  the code of the call that failed, the file then still needing the log. */
     int FlushFile() const EXCLUSIVE_LOCKS_REQUIRED(g_bdb_mutex);
-    /** Waits until no batch is in use (lock is g_bdb_mutex's, released while it waits) and
-     *  opens the environment for a copy; false with the reason, logged. */
-    bool OpenForCopy(std::unique_lock<RecursiveMutex>& lock, std::string& reason) const;
+    /** Waits until no batch is in use (lock is g_bdb_mutex's, held, released while it waits)
+     *  and opens the environment for a copy; false with the reason, logged. Not analysed: the
+     *  analysis does not follow a lock handed over by reference. */
+    bool OpenForCopy(std::unique_lock<RecursiveMutex>& lock, std::string& reason) const NO_THREAD_SAFETY_ANALYSIS;
     /** A fresh handle in this file's byte order. */
     std::unique_ptr<Db> NewHandle() const;
     /** Writes every record (but those whose key begins with skip; with current_version the
