@@ -810,6 +810,9 @@ bool BerkeleyDatabase::WriteRecordsFile(const fs::path& path, const char* skip, 
 {
     // The copy is made outside the environment, in a database of its own without a log: it
     // stands alone once closed. Its pages are the records' alone, none of the source's free space.
+    // The source's batch first: an environment that cannot be opened throws before any file is made.
+    std::optional<BerkeleyBatch> batch;
+    batch.emplace(*this, /*read_only=*/true, /*flush_on_close=*/true);
     Db copy(nullptr, DB_CXX_NO_EXCEPTIONS);
     if (m_swap_byte_order) copy.set_lorder(4321);
     copy.set_errfile(m_env->ErrorFile());
@@ -821,9 +824,8 @@ bool BerkeleyDatabase::WriteRecordsFile(const fs::path& path, const char* skip, 
         success = false;
     }
     {
-        BerkeleyBatch batch(*this, /*read_only=*/true, /*flush_on_close=*/true);
         if (success && m_db) {
-            BerkeleyCursor cursor(*this, batch);
+            BerkeleyCursor cursor(*this, *batch);
             const size_t skip_len = skip ? std::strlen(skip) : 0;
             while (success) {
                 DataStream key, value;
@@ -848,7 +850,8 @@ bool BerkeleyDatabase::WriteRecordsFile(const fs::path& path, const char* skip, 
                 }
             }
         }
-        batch.Close();
+        batch->Close();
+        batch.reset();
     }
     // Its pages written and synced before it takes a name; a handle never opened is closed all
     // the same, which frees what the library holds for it.

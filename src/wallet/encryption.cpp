@@ -63,14 +63,29 @@ bool CWallet::RewriteAfterEncryption()
     // left out of the Berkeley DB copy: until the new file's name is durable a cut brings back
     // the old file, which still has it. SQLite compacts in place, keeping every record.
     const char skip[]{"\x0arewritedue"};
-    if (GetDatabase().Rewrite(skip)) {
+    bool rewritten{false};
+    try {
+        rewritten = GetDatabase().Rewrite(skip);
+    } catch (const std::exception& e) {
+        // An environment that a full volume left unusable: a refusal like any other, the
+        // encryption being stored already.
+        LogMessage(VLLog::Level::Error, "The file of wallet %s could not be rewritten: %s\n", GetDisplayName(), e.what());
+    }
+    if (rewritten) {
         GetDatabase().ReloadDbEnv();
         m_rewrite_due = false;
-        // Refused, the record only asks for one more rewrite.
-        WalletBatch batch(GetDatabase());
-        if (!batch.EraseRewriteDue()) {
+        // Refused, the record only asks for one more rewrite (a Berkeley DB copy is without it
+        // already); so does an environment that the reload above could not open again.
+        std::string cause;
+        try {
+            WalletBatch batch(GetDatabase());
+            if (!batch.EraseRewriteDue()) cause = WriteFailureCause(batch.LastError());
+        } catch (const std::exception& e) {
+            cause = e.what();
+        }
+        if (!cause.empty()) {
             LogMessage(VLLog::Level::Warning, "Warning: the record of the rewrite of wallet %s could not be removed (%s): it is rewritten once more at its next load\n",
-                       GetDisplayName(), WriteFailureCause(batch.LastError()));
+                       GetDisplayName(), cause);
         }
         return true;
     }
