@@ -199,6 +199,11 @@ public:
         std::string reason;
         return Backup(dest, reason);
     }
+    /** As Backup, but the copy is written from the records into fresh pages, never copied byte
+     *  for byte: the free space of an encrypted wallet's file may still hold the keys of before
+     *  its encryption, and a copy must not carry them. A back-end that cannot write records (the
+     *  read-only reader) copies the file. */
+    virtual bool BackupRecords(const std::string& dest, std::string& reason) { return Backup(dest, reason); }
 
     /** Writes what the back-end holds in memory to the file (SQLite has nothing held, Berkeley
      *  DB skips files with batches in use). A Berkeley DB file that cannot be written keeps

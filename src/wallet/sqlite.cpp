@@ -420,6 +420,9 @@ void SQLiteDatabase::Open()
 
     // Does nothing where the platform has no such distinction.
     SetPragma(m_db, "fullfsync", "true", "Failed to enable fullfsync");
+    // An erased record's bytes are overwritten, not left in the page's free space: the plain key
+    // an encryption replaces leaves no copy in the file, whatever the library's build default.
+    SetPragma(m_db, "secure_delete", "true", "Failed to enable secure deletion");
 
     if (m_unsafe_sync) {
         LogMessage(VLLog::Level::Warning, "WARNING SQLite is configured to not wait for data to be flushed to disk. Data loss and corruption may occur.\n");
@@ -511,30 +514,69 @@ bool SQLiteDatabase::Rewrite(const char*)
     return ret == SQLITE_OK;
 }
 
-bool SQLiteDatabase::Backup(const std::string& dest, std::string& reason) const
+namespace {
+/** SQLite copies over a database but refuses any other file: a copy's rename must not replace
+ *  one either. Read without waiting on a FIFO; a file of another kind is refused by the copy's
+ *  writer. */
+bool OtherThanADatabaseAt(const std::string& dest, std::string& reason)
 {
-    // SQLite copies over a database but refuses any other file: the copy's rename must not
-    // replace one either.
-    // Read without waiting on a FIFO; a file of another kind is refused by the copy's writer.
     const util::FileToRead existing{util::FileToRead::Open(fs::PathFromString(dest))};
     char header[16]{};
     const ssize_t got{existing.IsOpen() ? ::pread(existing.Fd(), header, sizeof(header), 0) : 0};
     if (got > 0 && (got < static_cast<ssize_t>(sizeof(header)) || std::memcmp(header, "SQLite format 3", sizeof(header)) != 0)) {
         reason = sqlite3_errstr(SQLITE_NOTADB);
-        return false;
+        return true;
     }
+    return false;
+}
+} // namespace
+
+bool SQLiteDatabase::Backup(const std::string& dest, std::string& reason) const
+{
+    if (OtherThanADatabaseAt(dest, reason)) return false;
     return WriteBackupFile(fs::PathFromString(dest), [this](const fs::path& temp, std::string& why) { return BackupTo(temp, why); }, reason);
+}
+
+bool SQLiteDatabase::BackupRecords(const std::string& dest, std::string& reason)
+{
+    if (OtherThanADatabaseAt(dest, reason)) return false;
+    return WriteBackupFile(fs::PathFromString(dest), [this](const fs::path& temp, std::string& why) { return VacuumInto(temp, why); }, reason);
+}
+
+bool SQLiteDatabase::MakeEmptyCopyFile(const fs::path& dest, std::string& reason) const
+{
+    struct stat st {};
+    const unsigned int mode{::stat(m_file_path.c_str(), &st) == 0 ? unsigned{st.st_mode} : 0644u};
+    const int fd{CreateCopyFile(dest, mode, /*exact_mode=*/false, reason)};
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+bool SQLiteDatabase::VacuumInto(const fs::path& dest, std::string& reason) const
+{
+    // SQLite fills an empty file.
+    if (!MakeEmptyCopyFile(dest, reason)) return false;
+    // A new database built from the records: none of the file's free pages or free space within
+    // its pages comes along. The path is bound, never part of the statement's text.
+    sqlite3_stmt* stmt{nullptr};
+    int res{sqlite3_prepare_v2(m_db, "VACUUM INTO ?", -1, &stmt, nullptr)};
+    const std::string path{fs::PathToString(dest)};
+    if (res == SQLITE_OK) res = sqlite3_bind_text(stmt, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+    if (res == SQLITE_OK) res = sqlite3_step(stmt);
+    if (res != SQLITE_DONE) {
+        reason = ErrorText(m_db, res);
+        LogMessage(VLLog::Level::Error, "%s: Unable to backup: %s\n", __func__, reason);
+    }
+    sqlite3_finalize(stmt);
+    return res == SQLITE_DONE;
 }
 
 bool SQLiteDatabase::BackupTo(const fs::path& dest, std::string& reason) const
 {
     // Made here, as a legacy wallet's copy is: SQLite, refused the new file (a read-only file
     // system), tries to open it read-only and reports only that it is missing.
-    struct stat st {};
-    const unsigned int mode{::stat(m_file_path.c_str(), &st) == 0 ? unsigned{st.st_mode} : 0644u};
-    const int fd{CreateCopyFile(dest, mode, /*exact_mode=*/false, reason)};
-    if (fd < 0) return false;
-    ::close(fd);
+    if (!MakeEmptyCopyFile(dest, reason)) return false;
     sqlite3* db_copy;
     int res = sqlite3_open(fs::PathToString(dest).c_str(), &db_copy);
     if (res != SQLITE_OK) {

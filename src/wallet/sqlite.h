@@ -158,6 +158,7 @@ public:
 
     using WalletDatabase::Backup;
     bool Backup(const std::string& dest, std::string& reason) const override;
+    bool BackupRecords(const std::string& dest, std::string& reason) override;
 
     //! SQLite commits every statement outside a transaction as it runs.
     void Flush() override {}
@@ -224,6 +225,10 @@ private:
     void SchemaChanged();
     //! Copies the database into the new file dest.
     bool BackupTo(const fs::path& dest, std::string& reason) const;
+    //! The new file dest of a copy, empty, with the file's permission bits (under the umask).
+    bool MakeEmptyCopyFile(const fs::path& dest, std::string& reason) const;
+    //! A new database at dest (made empty here first) written from the records alone.
+    bool VacuumInto(const fs::path& dest, std::string& reason) const;
 };
 
 std::unique_ptr<SQLiteDatabase> MakeSQLiteDatabase(const fs::path& path, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error);
