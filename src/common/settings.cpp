@@ -221,20 +221,30 @@ bool WriteSettingsDurably(const fs::path& path, const fs::path& tmp_path,
                           const std::map<std::string, SettingsValue>& values, std::vector<std::string>& errors)
 {
     const std::string text = SettingsText(values);
+    // The texts a settings write has always reported (the ban list's too), with the kind that
+    // refused it.
+    const auto open_refused = [&](const std::string& why) {
+        return strprintf("Error: Unable to open settings file %s for writing: %s", fs::PathToString(tmp_path), why);
+    };
+    const auto rename_refused = [&](const std::string& why) {
+        return strprintf("Failed renaming settings file %s to %s: %s\n", fs::PathToString(tmp_path), fs::PathToString(path), why);
+    };
     // Only a regular file is replaced: a link, a folder, a FIFO or a device at either name
     // stays, and the write is refused naming it.
-    for (const fs::path* name : {&path, &tmp_path}) {
-        if (const auto refusal = util::DestinationRefusal(*name, /*follow_links=*/false)) {
-            errors.emplace_back("-settings: " + *refusal);
-            return false;
-        }
+    if (const auto refusal = util::DestinationRefusal(tmp_path, /*follow_links=*/false)) {
+        errors.emplace_back(open_refused(*refusal));
+        return false;
+    }
+    if (const auto refusal = util::DestinationRefusal(path, /*follow_links=*/false)) {
+        errors.emplace_back(rename_refused(*refusal));
+        return false;
     }
     util::ReplaceOptions options;
     options.only_over_regular = true;
     const auto error = util::ReplaceFile(path, tmp_path, MakeByteSpan(text), options);
     if (!error) return true;
     if (error->step == util::ReplaceStep::Rename && error->error == 0) {
-        errors.emplace_back("-settings: " + error->message);
+        errors.emplace_back(rename_refused(error->message));
         return false;
     }
     // The texts of the steps a settings write has always reported; the replace has removed
