@@ -744,9 +744,11 @@ TEST_F(WalletRegistryTest, ThreadsAnUnloadWaitsForAnEncryptionInProgress)
     };
     std::atomic<int> signals{0};
     std::atomic<bool> unload_began{false};
-    // The second signal is the unlock's, after the commit of the encrypted keys.
+    std::atomic<bool> released{false};
+    // The second signal is the unlock's, after the commit of the encrypted keys. It comes under
+    // the wallet's lock: the list of wallets is looked at by this thread, not by the handler.
     boost::signals2::scoped_connection hold{wallet->NotifyStatusChanged.connect([&](CWallet*) {
-        if (++signals == 2) unload_began = wait_for([&] { return LoadedNames().empty(); });
+        if (++signals == 2) unload_began = wait_for([&] { return released.load(); });
     })};
     bool encrypted{false};
     bilingual_str error;
@@ -754,6 +756,8 @@ TEST_F(WalletRegistryTest, ThreadsAnUnloadWaitsForAnEncryptionInProgress)
     ASSERT_TRUE(wait_for([&] { return signals >= 1; }));
     std::shared_ptr<CWallet> unloading{wallet};
     std::thread unload{[&] { RemoveWallet(m_context, unloading, std::nullopt); }};
+    // Out of the list: the unload is at its wait for the encryption.
+    released = wait_for([&] { return LoadedNames().empty(); });
     encryption.join();
     unload.join();
     hold.disconnect();
