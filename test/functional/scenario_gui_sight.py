@@ -1,9 +1,10 @@
 """vorlentkiv-qt at twice the scale on a 1280x800 screen (640x400 logical), under a window
 manager (openbox), over a wallet named as markup whose wallets directory is a small tmpfs: the
-send confirmation opens whole inside the screen, the receiving address book made as small as
-the window manager lets it still shows its text and a row, and on the full disk a new
-receiving address the wallet cannot store is refused by a box titled by its action. Each is
-a screenshot to be looked at."""
+send confirmation opens whole inside the screen, with one recipient and with five, and so
+does the fee bump's, asked for from a payment's row by keyboard; the receiving address book
+made as small as the window manager lets it still shows its text and a row, and on the full
+disk a new receiving address the wallet cannot store is refused by a box titled by its
+action. Each is a screenshot to be looked at."""
 import os
 import shutil
 import subprocess
@@ -126,6 +127,20 @@ def run_on(display, gui, walletdir, shots):
         display.type(main, "0.%d" % i)
     display.screenshot(os.path.join(display.root, "send-five.png"))
     look_at_confirmation(display, main, os.path.join(shots, "sight-1b-confirm-five-2x.png"), "the confirmation of five recipients")
+
+    # The fee bump of a payment still in the pool, as a person asks for it: the Transactions
+    # page (Alt+4), whose focus is on its first filter, Tab through the filters into the table, Down to the payment's row, the
+    # Menu key for the row's menu and its "Increase transaction &fee".
+    gui.wallet_rpc(NAME, "sendtoaddress", gui.wallet_rpc(NAME, "getnewaddress"), 1)
+    changed_by_key(display, main, "alt+4")
+    display.keys(main, "Tab", "Tab", "Tab", "Tab", "Down", "Menu", "f")
+    bump = display.wait_window("Confirm fee bump")
+    settled_geometry(display, bump)
+    display.screenshot(os.path.join(shots, "sight-1c-fee-bump-2x.png"))
+    g = inside_screen(display, bump, "the fee bump's confirmation")
+    print("the fee bump's confirmation: %dx%d at 2x" % (g["WIDTH"], g["HEIGHT"]), flush=True)
+    display.keys(bump, "Escape")
+    wait_until(lambda: not display.windows("Confirm fee bump"), "the fee bump's confirmation to close")
 
     # The receiving address book from the Window menu, made as small as the window manager lets it.
     book_title = "Receiving VKIV-addresses - " + NAME

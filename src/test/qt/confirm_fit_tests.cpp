@@ -20,7 +20,9 @@
 #include <QScreen>
 #include <QTest>
 #include <QTextDocument>
+#include <QTextBlock>
 #include <QTextEdit>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
@@ -223,6 +225,22 @@ TEST(SendConfirmFit, TheFeeBumpsAmountsAreWholeAndInSight)
                         EXPECT_EQ(view->cursorRect(start).top(), view->cursorRect(found).top()) << a.toStdString() << " breaks";
                     }
                     EXPECT_TRUE(shown) << a.toStdString();
+                }
+                // Nor where the text has less room than the amounts want: a narrower screen, or a
+                // box the screen squeezes, widens the table rather than break an amount (a table's
+                // cell squeezed below its width broke one anywhere, its number too).
+                QTextDocument narrow;
+                narrow.setHtml(d->text());
+                narrow.setTextWidth(QFontMetrics(narrow.defaultFont()).horizontalAdvance("0.00003526 VKIV") / 2);
+                narrow.size(); // lays it out
+                for (const QString& a : amounts) {
+                    const QTextCursor found{narrow.find(a + " VKIV")};
+                    ASSERT_FALSE(found.isNull()) << a.toStdString();
+                    const QTextBlock block{found.block()};
+                    const QTextLayout* layout = block.layout();
+                    EXPECT_EQ(layout->lineForTextPosition(found.selectionStart() - block.position()).lineNumber(),
+                              layout->lineForTextPosition(found.selectionEnd() - block.position()).lineNumber())
+                        << a.toStdString() << " breaks in a narrow text";
                 }
                 CheckConfirmation(*d, QStringList{"Current fee:", "Increase:", "New fee:"} + amounts, *d->button(QMessageBox::Yes));
                 Screenshot(*d, ("confirm-" + RunTag() + "-fee-bump" + (coin_control ? "-warning" : "")).c_str());
