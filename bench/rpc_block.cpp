@@ -44,13 +44,16 @@
 // The writer's growth is still filled with zeros by the string's resize: 1.2-1.6 % of a call.
 //
 // Rpc/GetBlockHex: getblock at verbosity 0 against a bare ReadRawBlockFromDisk plus HexStr of
-// it: the command must not decode the block.
+// it: the command must not decode the block. Once as the HTTP server answers it, the most its
+// allocations hold at once against the reply's bytes (`bytes_peak_x_reply`, bar 1.2): the hex is
+// held once, neither beside the block's bytes nor copied into the text around it.
 //
 // Rpc/GetBlockStats: getblockstats with every statistic against a bare ReadBlockFromDisk plus
 // UndoReadFromDisk of the block; the command counts sizes without serialising into buffers.
 //
 // The block is placed in the block index beside genesis without validation: its scripts are
 // never run, only rendered and counted.
+#include "alloc_peak.h"
 #include "http_send.h"
 #include "stored_block.h"
 #include "timing.h"
@@ -254,6 +257,13 @@ void GetBlockHex(benchmark::State& state)
     StoredSpends s;
     const node::BlockManager& blockman{s.node.Chainman().m_blockman};
     const FlatFilePos pos{DataPos(s)};
+    size_t reply_bytes, peak;
+    {
+        const AllocationPeak counted;
+        reply_bytes = s.Reply("getblock", 0);
+        peak = counted.Bytes();
+    }
+    state.counters["bytes_peak_x_reply"] = static_cast<double>(peak) / static_cast<double>(reply_bytes);
     Turns(state, "x_raw_read_and_hex",
         [&] { benchmark::DoNotOptimize(s.Call("getblock", 0)); },
         [&] {

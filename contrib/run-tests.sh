@@ -47,6 +47,8 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+# The functional scenarios fail, never skip, where a cell they need cannot be made.
+export VK_CI=1
 
 LOGDIR=$(mktemp -d)
 trap 'rm -rf "$LOGDIR"' EXIT

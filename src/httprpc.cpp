@@ -204,13 +204,16 @@ void WriteJSONRPCErrorReply(HTTPRequest* req, const UniValue& error, const JSONR
     req->WriteOwnedReply(reply.status, std::move(reply.body));
 }
 
-JSONRPCHTTPReply ExecuteJSONRPCBody(JSONRPCRequest& jreq, std::string_view body_text)
+JSONRPCHTTPReply ExecuteJSONRPCBody(JSONRPCRequest& jreq, std::string body_text)
 {
     // Every result here is only written into the reply.
     jreq.write_only = true;
     try {
         UniValue body;
-        if (!body.read(body_text)) throw JSONRPCError(RPC_ERR_PARSE, "Parse error");
+        const bool parsed{body.read(body_text)};
+        // The text is in the tree now: a long parameter (a PSVT) is not held twice while it runs.
+        std::string{}.swap(body_text);
+        if (!parsed) throw JSONRPCError(RPC_ERR_PARSE, "Parse error");
 
         const std::set<std::string>* allowed = AllowList(jreq.auth_user);
         if (!allowed && g_rpc_deny_unlisted_users) {
@@ -220,7 +223,7 @@ JSONRPCHTTPReply ExecuteJSONRPCBody(JSONRPCRequest& jreq, std::string_view body_
 
         UniValue reply;
         if (body.isObject()) {
-            jreq.parse(body);
+            jreq.parse(std::move(body));
             if (allowed && !allowed->count(jreq.method)) {
                 LogMessage(VLLog::Level::Info, "RPC User %s not allowed to call method %s\n", jreq.auth_user, jreq.method);
                 return {403, {}, false};
@@ -241,12 +244,13 @@ JSONRPCHTTPReply ExecuteJSONRPCBody(JSONRPCRequest& jreq, std::string_view body_
                 }
             }
             reply = UniValue{UniValue::VType::Array};
-            for (const UniValue& element : body.getValues()) {
+            std::vector<UniValue> elements{std::move(body).takeValues()};
+            for (UniValue& element : elements) {
                 jreq.id = UniValue{};
                 jreq.json_version = JSONRPCVersion::VERSION_1;
                 UniValue response;
                 try {
-                    jreq.parse(element);
+                    jreq.parse(std::move(element));
                     response = JSONRPCExec(jreq, /*catch_errors=*/true);
                 } catch (UniValue& e) {
                     response = JSONRPCReplyObj(UniValue{}, std::move(e), jreq.id, jreq.json_version);
@@ -255,7 +259,7 @@ JSONRPCHTTPReply ExecuteJSONRPCBody(JSONRPCRequest& jreq, std::string_view body_
                 }
                 if (!jreq.IsNotification()) reply.push_back(std::move(response));
             }
-            if (!body.empty() && reply.empty()) return {204, {}, true};
+            if (!elements.empty() && reply.empty()) return {204, {}, true};
         } else {
             throw JSONRPCError(RPC_ERR_PARSE, "Top-level object parse error");
         }

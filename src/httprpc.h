@@ -112,7 +112,7 @@ struct JSONRPCHTTPReply {
 };
 /** Runs an authenticated request's body (one call or a batch) through the allow lists and the
  *  command table; jreq carries the context, peer, user and URI in, and what parse read out. */
-JSONRPCHTTPReply ExecuteJSONRPCBody(JSONRPCRequest& jreq, std::string_view body);
+JSONRPCHTTPReply ExecuteJSONRPCBody(JSONRPCRequest& jreq, std::string body);
 
 /** Answers one request on a worker; true when a success reply or a 204 went out. */
 bool HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req);

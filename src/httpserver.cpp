@@ -349,11 +349,15 @@ std::string HTTPRequest::ReadBody()
 {
     evbuffer* buf = evhttp_request_get_input_buffer(req);
     if (!buf) return "";
-    const size_t size = evbuffer_get_length(buf);
-    const char* data = reinterpret_cast<const char*>(evbuffer_pullup(buf, size));
-    if (!data) return "";
-    std::string body(data, size);
-    evbuffer_drain(buf, size);
+    // A step at a time, each step's chains freed once copied: a body of many megabytes (a PSVT)
+    // is never held twice, as a pull-up into one chain and its copy would hold it.
+    static constexpr size_t STEP{1 << 20};
+    std::string body(evbuffer_get_length(buf), '\0');
+    for (size_t done = 0; done < body.size();) {
+        const int got{evbuffer_remove(buf, body.data() + done, std::min(STEP, body.size() - done))};
+        if (got <= 0) return "";
+        done += static_cast<size_t>(got);
+    }
     return body;
 }
 

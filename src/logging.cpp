@@ -1,6 +1,7 @@
 #include <logging.h>
 
 #include <support/lockedpool.h>
+#include <util/file_kind.h>
 #include <util/threadnames.h>
 #include <util/time.h>
 
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+
+#include <unistd.h>
 
 bool fLogIPs{false};
 
@@ -360,7 +363,7 @@ void Logger::LogPrintStr_(std::string_view str, std::string_view logging_functio
     if (m_file_output) {
         assert(m_fileout != nullptr);
         if (m_reopen_requested.exchange(false)) {
-            if (FILE* reopened = fsbridge::fopen(m_file_path, "a")) {
+            if (FILE* reopened = util::FileToWrite::Open(m_file_path, /*append=*/true).ReleaseStream()) {
                 setbuf(reopened, nullptr);
                 fclose(m_fileout);
                 m_fileout = reopened;
@@ -372,7 +375,7 @@ void Logger::LogPrintStr_(std::string_view str, std::string_view logging_functio
 
 // Starting, shrinking
 
-bool Logger::StartLogging()
+bool Logger::StartLogging(std::string* refusal)
 {
     std::lock_guard<Mutex> lock(m_mutex);
     assert(m_buffering);
@@ -380,7 +383,13 @@ bool Logger::StartLogging()
 
     if (m_file_output) {
         assert(!m_file_path.empty());
-        m_fileout = fsbridge::fopen(m_file_path, "a");
+        util::FileToWrite opened{util::FileToWrite::Open(m_file_path, /*append=*/true)};
+        if (!opened.IsOpen()) {
+            // Of another kind: said; any other failure keeps its one line.
+            if (refusal && opened.WrongKind()) *refusal = opened.Refusal();
+            return false;
+        }
+        m_fileout = opened.ReleaseStream();
         if (m_fileout == nullptr) return false;
         setbuf(m_fileout, nullptr);
         FileWriteStr("\n\n\n\n\n", m_fileout);
@@ -409,7 +418,8 @@ bool Logger::StartLogging()
 void Logger::ShrinkDebugFile()
 {
     assert(!m_file_path.empty());
-    FILE* file = fsbridge::fopen(m_file_path, "r");
+    // Only a regular file is cut; StartLogging refuses any other kind.
+    FILE* file = util::FileToRead::Open(m_file_path).ReleaseStream();
     if (file == nullptr) return;
     std::error_code ec;
     uintmax_t size = std::filesystem::file_size(m_file_path, ec);
@@ -427,7 +437,8 @@ void Logger::ShrinkDebugFile()
     }
     const size_t got = fread(buf.data(), 1, buf.size(), file);
     fclose(file);
-    file = fsbridge::fopen(m_file_path, "w");
+    util::FileToWrite cut{util::FileToWrite::Open(m_file_path, /*append=*/false)};
+    file = cut.IsOpen() && ::ftruncate(cut.Fd(), 0) == 0 ? cut.ReleaseStream() : nullptr;
     if (file != nullptr) {
         fwrite(buf.data(), 1, got, file);
         fclose(file);

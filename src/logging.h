@@ -136,9 +136,11 @@ public:
     void LogPrintStr(std::string_view str, std::string_view logging_function, std::string_view source_file,
                      int source_line, LogFlags category, Level level);
 
-    /** Leave buffering: open the file (false, still buffering, if that fails) and
-     *  write out the kept lines. Called once. */
-    bool StartLogging();
+    /** Leave buffering: open the file (false, still buffering, if that fails, with the file's
+     *  kind in *refusal when given and that was the cause) and write out the kept lines. Called once. The file is a regular
+     *  file or is made: a link, a folder, a FIFO or a device at the name is refused at once,
+     *  never written or waited on. */
+    bool StartLogging(std::string* refusal = nullptr);
     /** Cut a file above 11,000,000 bytes to its last 10,000,000. Before StartLogging. */
     void ShrinkDebugFile();
 

@@ -9,6 +9,7 @@
 #include <cassert>
 #include <exception>
 #include <stdexcept>
+#include <string_view>
 
 namespace {
 using PSVTBytes = std::vector<unsigned char>;
@@ -1028,19 +1029,19 @@ bool FinalizeAndExtractPSVT(PartiallySignedTransaction& psvt, CMutableTransactio
     return true;
 }
 
-bool CombinePSVTs(PartiallySignedTransaction& out, const std::vector<PartiallySignedTransaction>& psvts)
+bool CombinePSVTs(PartiallySignedTransaction& out, std::vector<PartiallySignedTransaction> psvts)
 {
     assert(!psvts.empty());
-    out = psvts[0];
+    out = std::move(psvts[0]);
     for (size_t i = 1; i < psvts.size(); ++i) {
         if (!out.Merge(psvts[i])) return false;
     }
     return true;
 }
 
-bool DecodeRawPSVT(PartiallySignedTransaction& psvt, Span<const std::byte> data, std::string& error)
+namespace {
+bool DecodePSVTStream(PartiallySignedTransaction& psvt, DataStream& stream, std::string& error)
 {
-    DataStream stream{data};
     // Read into a fresh object and hand it over only when whole: a failed read leaves the
     // caller's object as it was.
     PartiallySignedTransaction read;
@@ -1057,13 +1058,34 @@ bool DecodeRawPSVT(PartiallySignedTransaction& psvt, Span<const std::byte> data,
     psvt = std::move(read);
     return true;
 }
+} // namespace
+
+bool DecodeRawPSVT(PartiallySignedTransaction& psvt, Span<const std::byte> data, std::string& error)
+{
+    DataStream stream{data};
+    return DecodePSVTStream(psvt, stream, error);
+}
 
 bool DecodeBase64PSVT(PartiallySignedTransaction& psvt, const std::string& base64_text, std::string& error)
 {
-    const auto bytes = DecodeBase64(base64_text);
-    if (!bytes) {
+    // Decoded a run at a time straight into the stream that is read: the bytes of a PSVT of
+    // many megabytes are held once. A run is whole groups of four, and only the last may end
+    // in padding, so the runs decode exactly as the whole text would.
+    static constexpr size_t RUN{64 * 1024};
+    const std::string_view text{base64_text};
+    DataStream stream;
+    bool valid{text.size() % 4 == 0};
+    if (valid) stream.reserve(text.size() / 4 * 3);
+    for (size_t at = 0; valid && at < text.size(); at += RUN) {
+        const std::string_view run{text.substr(at, RUN)};
+        const bool last{at + RUN >= text.size()};
+        const auto bytes{DecodeBase64(run)};
+        valid = bytes.has_value() && (last || run.back() != '=');
+        if (valid) stream.write(MakeByteSpan(*bytes));
+    }
+    if (!valid) {
         error = "invalid base64";
         return false;
     }
-    return DecodeRawPSVT(psvt, MakeByteSpan(*bytes), error);
+    return DecodePSVTStream(psvt, stream, error);
 }

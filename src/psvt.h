@@ -286,7 +286,7 @@ bool FinalizeAndExtractPSVT(PartiallySignedTransaction& psvt, CMutableTransactio
 
 /** `out` becomes the first PSVT with each following one merged in; false at the first that
  *  does not match, with the merges done so far. `psvts` must not be empty. */
-[[nodiscard]] bool CombinePSVTs(PartiallySignedTransaction& out, const std::vector<PartiallySignedTransaction>& psvts);
+[[nodiscard]] bool CombinePSVTs(PartiallySignedTransaction& out, std::vector<PartiallySignedTransaction> psvts);
 
 /** Reads a whole PSVT; on failure `error` holds the reason and `psvt` is left as it was. */
 [[nodiscard]] bool DecodeRawPSVT(PartiallySignedTransaction& psvt, Span<const std::byte> data, std::string& error);

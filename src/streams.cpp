@@ -274,11 +274,14 @@ bool BufferedFile::SetLimit(uint64_t nPos)
     return true;
 }
 
-void BufferedFile::FindByte(std::byte byte)
+void BufferedFile::FindByte(std::byte byte, const std::function<bool()>& interrupted)
 {
     std::size_t buf_offset = static_cast<std::size_t>(m_read_pos % vchBuf.size());
     while (true) {
-        if (m_read_pos == nSrcPos) Fill();
+        if (m_read_pos == nSrcPos) {
+            if (interrupted && interrupted()) throw StreamError("BufferedFile::FindByte: interrupted");
+            Fill();
+        }
         const std::size_t len = std::min<std::size_t>(vchBuf.size() - buf_offset, nSrcPos - m_read_pos);
         const auto it_start = vchBuf.begin() + buf_offset;
         const auto it_find = std::find(it_start, it_start + len, byte);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -440,8 +441,10 @@ public:
         return *this;
     }
 
-    /** Leaves the read position on the next occurrence of byte, reading the file as needed. */
-    void FindByte(std::byte byte);
+    /** Leaves the read position on the next occurrence of byte, reading the file as needed.
+     *  A file may hold gigabytes without the byte: when interrupted is given and answers true
+     *  (asked before each refill), the search ends with the error the end of the file gives. */
+    void FindByte(std::byte byte, const std::function<bool()>& interrupted = {});
 };
 
 #endif // VORLENT_STREAMS_H

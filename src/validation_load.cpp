@@ -10,6 +10,7 @@
 #include <streams.h>
 #include <util/check.h>
 #include <util/fs.h>
+#include <util/file_kind.h>
 #include <util/signalinterrupt.h>
 #include <util/time.h>
 #include <util/translation.h>
@@ -344,7 +345,8 @@ void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* db
             blkdat.SetLimit();
             uint32_t size = 0;
             try {
-                blkdat.FindByte(std::byte{params.MessageStart()[0]});
+                // A stop ends the search of a long run without a marker: it reads as the end.
+                blkdat.FindByte(std::byte{params.MessageStart()[0]}, [this] { return bool{m_interrupt}; });
                 rewind = blkdat.GetPos() + 1;
                 MessageStartChars marker;
                 blkdat >> marker;
@@ -499,8 +501,14 @@ void ImportBlocks(ChainstateManager& chainman, std::vector<fs::path> import_file
     }
 
     for (const fs::path& path : import_files) {
-        // Read as plain bytes whatever the blocks directory's key.
-        AutoFile file{fsbridge::fopen(path, "rb")};
+        // Read as plain bytes whatever the blocks directory's key. Only a regular file: a FIFO
+        // or a device could hold the import (and the stop, which waits for it) without end.
+        util::FileToRead opened{util::FileToRead::Open(path)};
+        if (opened.WrongKind()) {
+            LogMessage(VLLog::Level::Warning, "Warning: -loadblock: %s; not imported\n", opened.Refusal());
+            continue;
+        }
+        AutoFile file{opened.ReleaseStream()};
         if (file.IsNull()) {
             LogMessage(VLLog::Level::Warning, "Warning: Could not open blocks file %s\n", fs::PathToString(path));
             continue;

@@ -308,7 +308,8 @@ fs::path ArgsManager::GetDataDir(bool net_specific) const
     const fs::path datadir = GetPathArg("-datadir");
     if (!datadir.empty()) {
         path = fs::absolute(datadir);
-        if (!fs::is_directory(path)) {
+        std::error_code ec; // a name that cannot be looked at is no folder either
+        if (!fs::is_directory(path, ec)) {
             path = fs::path{};
             return path;
         }
@@ -327,7 +328,8 @@ fs::path ArgsManager::GetBlocksDirPath() const
 
     if (IsArgSet("-blocksdir")) {
         path = fs::absolute(GetPathArg("-blocksdir"));
-        if (!fs::is_directory(path)) {
+        std::error_code ec;
+        if (!fs::is_directory(path, ec)) {
             path = fs::path{};
             return path;
         }
@@ -357,7 +359,8 @@ fs::path ArgsManager::GetConfigFilePath() const
 bool CheckDataDirOption(const ArgsManager& args)
 {
     const fs::path datadir = args.GetPathArg("-datadir");
-    return datadir.empty() || fs::is_directory(fs::absolute(datadir));
+    std::error_code ec;
+    return datadir.empty() || fs::is_directory(fs::absolute(datadir), ec);
 }
 
 fs::path AbsPathForConfigVal(const ArgsManager& args, const fs::path& path, bool net_specific)

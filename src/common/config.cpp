@@ -2,12 +2,15 @@
 
 #include <logging.h>
 #include <tinyformat.h>
+#include <util/file_kind.h>
 #include <util/string.h>
 
 #include <cassert>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -92,6 +95,17 @@ bool GetConfigOptions(std::istream& stream, const std::string& filepath, std::st
     return true;
 }
 
+/** A configuration file's text: a regular file or a FIFO with a writer (a shell's process
+ *  substitution), links followed, read within the bound; any other kind, a FIFO with no writer or
+ *  a longer text is refused at once, naming the path. */
+util::WholeFile ReadConfigFile(const fs::path& path)
+{
+    util::WholeFileOptions options;
+    options.max_bytes = common::MAX_START_FILE_BYTES;
+    options.fifo = true;
+    return util::ReadWholeFile(path, options);
+}
+
 bool IsConfSupported(const KeyInfo& key, std::string& error)
 {
     if (key.name == "conf") {
@@ -147,15 +161,23 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
     }
 
     const fs::path conf_path = GetConfigFilePath();
-    // A path that names a directory (as -noconf makes it) opens and yields no
-    // line, so it reads as an empty file rather than as an error.
-    std::ifstream stream{conf_path};
-
-    if (IsArgSet("-conf") && !stream.good()) {
-        error = strprintf("specified config file \"%s\" could not be opened.", fs::PathToString(conf_path));
-        return false;
+    // -noconf names the data directory itself: no file is read.
+    std::optional<std::string> conf_text;
+    if (!IsArgNegated("-conf")) {
+        util::WholeFile conf{ReadConfigFile(conf_path)};
+        if (conf.content) {
+            conf_text = std::move(conf.content);
+        } else if (!conf.missing && conf.error == 0) {
+            // Of a kind no configuration file is, or too long: refused, set or not.
+            error = "-conf: " + conf.refusal;
+            return false;
+        } else if (IsArgSet("-conf")) {
+            error = strprintf("specified config file \"%s\" could not be opened.", fs::PathToString(conf_path));
+            return false;
+        }
     }
-    if (stream.good()) {
+    if (conf_text) {
+        std::istringstream stream{std::move(*conf_text)};
         if (!ReadConfigStream(stream, fs::PathToString(conf_path), error, ignore_invalid_keys)) return false;
 
         bool use_conf_file;
@@ -195,13 +217,15 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
             const size_t default_includes = add_includes({});
 
             for (const std::string& conf_file_name : conf_file_names) {
-                std::ifstream conf_file_stream{AbsPathForConfigVal(*this, fs::PathFromString(conf_file_name),
-                                                                   /*net_specific=*/false)};
-                if (conf_file_stream.good()) {
+                util::WholeFile included{ReadConfigFile(AbsPathForConfigVal(*this, fs::PathFromString(conf_file_name),
+                                                                                   /*net_specific=*/false))};
+                if (included.content) {
+                    std::istringstream conf_file_stream{std::move(*included.content)};
                     if (!ReadConfigStream(conf_file_stream, conf_file_name, error, ignore_invalid_keys)) return false;
                     LogMessage(VLLog::Level::Info, "Included configuration file %s\n", conf_file_name);
                 } else {
                     error = "Failed to include configuration file " + conf_file_name;
+                    if (!included.missing && included.error == 0) error += ": -includeconf: " + included.refusal;
                     return false;
                 }
             }
@@ -222,6 +246,10 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
     // A datadir= line must take effect from here on.
     ClearPathCache();
     if (!CheckDataDirOption(*this)) {
+        if (const auto refusal{util::FolderRefusal(fs::absolute(GetPathArg("-datadir")))}) {
+            error = "-datadir: " + *refusal;
+            return false;
+        }
         error = strprintf("specified data directory \"%s\" does not exist.", GetArg("-datadir", ""));
         return false;
     }

@@ -4,6 +4,7 @@
 #include <common/args.h>
 #include <logging.h>
 #include <tinyformat.h>
+#include <util/file_kind.h>
 #include <util/fs.h>
 
 #include <exception>
@@ -14,6 +15,9 @@ std::optional<ConfigInitError> InitConfig(ArgsManager& args, SettingsErrorCallba
 {
     try {
         if (!CheckDataDirOption(args)) {
+            if (const auto refusal{util::FolderRefusal(fs::absolute(args.GetPathArg("-datadir")))}) {
+                return ConfigInitError{ConfigInitStatus::FAILURE, Untranslated("-datadir: " + *refusal)};
+            }
             return ConfigInitError{ConfigInitStatus::FAILURE,
                                    tinyformat::format(TranslatedText("Specified data directory \"%s\" does not exist."),
                                                       args.GetArg("-datadir", ""))};

@@ -1,9 +1,11 @@
 #include <common/settings.h>
 
 #include <tinyformat.h>
+#include <util/file_kind.h>
 #include <util/fs_helpers.h>
 #include <util/replace_file.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -132,30 +134,31 @@ bool ReadSettings(const fs::path& path, std::map<std::string, SettingsValue>& va
     values.clear();
     errors.clear();
 
-    // Only "not found" means an empty set; any other failure to look reaches the caller.
-    if (!fs::exists(path)) return true;
-
-    std::ifstream file;
-    file.open(path, std::ios::in | std::ios::binary);
-    if (!file.is_open()) {
-        errors.emplace_back(strprintf("%s. Please check permissions.", fs::PathToString(path)));
+    // Only "not found" means an empty set; any other failure to look reaches the caller. The
+    // file is replaced at every write, so it must be a regular file, never a link (the write
+    // would replace the link), a FIFO or a device; read within a bound.
+    util::WholeFileOptions options;
+    options.max_bytes = MAX_START_FILE_BYTES;
+    options.follow_links = false;
+    const util::WholeFile file{util::ReadWholeFile(path, options)};
+    if (file.missing) return true;
+    if (!file.content) {
+        if (file.error == EACCES || file.error == EPERM) {
+            errors.emplace_back(strprintf("%s. Please check permissions.", fs::PathToString(path)));
+        } else {
+            errors.emplace_back("-settings: " + file.refusal);
+        }
         return false;
     }
 
     SettingsValue in;
-    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (!in.read(text)) {
+    if (!in.read(*file.content)) {
         errors.emplace_back(strprintf("Settings file %s does not contain valid JSON. This is probably caused by "
                                       "disk corruption or a crash, and can be fixed by removing the file, which "
                                       "will reset settings to default values.",
                                       fs::PathToString(path)));
         return false;
     }
-    if (file.bad()) {
-        errors.emplace_back(strprintf("Failed reading settings file %s", fs::PathToString(path)));
-        return false;
-    }
-    file.close();
 
     if (!in.isObject()) {
         errors.emplace_back(
@@ -218,8 +221,32 @@ bool WriteSettingsDurably(const fs::path& path, const fs::path& tmp_path,
                           const std::map<std::string, SettingsValue>& values, std::vector<std::string>& errors)
 {
     const std::string text = SettingsText(values);
-    const auto error = util::ReplaceFile(path, tmp_path, MakeByteSpan(text));
+    // The texts a settings write has always reported (the ban list's too), with the kind that
+    // refused it.
+    const auto open_refused = [&](const std::string& why) {
+        return strprintf("Error: Unable to open settings file %s for writing: %s", fs::PathToString(tmp_path), why);
+    };
+    const auto rename_refused = [&](const std::string& why) {
+        return strprintf("Failed renaming settings file %s to %s: %s\n", fs::PathToString(tmp_path), fs::PathToString(path), why);
+    };
+    // Only a regular file is replaced: a link, a folder, a FIFO or a device at either name
+    // stays, and the write is refused naming it.
+    if (const auto refusal = util::DestinationRefusal(tmp_path, /*follow_links=*/false)) {
+        errors.emplace_back(open_refused(*refusal));
+        return false;
+    }
+    if (const auto refusal = util::DestinationRefusal(path, /*follow_links=*/false)) {
+        errors.emplace_back(rename_refused(*refusal));
+        return false;
+    }
+    util::ReplaceOptions options;
+    options.only_over_regular = true;
+    const auto error = util::ReplaceFile(path, tmp_path, MakeByteSpan(text), options);
     if (!error) return true;
+    if (error->step == util::ReplaceStep::Rename && error->error == 0) {
+        errors.emplace_back(rename_refused(error->message));
+        return false;
+    }
     // The texts of the steps a settings write has always reported; the replace has removed
     // its temporary file, and left alone whatever it did not create (a directory in the way).
     switch (error->step) {

@@ -5,6 +5,7 @@
 #include <util/fs.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -65,6 +66,9 @@ bool OnlyHasDefaultSectionSetting(const Settings& settings, const std::string& s
 
 /** Name of the comment member every settings file begins with. */
 inline constexpr const char* SETTINGS_COMMENT_KEY = "_warning_";
+/** The most read of a configuration or settings file: a name that gives bytes without end (a
+ *  device, a FIFO fed forever) is refused at this length, never held in memory whole. */
+inline constexpr uint64_t MAX_START_FILE_BYTES{uint64_t{32} << 20};
 
 /** Read a settings file into values; an absent file is an empty set. Clears
  *  both outputs first; false with messages in errors on failure. */

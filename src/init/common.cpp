@@ -149,9 +149,10 @@ bool StartLogging(const ArgsManager& args, const InitReports& reports)
     if (logger.m_file_output && args.GetBoolArg("-shrinkdebugfile", logger.DefaultShrinkDebugFile())) {
         logger.ShrinkDebugFile();
     }
-    if (!logger.StartLogging()) {
-        reports.error(Untranslated(
-            strprintf("Could not open debug log file %s", fs::PathToString(logger.m_file_path))));
+    std::string refusal;
+    if (!logger.StartLogging(&refusal)) {
+        reports.error(Untranslated(strprintf("Could not open debug log file %s", fs::PathToString(logger.m_file_path)) +
+                                   (refusal.empty() ? std::string{} : ": -debuglogfile: " + refusal)));
         return false;
     }
 

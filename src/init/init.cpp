@@ -87,6 +87,7 @@
 #include <tinyformat.h>
 #include <util/check.h>
 #include <util/fs.h>
+#include <util/file_kind.h>
 #include <util/fs_helpers.h>
 #include <util/moneystr.h>
 #include <util/overflow.h>
@@ -105,6 +106,7 @@
 #include <thread>
 #include <tuple>
 #include <unistd.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <exception>
@@ -704,6 +706,9 @@ bool AppInitParameterInteraction(const ArgsManager& args)
     if (!section_warnings.empty()) InitWarning(section_warnings);
 
     if (!fs::is_directory(args.GetBlocksDirPath())) {
+        if (const auto refusal{util::FolderRefusal(fs::absolute(args.GetPathArg("-blocksdir")))}; refusal && args.IsArgSet("-blocksdir")) {
+            return InitError(Untranslated("-blocksdir: " + *refusal));
+        }
         return InitError(strprintf(TranslatedText("Specified blocks directory \"%s\" does not exist."), args.GetArg("-blocksdir", "")));
     }
 
@@ -867,6 +872,8 @@ bool ShutdownRequested(node::NodeContext& node)
 
 namespace {
 bool g_pid_file_written{false};
+//! The file start-up wrote as the PID file: the stop removes the name only while it holds it.
+util::FileIdentity g_pid_file_identity;
 
 Mutex g_genesis_mutex;
 std::condition_variable g_genesis_cv;
@@ -883,7 +890,6 @@ constexpr size_t DEFAULT_VALIDATION_CACHE_BYTES{16 * 1024 * 1024};
 constexpr uint64_t DISK_SPACE_TASK_EXTRA_BYTES{50 * 1024 * 1024};
 constexpr uint16_t DEFAULT_PROXY_PORT{9050};
 constexpr uint16_t DEFAULT_I2P_SAM_PORT{7656};
-constexpr uint64_t UPLOAD_TARGET_UNIT{1024 * 1024};
 
 std::string MiBText(int64_t bytes) { return strprintf("%.1f", bytes * (1.0 / 1024 / 1024)); }
 
@@ -902,10 +908,19 @@ void RemovePidFile(const ArgsManager& args)
 {
     if (!g_pid_file_written) return;
     const fs::path path{PidFilePath(args)};
-    std::error_code error;
-    if (!fs::remove(path, error)) {
-        LogMessage(VLLog::Level::Warning, "Unable to remove PID file (%s): %s\n", fs::PathToString(path),
-                   error ? error.message() : std::string{"File does not exist"});
+    std::string why;
+    switch (util::RemoveIfStillMade(path, g_pid_file_identity, &why)) {
+    case util::RemoveOutcome::Removed:
+        break;
+    case util::RemoveOutcome::Gone:
+        LogMessage(VLLog::Level::Warning, "Unable to remove PID file (%s): %s\n", fs::PathToString(path), "File does not exist");
+        break;
+    case util::RemoveOutcome::LeftAlone:
+        LogMessage(VLLog::Level::Warning, "Left the PID file (%s) in place: %s\n", fs::PathToString(path), why);
+        break;
+    case util::RemoveOutcome::Failed:
+        LogMessage(VLLog::Level::Warning, "Unable to remove PID file (%s): %s\n", fs::PathToString(path), why);
+        break;
     }
 }
 
@@ -978,12 +993,24 @@ fs::path PidFilePath(const ArgsManager& args)
 bool CreatePidFile(const ArgsManager& args)
 {
     const fs::path path{PidFilePath(args)};
-    FILE* file{fsbridge::fopen(path, "w")};
+    // A stale PID file (a regular file) is truncated; a link, a folder, a FIFO or a device at
+    // the name is refused and left as it is.
+    util::FileToWrite opened{util::FileToWrite::Open(path, /*append=*/false)};
+    if (!opened.IsOpen()) {
+        const std::string cause{opened.WrongKind() ? "-pid: " + opened.Refusal() : SysErrorString(opened.Error())};
+        return InitError(strprintf(TranslatedText("Unable to create the PID file '%s': %s"), fs::PathToString(path), cause));
+    }
+    const util::FileIdentity identity{opened.Identity()};
+    if (::ftruncate(opened.Fd(), 0) != 0) {
+        return InitError(strprintf(TranslatedText("Unable to create the PID file '%s': %s"), fs::PathToString(path), SysErrorString(errno)));
+    }
+    FILE* file{opened.ReleaseStream()};
     if (!file) {
         return InitError(strprintf(TranslatedText("Unable to create the PID file '%s': %s"), fs::PathToString(path), SysErrorString(errno)));
     }
     std::fprintf(file, "%d\n", static_cast<int>(getpid()));
     std::fclose(file);
+    g_pid_file_identity = identity;
     g_pid_file_written = true;
     return true;
 }
@@ -1490,7 +1517,14 @@ bool CreateAddressesBansAndConnman(const ArgsManager& args, const CChainParams& 
     if (args.IsArgSet("-asmap")) {
         fs::path path{args.GetPathArg("-asmap", DEFAULT_ASMAP_FILENAME)};
         if (!path.has_root_directory()) path = args.GetDataDir(true) / path;
-        if (!fs::exists(path)) return InitError(strprintf(TranslatedText("Could not find asmap file %s"), QuotedPath(path)));
+        // Only a regular file, looked at through the opened descriptor: a FIFO would hold the
+        // start-up, a device tells no length.
+        if (const util::FileToRead opened{util::FileToRead::Open(path)}; !opened.IsOpen()) {
+            if (!opened.WrongKind() && opened.Error() == ENOENT) {
+                return InitError(strprintf(TranslatedText("Could not find asmap file %s"), QuotedPath(path)));
+            }
+            return InitError(Untranslated("-asmap: " + opened.Refusal()));
+        }
         asmap = DecodeAsmap(path);
         if (asmap.empty()) return InitError(strprintf(TranslatedText("Could not parse asmap file %s"), QuotedPath(path)));
         LogMessage(VLLog::Level::Info, "Using asmap version %s for IP bucketing\n", AsmapVersion(asmap).ToString());

@@ -913,6 +913,14 @@ bool BlockManager::ReadBlockFromDisk(CBlock& block, const CBlockIndex& index) co
 
 bool BlockManager::ReadRawBlockFromDisk(std::vector<uint8_t>& block, const FlatFilePos& pos) const
 {
+    return ReadRawBlockFromDisk(pos, [&](size_t size) {
+        block.resize(size);
+        return Span<uint8_t>{block};
+    });
+}
+
+bool BlockManager::ReadRawBlockFromDisk(const FlatFilePos& pos, const std::function<Span<uint8_t>(size_t)>& room) const
+{
     if (pos.nPos < STORAGE_HEADER_BYTES) {
         // The record would start before the file does.
         LogMessage(VLLog::Level::Error, "%s: OpenBlockFile failed for %s\n", "ReadRawBlockFromDisk", pos.ToString());
@@ -940,7 +948,8 @@ bool BlockManager::ReadRawBlockFromDisk(std::vector<uint8_t>& block, const FlatF
                        "ReadRawBlockFromDisk", pos.ToString(), blk_size, MAX_SIZE);
             return false;
         }
-        block.resize(blk_size);
+        const Span<uint8_t> block{room(blk_size)};
+        assert(block.size() == blk_size);
         filein.read(MakeWritableByteSpan(block));
     } catch (const std::exception& e) {
         LogMessage(VLLog::Level::Error, "%s: Read from block file failed: %s for %s\n", "ReadRawBlockFromDisk", e.what(), pos.ToString());

@@ -262,6 +262,9 @@ public:
     bool ReadBlockFromDisk(CBlock& block, const FlatFilePos& pos) const;
     bool ReadBlockFromDisk(CBlock& block, const CBlockIndex& index) const;
     bool ReadRawBlockFromDisk(std::vector<uint8_t>& block, const FlatFilePos& pos) const;
+    /** The same bytes read into the room that room(size) gives for them, which must be size
+     *  bytes long: a caller can put them where it turns them into text. */
+    bool ReadRawBlockFromDisk(const FlatFilePos& pos, const std::function<Span<uint8_t>(size_t)>& room) const;
 
     /** Reserves nAddSize bytes for a record of a block of this height and time; the record's
      *  start, or the null position when the disk is full. */

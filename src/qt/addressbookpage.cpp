@@ -5,6 +5,7 @@
 #include <qt/editaddressdialog.h>
 #include <qt/guiutil.h>
 #include <qt/platformstyle.h>
+#include <qt/scrollroom.h>
 
 #include <QCursor>
 #include <QCoreApplication>
@@ -126,6 +127,9 @@ public:
         closeButton = button("closeButton");
         closeButton->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
         verticalLayout->addLayout(horizontalLayout);
+        // On a screen too low for the explanation and the table they scroll; the buttons stay
+        // in sight.
+        GUIUtil::ScrollAllBut(*verticalLayout, 1, "contentArea");
         auto tr = [](const char* text) { return QCoreApplication::translate("AddressBookPage", text); };
         searchLineEdit->setPlaceholderText(tr("Enter address or label to search"));
         tableView->setToolTip(tr("Right-click to edit address or label"));

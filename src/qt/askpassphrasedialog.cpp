@@ -2,6 +2,7 @@
 
 #include <interfaces/wallet.h>
 #include <qt/guiutil.h>
+#include <qt/scrollroom.h>
 #include <qt/walletmodel.h>
 
 #include <QCheckBox>
@@ -170,6 +171,8 @@ public:
         buttonBox->setOrientation(Qt::Horizontal);
         buttonBox->setStandardButtons(QDialogButtonBox::Cancel | QDialogButtonBox::Ok);
         verticalLayout->addWidget(buttonBox);
+        // On a screen too low for the fields they scroll; OK and Cancel stay in sight.
+        GUIUtil::ScrollAllBut(*verticalLayout, 1, "contentArea");
         retranslateUi(dialog);
         QObject::connect(buttonBox, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
         QObject::connect(buttonBox, &QDialogButtonBox::rejected, dialog, &QDialog::reject);

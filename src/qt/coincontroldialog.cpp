@@ -425,11 +425,13 @@ void CoinControlDialog::fitLabelColumn()
 {
     QTreeWidget& tree = *ui->treeWidget;
     if (!tree.isVisible()) return;
-    int others{ADDRESS_MINIMUM_COLUMN_WIDTH};
+    QHeaderView& header = *tree.header();
+    const int address_floor{std::max(ADDRESS_MINIMUM_COLUMN_WIDTH, GUIUtil::HeaderTitleWidth(header, COLUMN_ADDRESS))};
+    int others{address_floor};
     for (int column = 0; column < tree.columnCount(); ++column) {
         if (column != COLUMN_LABEL && column != COLUMN_ADDRESS && !tree.isColumnHidden(column)) others += tree.columnWidth(column);
     }
-    const int room{std::max(ADDRESS_MINIMUM_COLUMN_WIDTH, tree.viewport()->width() - others)};
+    const int room{std::max(GUIUtil::HeaderTitleWidth(header, COLUMN_LABEL), tree.viewport()->width() - others)};
     const int width{tree.columnWidth(COLUMN_LABEL)};
     if (width > room) {
         tree.setColumnWidth(COLUMN_LABEL, room);
@@ -439,6 +441,21 @@ void CoinControlDialog::fitLabelColumn()
         tree.setColumnWidth(COLUMN_LABEL, std::min(need, room));
         m_label_narrowed = room < need;
     }
+    // The header squeezes a stretched section below its title where the others leave less:
+    // the address then keeps its title's width, and stretches again once the list has room.
+    const bool stretch{tree.viewport()->width() >= others + tree.columnWidth(COLUMN_LABEL)};
+    const bool stretched{header.sectionResizeMode(COLUMN_ADDRESS) == QHeaderView::Stretch};
+    if (stretch != stretched) header.setSectionResizeMode(COLUMN_ADDRESS, stretch ? QHeaderView::Stretch : QHeaderView::Interactive);
+    // Its title's width, with the sort arrow where it is sorted by; wider where dragged so.
+    if (!stretch && (stretched || header.sectionSize(COLUMN_ADDRESS) < address_floor)) header.resizeSection(COLUMN_ADDRESS, address_floor);
+}
+
+void CoinControlDialog::resizeEvent(QResizeEvent* event)
+{
+    QDialog::resizeEvent(event);
+    // A kept-width address section is not resized with the list: the list's new width is
+    // looked at once its layout has followed.
+    QMetaObject::invokeMethod(this, [this] { fitLabelColumn(); }, Qt::QueuedConnection);
 }
 
 CoinControlDialog::~CoinControlDialog()
@@ -597,6 +614,8 @@ void CoinControlDialog::sortView(int column, Qt::SortOrder order)
         // Before it is shown, the window is sized to all its columns at once.
         if (isVisible()) fitWidthToColumns(/*only_grow=*/true);
     }
+    // The arrow moves: a title kept at its width takes it, or gives it back.
+    fitLabelColumn();
 }
 
 void CoinControlDialog::headerSectionClicked(int logicalIndex)

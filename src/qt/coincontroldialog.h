@@ -113,6 +113,7 @@ public:
 
 protected:
     void changeEvent(QEvent* e) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     Ui::CoinControlDialog* ui;
@@ -139,7 +140,9 @@ private:
     //! Sizes the window to the columns' widths (only wider when only_grow), within the screen.
     void fitWidthToColumns(bool only_grow);
     //! Where the list is narrower than its columns, the label's gives way first, elided, so that
-    //! the amount and the date stay whole; it grows back as the list widens.
+    //! the amount and the date stay whole; it grows back as the list widens. Neither the label
+    //! nor the address is narrowed below its title: where the list is narrower still, the
+    //! address keeps its title's width and the list scrolls sideways.
     void fitLabelColumn();
     //! The label column was narrowed for the list's width, not by the user.
     bool m_label_narrowed{false};

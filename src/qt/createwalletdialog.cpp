@@ -1,5 +1,8 @@
 #include <qt/createwalletdialog.h>
 
+#include <qt/guiutil.h>
+#include <qt/scrollroom.h>
+
 #include <interfaces/node.h>
 
 #include <QCheckBox>
@@ -38,13 +41,13 @@ public:
         dialog->setSizeGripEnabled(true);
         verticalLayout = new QVBoxLayout(dialog);
         verticalLayout->setObjectName("verticalLayout");
-        label_description = new QLabel(dialog);
+        // The descriptions wrap where the screen is narrower than their lines.
+        label_description = new GUIUtil::WrappingLabel(dialog);
         label_description->setObjectName("label_description");
         label_description->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
         label_description->setAlignment(Qt::AlignLeading | Qt::AlignLeft | Qt::AlignVCenter);
-        label_description->setWordWrap(false);
         verticalLayout->addWidget(label_description);
-        label_subdescription = new QLabel(dialog);
+        label_subdescription = new GUIUtil::WrappingLabel(dialog);
         label_subdescription->setObjectName("label_subdescription");
         verticalLayout->addWidget(label_subdescription);
         verticalLayout->addItem(new QSpacerItem(20, 3, QSizePolicy::Minimum, QSizePolicy::Fixed));
@@ -88,6 +91,8 @@ public:
         buttonBox->setOrientation(Qt::Horizontal);
         buttonBox->setStandardButtons(QDialogButtonBox::Cancel | QDialogButtonBox::Ok);
         verticalLayout->addWidget(buttonBox);
+        // On a screen too low for the options they scroll; Create and Cancel stay in sight.
+        GUIUtil::ScrollAllBut(*verticalLayout, 1, "contentArea");
         QWidget::setTabOrder(wallet_name_line_edit, encrypt_wallet_checkbox);
         QWidget::setTabOrder(encrypt_wallet_checkbox, disable_privkeys_checkbox);
         QWidget::setTabOrder(disable_privkeys_checkbox, blank_wallet_checkbox);

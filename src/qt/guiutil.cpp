@@ -413,10 +413,35 @@ int RoomForBoxText(QMessageBox& box, QGridLayout& grid, QLabel& label, const QRe
     return screen.height() - frame.top() - frame.bottom() - rest - std::max(0, grid.verticalSpacing());
 }
 
+//! The box's properties that name the part of its text holding its values.
+constexpr const char* VALUES_FROM{"vk_values_from"};
+constexpr const char* VALUES_TO{"vk_values_to"};
+
+//! A box's rich text less its line breaks at either end.
+QString TrimmedBreaks(QString text)
+{
+    static const QRegularExpression edges{"^(\\s*<br\\s*/?>)+|(<br\\s*/?>\\s*)+$"};
+    return text.remove(edges);
+}
+
+/** The height of a box's details pane once shown, and the spacing above it, for a box with a
+ *  detailed text: Show Details grows the box by that much. */
+int DetailsPaneHeight(QMessageBox& box, const QGridLayout& grid)
+{
+    if (box.detailedText().isEmpty()) return 0;
+    for (QTextEdit* edit : box.findChildren<QTextEdit*>()) {
+        QWidget* pane = edit->parentWidget();
+        if (pane == &box || !pane || pane->parentWidget() != &box || edit->toPlainText() != box.detailedText()) continue;
+        return pane->sizeHint().height() + std::max(0, grid.verticalSpacing());
+    }
+    return 0;
+}
+
 /** Puts a message box's text into a wrapping view that breaks words anywhere when the label
  *  would make the box wider than a message box's usual text width, or taller than the screen
  *  leaves it; the view scrolls only where the screen has no more room. The label stays,
- *  hidden, with its text, so the box still answers text() as before. */
+ *  hidden, with its text, so the box still answers text() as before. The room is what the
+ *  screen leaves with the details pane shown, so that Show Details keeps the box inside. */
 void FitMessageBoxText(QMessageBox& box, const char* label_name, const QRect& screen)
 {
     auto* grid = qobject_cast<QGridLayout*>(box.layout());
@@ -424,53 +449,127 @@ void FitMessageBoxText(QMessageBox& box, const char* label_name, const QRect& sc
     if (!grid || !label || label->isHidden() || label->text().isEmpty()) return;
     const int index = grid->indexOf(label);
     if (index < 0) return;
+    const bool rich{ShowsRichText(*label)};
+    const QString text{label->text()};
+    // The part that holds the values a person decides on, where the box names one.
+    const int values_from{box.property(VALUES_FROM).isValid() ? box.property(VALUES_FROM).toInt() : -1};
+    const int values_to{box.property(VALUES_TO).isValid() ? box.property(VALUES_TO).toInt() : -1};
+    const bool has_values{rich && qstrcmp(label_name, "qt_msgbox_label") == 0 && values_from >= 0 && values_from < values_to &&
+                          values_to <= text.size()};
     // The width Qt gives a long message, on a screen of any size.
     const int text_width = std::min(500, screen.width() / 2);
-    const int room = RoomForBoxText(box, *grid, *label, screen, text_width);
-    const bool rich{ShowsRichText(*label)};
+    const int details{DetailsPaneHeight(box, *grid)};
+    const int room = RoomForBoxText(box, *grid, *label, screen, text_width) - details;
     QTextDocument doc;
     doc.setDefaultFont(label->font());
     doc.setDocumentMargin(0);
     if (rich) {
-        doc.setHtml(label->text());
+        doc.setHtml(text);
     } else {
-        doc.setPlainText(label->text());
+        doc.setPlainText(text);
     }
     doc.setTextWidth(text_width);
     if (doc.idealWidth() <= text_width && doc.size().height() <= room) return;
 
+    // A box that names its values may take the width the screen leaves its text beside the
+    // icon, up to a long message's width: the fewer lines, the more of them in sight.
+    int width{text_width};
+    int wide_room{room};
+    if (has_values) {
+        const QRect inside{screen.marginsRemoved(WindowFrameMargins(box))};
+        const QMargins margins{grid->contentsMargins()};
+        const auto* icon = box.findChild<QLabel*>("qt_msgboxex_icon_label", Qt::FindDirectChildrenOnly);
+        const int beside{icon && !icon->isHidden() ? icon->sizeHint().width() + std::max(0, grid->horizontalSpacing()) : 0};
+        width = std::max(text_width, std::min(500, inside.width() - margins.left() - margins.right() - beside));
+        wide_room = RoomForBoxText(box, *grid, *label, screen, width) - details;
+    }
     const QString name{QString(label_name) + "_fitted"};
     const int line{QFontMetrics(label->font()).lineSpacing()};
+    const int spacing{std::max(0, grid->verticalSpacing())};
     int row, column, rows, columns;
     grid->getItemPosition(index, &row, &column, &rows, &columns);
     label->hide();
-    // A rich text too tall for the screen keeps what follows its first rule (a send's fee and
-    // total, say) in sight beneath the part that scrolls, while both leave a few lines.
-    const int rule{rich && doc.size().height() > room ? label->text().indexOf("<hr") : -1};
+    const auto column_of = [&](const std::vector<QWidget*>& parts) {
+        auto* both = new QWidget(&box);
+        auto* column_layout = new QVBoxLayout(both);
+        column_layout->setContentsMargins(0, 0, 0, 0);
+        for (QWidget* part : parts) column_layout->addWidget(part);
+        grid->addWidget(both, row, column, rows, columns);
+    };
+    // Never squeezed below their lines on the way to the box's size: a squeezed view scrolls
+    // to keep its cursor in sight, and would open scrolled. Each takes Tab, so that the keys
+    // that scroll reach it.
+    const auto settle = [&](WrappingTextView* view, int width) {
+        view->setMinimumSize(width, view->heightForWidth(width));
+        view->setFocusPolicy(Qt::StrongFocus);
+    };
+    if (has_values) {
+        // The values stay together in sight and the prose around them scrolls first; where
+        // the values themselves have no room, those before their first rule (a send's list of
+        // recipients) scroll too, what follows it (the fee and the total) stays whole, and
+        // the box's note says so.
+        auto* note = box.findChild<QWidget*>(QString(label_name) + "_values_note", Qt::FindDirectChildrenOnly);
+        const QString all_values{text.mid(values_from, values_to - values_from)};
+        const int values_rule{all_values.indexOf("<hr")};
+        WrappingTextView* prose{BoxTextView(box, *label, TrimmedBreaks(text.left(values_from) + text.mid(values_to)), name)};
+        const int prose_height{prose->heightForWidth(width)};
+        const int least_prose{std::min(prose_height, 2 * line)};
+        WrappingTextView* values{BoxTextView(box, *label, TrimmedBreaks(all_values), QString(label_name) + "_values")};
+        const int whole_height{values->heightForWidth(width)};
+        const bool values_whole{whole_height + spacing + least_prose <= wide_room};
+        if (note) note->setMinimumWidth(width);
+        const int note_height{!values_whole && note ? note->heightForWidth(width) + spacing : 0};
+        // Kept apart only while the list beside it has a few lines of room.
+        WrappingTextView* kept{nullptr};
+        int kept_height{0};
+        if (!values_whole && values_rule > 0) {
+            kept = BoxTextView(box, *label, all_values.mid(values_rule), QString(label_name) + "_values_kept");
+            kept_height = kept->heightForWidth(width) + spacing;
+            if (least_prose + spacing + 3 * line + kept_height + note_height <= wide_room) {
+                values->setHtml(TrimmedBreaks(all_values.left(values_rule)));
+            } else {
+                delete kept;
+                kept = nullptr;
+                kept_height = 0;
+            }
+        }
+        if (!values_whole) values->setMaximumLines(std::max(2, (wide_room - least_prose - spacing - kept_height - note_height) / line));
+        const int prose_room{wide_room - values->heightForWidth(width) - kept_height - spacing - note_height};
+        if (prose_height > prose_room) prose->setMaximumLines(std::max(1, prose_room / line));
+        settle(prose, width);
+        settle(values, width);
+        std::vector<QWidget*> parts{prose, values};
+        if (kept) {
+            settle(kept, width);
+            parts.push_back(kept);
+        }
+        if (note && !values_whole) {
+            parts.push_back(note);
+            note->show();
+        }
+        column_of(parts);
+        return;
+    }
+    // A rich text too tall for the screen keeps what follows its first rule (a fee and total,
+    // say) in sight beneath the part that scrolls, while both leave a few lines.
+    const int rule{rich && doc.size().height() > room ? text.indexOf("<hr") : -1};
     if (rule > 0) {
-        WrappingTextView* kept{BoxTextView(box, *label, label->text().mid(rule), name + "_kept")};
+        WrappingTextView* kept{BoxTextView(box, *label, text.mid(rule), name + "_kept")};
         const int kept_height{kept->heightForWidth(text_width)};
-        const int head_lines{(room - kept_height - std::max(0, grid->verticalSpacing())) / line};
+        const int head_lines{(room - kept_height - spacing) / line};
         if (head_lines >= 3) {
-            auto* both = new QWidget(&box);
-            auto* column_layout = new QVBoxLayout(both);
-            column_layout->setContentsMargins(0, 0, 0, 0);
-            WrappingTextView* view{BoxTextView(box, *label, label->text().left(rule), name)};
+            WrappingTextView* view{BoxTextView(box, *label, text.left(rule), name)};
             view->setMaximumLines(head_lines);
-            // Never squeezed below their lines on the way to the box's size: a squeezed view
-            // scrolls to keep its cursor in sight, and would open scrolled.
-            view->setMinimumSize(text_width, view->heightForWidth(text_width));
-            kept->setMinimumSize(text_width, kept_height);
-            column_layout->addWidget(view);
-            column_layout->addWidget(kept);
-            grid->addWidget(both, row, column, rows, columns);
+            settle(view, text_width);
+            settle(kept, text_width);
+            column_of({view, kept});
             return;
         }
         delete kept;
     }
-    WrappingTextView* view{BoxTextView(box, *label, label->text(), name)};
+    WrappingTextView* view{BoxTextView(box, *label, text, name)};
     view->setMaximumLines(std::max(1, room / line));
-    view->setMinimumSize(text_width, view->heightForWidth(text_width));
+    settle(view, text_width);
     grid->addWidget(view, row, column, rows, columns);
 }
 
@@ -487,6 +586,29 @@ void MoveInside(QWidget& window, QRect client, const QRect& available)
 QSize RoomInside(const QMargins& frame, const QRect& available)
 {
     return {available.width() - frame.left() - frame.right(), available.height() - frame.top() - frame.bottom()};
+}
+
+//! Where CentreWindow last put a window's client area, while nothing else has moved it.
+const char* const CENTRED_AT{"vk_centred_at"};
+//! Set on a window once its Show event has fitted it to its screen.
+const char* const FITTED{"vk_fitted"};
+
+/** Places a window of that client area as one not placed yet: a dialog over the middle of its
+ *  parent's window, another window (or a dialog without a parent) in the middle of the screen,
+ *  as the main window is on a first start; inside the screen either way. */
+void CentreWindow(QWidget& window, QRect client, const QRect& available)
+{
+    const QWidget* over = qobject_cast<QDialog*>(&window) && window.parentWidget() ? window.parentWidget()->window() : nullptr;
+    if (!over || !over->isVisible()) {
+        client = WindowPlacement(client.size(), WindowFrameMargins(window), available);
+    } else {
+        client.moveCenter(over->geometry().center());
+        const QRect inside{available.marginsRemoved(WindowFrameMargins(window))};
+        client.moveLeft(std::max(inside.left(), std::min(client.left(), inside.right() + 1 - client.width())));
+        client.moveTop(std::max(inside.top(), std::min(client.top(), inside.bottom() + 1 - client.height())));
+    }
+    window.setProperty(CENTRED_AT, client.topLeft());
+    if (client != window.geometry()) window.setGeometry(client);
 }
 class WindowFitter : public QObject
 {
@@ -507,7 +629,20 @@ protected:
         QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
         if (!screen) return QObject::eventFilter(watched, event);
         if (grown) {
-            if (!(window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) MoveInside(*window, window->geometry(), screen->availableGeometry());
+            // A window its layout resizes while it is being shown, before its Show event, is
+            // placed by that event: moved here first, it would count as placed already and stay
+            // at the top left corner instead of being centred.
+            if (!window->property(FITTED).toBool()) return QObject::eventFilter(watched, event);
+            if (!(window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) {
+                // A window its layout grows after it was centred, not moved since (its lines
+                // wrap at the width it was given), is centred again at its new size.
+                const QVariant centred_at{window->property(CENTRED_AT)};
+                if (centred_at.isValid() && centred_at.toPoint() == window->geometry().topLeft()) {
+                    CentreWindow(*window, window->geometry(), screen->availableGeometry());
+                } else {
+                    MoveInside(*window, window->geometry(), screen->availableGeometry());
+                }
+            }
             return QObject::eventFilter(watched, event);
         }
         if (auto* box = qobject_cast<QMessageBox*>(window)) {
@@ -516,11 +651,18 @@ protected:
             }
         }
         if (!(window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) FitWindowToScreen(*window, screen->availableGeometry());
+        window->setProperty(FITTED, true);
         return QObject::eventFilter(watched, event);
     }
 };
 
 } // namespace
+
+void KeepMessageBoxValuesInSight(QMessageBox& box, int from, int to)
+{
+    box.setProperty(VALUES_FROM, from);
+    box.setProperty(VALUES_TO, to);
+}
 
 QWidget* ChainTab(QWidget* first, QWidget* second)
 {
@@ -606,21 +748,34 @@ void FitWindowToScreen(QWidget& window, const QRect& available)
     const QMargins frame{WindowFrameMargins(window)};
     const QSize room{RoomInside(frame, available)};
     bool scrolls_down{false};
+    bool has_area{false};
     if (QLayout* layout = window.layout()) {
         // findChildren casts by the meta-object, which this class does not have of its own:
         // every scroll area would pass as one.
+        std::vector<RoomScrollArea*> areas;
         for (QScrollArea* scroll : window.findChildren<QScrollArea*>()) {
             auto* area = dynamic_cast<RoomScrollArea*>(scroll);
-            if (!area || area->window() != &window) continue;
-            // The area leaves the rest of the window what it takes beside the window's part
-            // that holds the area.
-            QWidget* holder = area;
-            while (holder->parentWidget() != &window) holder = holder->parentWidget();
-            const QSize rest{(layout->totalMinimumSize() - holder->minimumSizeHint()).expandedTo(QSize(0, 0))};
-            area->setRoom(room - rest);
-            if (area->widget() && area->widget()->sizeHint().height() > (room - rest).height()) scrolls_down = true;
+            if (area && area->window() == &window) areas.push_back(area);
         }
-        layout->activate();
+        has_area = !areas.empty();
+        // Again while the window's least size is larger than the room: a room given one area
+        // changes what the window takes beside another (two tabs' areas, say).
+        for (int pass = 0; pass < 3; ++pass) {
+            for (RoomScrollArea* area : areas) {
+                // The area leaves the rest of the window what the window's least size takes
+                // beside the area's own, however deep in the window (on a tab, say) it lies.
+                const QSize rest{(layout->totalMinimumSize() - area->minimumSizeHint()).expandedTo(QSize(0, 0))};
+                area->setRoom(room - rest);
+                if (area->widget() && area->widget()->sizeHint().height() > (room - rest).height()) scrolls_down = true;
+            }
+            // An area's new room reaches the window's layout through each layout between them,
+            // by requests they post: taken now, before the window's size is chosen from its
+            // least one.
+            for (int depth = 0; has_area && depth < 8; ++depth) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            layout->activate();
+            const QSize least{layout->totalMinimumSize()};
+            if (least.width() <= room.width() && least.height() <= room.height()) break;
+        }
     }
     QRect client{window.geometry()};
     QSize size{client.size()};
@@ -629,15 +784,8 @@ void FitWindowToScreen(QWidget& window, const QRect& available)
     if (scrolls_down) size = size.expandedTo(QSize(window.sizeHint().width(), 0));
     client.setSize(size.boundedTo(room).expandedTo(window.minimumSize()));
     if (!window.testAttribute(Qt::WA_Moved)) {
-        // Not placed yet: a dialog over the middle of its parent's window, another window
-        // (or a dialog without a parent) in the middle of the screen, as the main window is
-        // on a first start; inside the screen either way.
-        const QWidget* over = qobject_cast<QDialog*>(&window) && window.parentWidget() ? window.parentWidget()->window() : nullptr;
-        if (!over || !over->isVisible()) {
-            window.setGeometry(WindowPlacement(client.size(), frame, available));
-            return;
-        }
-        client.moveCenter(over->geometry().center());
+        CentreWindow(window, client, available);
+        return;
     }
     MoveInside(window, client, available);
 }
@@ -667,8 +815,12 @@ QSize RoomScrollArea::minimumSizeHint() const
 {
     if (!widget()) return QScrollArea::minimumSizeHint();
     QSize need{widget()->minimumSizeHint()};
-    // Wrapped texts take the lines of the width the area has now.
-    if (widget()->hasHeightForWidth()) need.setHeight(std::max(need.height(), widget()->heightForWidth(std::max(width(), need.width()))));
+    // Wrapped texts take the lines of the width the area has now: once shown, as before it
+    // the area has no width of its own yet and its lines would be counted at a sliver's.
+    if (isVisible() && widget()->hasHeightForWidth()) need.setHeight(std::max(need.height(), widget()->heightForWidth(std::max(width(), need.width()))));
+    // Where the content scrolls up and down, its scroll bar takes a width of its own beside it:
+    // else the content would scroll sideways as well.
+    if (need.height() > m_room.height()) need.rwidth() += verticalScrollBar()->sizeHint().width();
     return need.boundedTo(m_room).expandedTo(QScrollArea::minimumSizeHint());
 }
 

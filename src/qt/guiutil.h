@@ -116,6 +116,12 @@ void TabToEveryButton(const QList<QAbstractButton*>& buttons);
  *  in a view that breaks a long word anywhere and scrolls past a few lines. Installed once per
  *  application. */
 void FitWindowsToScreen(QApplication& app);
+/** Names the part [from, to) of a box's rich text that holds the values a person decides on
+ *  (amounts, addresses, a fee, a total). Where the box's text does not fit the screen, the
+ *  values stay together in sight in a view of their own ("qt_msgbox_label_values") beneath
+ *  the rest of the text, which scrolls first; where even the values have no room, their view
+ *  scrolls and the box's child "qt_msgbox_label_values_note", if it has one, is shown beneath. */
+void KeepMessageBoxValuesInSight(QMessageBox& box, int from, int to);
 /** The margins of a window's frame around its client area: the window system's once it has
  *  framed the window, else a title bar's height above and a border's on the other sides, as
  *  the style draws them, so that a window not yet shown leaves its frame room on the screen. */

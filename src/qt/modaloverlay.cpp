@@ -101,7 +101,9 @@ void Ui::ModalOverlay::setupUi(QWidget* overlay)
     warningIcon->setIconSize(QSize(48, 48));
     info_row->addWidget(warningIcon, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout();
-    infoText = new QLabel(contentWidget);
+    // The texts and the figures wrap where the window is narrower than their lines, as large
+    // fonts on a small screen have it.
+    infoText = new GUIUtil::WrappingLabel(contentWidget);
     infoText->setObjectName("infoText");
     infoText->setTextFormat(Qt::RichText);
     infoText->setWordWrap(true);
@@ -109,7 +111,7 @@ void Ui::ModalOverlay::setupUi(QWidget* overlay)
                                   "This information will be correct once your wallet has finished synchronizing with the vorlent "
                                   "network, as detailed below."));
     texts->addWidget(infoText);
-    infoTextStrong = new QLabel(contentWidget);
+    infoTextStrong = new GUIUtil::WrappingLabel(contentWidget);
     infoTextStrong->setObjectName("infoTextStrong");
     QFont bold = infoTextStrong->font();
     bold.setBold(true);
@@ -123,6 +125,7 @@ void Ui::ModalOverlay::setupUi(QWidget* overlay)
 
     auto* form = new QFormLayout();
     form->setHorizontalSpacing(12);
+    form->setRowWrapPolicy(QFormLayout::WrapLongRows);
     labelNumberOfBlocksLeft = OverlayCaption(contentWidget, "labelNumberOfBlocksLeft", "Number of blocks left");
     numberOfBlocksLeft = OverlayValue(contentWidget, "numberOfBlocksLeft", "Unknown…");
     labelLastBlockTime = OverlayCaption(contentWidget, "labelLastBlockTime", "Last block time");

@@ -6,6 +6,7 @@
 #include <netbase.h>
 #include <qt/clientmodel.h>
 #include <qt/guiutil.h>
+#include <qt/scrollroom.h>
 #include <qt/optionsmodel.h>
 #include <qt/qvalidatedlineedit.h>
 #include <qt/qvaluecombobox.h>
@@ -24,6 +25,7 @@
 #include <QFontInfo>
 #include <QFrame>
 #include <QGroupBox>
+#include <QFormLayout>
 #include <QHBoxLayout>
 #include <QIntValidator>
 #include <QLabel>
@@ -140,9 +142,10 @@ QWidget* OptionTab(const char* name, const char* layout_name, QVBoxLayout*& colu
     return tab;
 }
 
+//! Its text wraps where the tab is narrower than it, as large fonts on a small screen have it.
 QCheckBox* OptionBox(QWidget* parent, QBoxLayout* layout, const char* name, const char* text, const char* tip)
 {
-    auto* box = new QCheckBox(parent);
+    auto* box = new GUIUtil::WrappingCheckBox(parent);
     box->setObjectName(name);
     box->setText(OptionText(text));
     box->setToolTip(OptionText(tip));
@@ -302,16 +305,12 @@ public:
         setupNetworkTab();
         setupWindowTab();
         setupDisplayTab();
-        // On a screen too small for the tabs they scroll; the buttons below stay in sight.
-        tabsArea = new GUIUtil::RoomScrollArea(dialog);
-        tabsArea->setObjectName("tabsArea");
-        tabsArea->setFrameShape(QFrame::NoFrame);
-        tabsArea->setFocusPolicy(Qt::NoFocus);
-        tabsArea->setWidgetResizable(true);
-        tabsArea->setWidget(tabWidget);
-        verticalLayout->addWidget(tabsArea);
+        verticalLayout->addWidget(tabWidget, 1);
         setupOverridden(dialog);
         setupButtons(dialog);
+        // On a screen too small for the tabs and the options the command line sets, they
+        // scroll; the outcome and the buttons below stay in sight.
+        tabsArea = GUIUtil::ScrollAllBut(*verticalLayout, 2, "tabsArea");
 
         tabWidget->setCurrentIndex(0);
         okButton->setDefault(true);
@@ -336,8 +335,10 @@ private:
         prune_row->addWidget(OptionLabel(tabMain, "pruneSizeUnitLabel", "GB"));
         prune_row->addItem(RowEnd());
         verticalLayout_Main->addLayout(prune_row);
-        pruneWarning =
-            OptionLabel(tabMain, "pruneWarning", "Reverting this setting requires re-downloading the entire blockchain.");
+        pruneWarning = new GUIUtil::WrappingLabel(tabMain);
+        pruneWarning->setObjectName("pruneWarning");
+        pruneWarning->setText(OptionText("Reverting this setting requires re-downloading the entire blockchain."));
+        pruneWarning->setTextFormat(Qt::PlainText);
         verticalLayout_Main->addWidget(pruneWarning);
 
         QHBoxLayout* cache_row = OptionRow("horizontalLayout_2_Main");
@@ -423,13 +424,18 @@ private:
                       "&Connect through SOCKS5 proxy (default proxy):", "Connect to the Vorlent network through a SOCKS5 proxy.");
         ProxyRow(tabNetwork, column, "horizontalLayout_1_Network", "proxyIpLabel", "proxyIp", proxyIp, "proxyPortLabel",
                  "proxyPort", proxyPort);
+        // The networks beside their caption, or beneath it where the tab is narrower than the row.
+        auto* reach_form = new QFormLayout();
+        reach_form->setObjectName("formLayout_Network");
+        reach_form->setRowWrapPolicy(QFormLayout::WrapLongRows);
+        reach_form->setContentsMargins(0, 0, 0, 0);
         QHBoxLayout* reach_row = OptionRow("horizontalLayout_2_Network");
-        reach_row->addWidget(OptionLabel(tabNetwork, "proxyActiveNets", "Used for reaching peers via:"));
         proxyReachIPv4 = ReachBox(tabNetwork, reach_row, "proxyReachIPv4", "proxyReachIPv4Label", "IPv4");
         proxyReachIPv6 = ReachBox(tabNetwork, reach_row, "proxyReachIPv6", "proxyReachIPv6Label", "IPv6");
         proxyReachTor = ReachBox(tabNetwork, reach_row, "proxyReachTor", "proxyReachTorLabel", "Tor");
         reach_row->addItem(RowEnd());
-        column->addLayout(reach_row);
+        reach_form->addRow(OptionLabel(tabNetwork, "proxyActiveNets", "Used for reaching peers via:"), reach_row);
+        column->addLayout(reach_form);
 
         connectSocksTor =
             OptionBox(tabNetwork, column, "connectSocksTor", "Use separate SOCKS&5 proxy to reach peers via Tor onion services:",
@@ -459,40 +465,49 @@ private:
     {
         QVBoxLayout* column;
         QWidget* tab = OptionTab("tabDisplay", "verticalLayout_Display", column);
-        QHBoxLayout* lang_row = OptionRow("horizontalLayout_1_Display");
-        lang = LabelledField<QValueComboBox>(tab, lang_row, "langLabel", "User Interface &language:", "lang");
+        // Each field beside its label, or beneath it where the tab is narrower than the row (large
+        // fonts on a small screen); the font's preview beneath its choice.
+        auto* rows = new QFormLayout();
+        rows->setObjectName("formLayout_Display");
+        rows->setRowWrapPolicy(QFormLayout::WrapLongRows);
+        rows->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
+        rows->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        rows->setFormAlignment(Qt::AlignLeft | Qt::AlignTop);
+        const auto field = [&](auto* made, const char* label_name, const char* text, Qt::TextFormat format = Qt::PlainText) {
+            QLabel* label = OptionLabel(tab, label_name, text, format);
+            label->setBuddy(made);
+            rows->addRow(label, made);
+            return label;
+        };
+        lang = new QValueComboBox(tab);
+        lang->setObjectName("lang");
+        field(lang, "langLabel", "User Interface &language:");
         lang->setToolTip(
             OptionText("The user interface language can be set here. This setting will take effect after restarting %1."));
-        column->addLayout(lang_row);
-        QHBoxLayout* unit_row = OptionRow("horizontalLayout_2_Display");
-        unit = LabelledField<QValueComboBox>(tab, unit_row, "unitLabel", "&Unit to show amounts in:", "unit");
+        unit = new QValueComboBox(tab);
+        unit->setObjectName("unit");
+        field(unit, "unitLabel", "&Unit to show amounts in:");
         unit->setToolTip(OptionText("Choose the default subdivision unit to show in the interface and when sending coins."));
-        column->addLayout(unit_row);
 
         const char* const urls_tip{
             "Third-party URLs (e.g. a block explorer) that appear in the transactions tab as context menu items. %s in the URL "
             "is replaced by transaction hash. Multiple URLs are separated by vertical bar |."};
-        QHBoxLayout* urls_row = OptionRow("horizontalLayout_3_Display");
-        thirdPartyTxUrlsLabel = OptionLabel(tab, "thirdPartyTxUrlsLabel", "&Third-party transaction URLs", Qt::AutoText);
-        thirdPartyTxUrlsLabel->setToolTip(OptionText(urls_tip));
-        urls_row->addWidget(thirdPartyTxUrlsLabel);
         thirdPartyTxUrls = new QLineEdit(tab);
         thirdPartyTxUrls->setObjectName("thirdPartyTxUrls");
         thirdPartyTxUrls->setToolTip(OptionText(urls_tip));
         thirdPartyTxUrls->setPlaceholderText(QStringLiteral("https://explorer.example/tx/%s"));
-        urls_row->addWidget(thirdPartyTxUrls);
-        thirdPartyTxUrlsLabel->setBuddy(thirdPartyTxUrls);
-        column->addLayout(urls_row);
+        thirdPartyTxUrlsLabel = field(thirdPartyTxUrls, "thirdPartyTxUrlsLabel", "&Third-party transaction URLs", Qt::AutoText);
+        thirdPartyTxUrlsLabel->setToolTip(OptionText(urls_tip));
 
-        QHBoxLayout* font_row = OptionRow("horizontalLayout_4_Display");
-        moneyFont = LabelledField<QComboBox>(tab, font_row, "moneyFontLabel", "Font in the Overview tab: ", "moneyFont", nullptr,
-                                             Qt::AutoText);
+        moneyFont = new QComboBox(tab);
+        moneyFont->setObjectName("moneyFont");
+        field(moneyFont, "moneyFontLabel", "Font in the Overview tab: ", Qt::AutoText);
         moneyFont_preview = new QLabel(tab);
         moneyFont_preview->setObjectName("moneyFont_preview");
         // Fixed text, whatever the display unit: it shows the font, so it names the base unit.
         moneyFont_preview->setText(QStringLiteral("111.11111111 VKIV\n909.09090909 VKIV"));
-        font_row->addWidget(moneyFont_preview);
-        column->addLayout(font_row);
+        rows->setWidget(rows->rowCount(), QFormLayout::FieldRole, moneyFont_preview);
+        column->addLayout(rows);
         column->addItem(TabEnd());
         tabWidget->addTab(tab, OptionText("&Display"));
     }
@@ -505,8 +520,12 @@ private:
         auto* column = new QVBoxLayout(frame);
         column->setObjectName("verticalLayout_Bottom");
         QHBoxLayout* row = OptionRow("horizontalLayout_Bottom");
-        row->addWidget(OptionLabel(frame, "overriddenByCommandLineInfoLabel",
-                                   "Options set in this dialog are overridden by the command line:"));
+        // Wrapped where the window is narrower than the line, as on a small screen with large fonts.
+        auto* info = new GUIUtil::WrappingLabel(frame);
+        info->setObjectName("overriddenByCommandLineInfoLabel");
+        info->setText(OptionText("Options set in this dialog are overridden by the command line:"));
+        info->setTextFormat(Qt::PlainText);
+        row->addWidget(info);
         row->addItem(RowEnd());
         column->addLayout(row);
         overriddenByCommandLineLabel = new QLabel(frame);
@@ -531,6 +550,8 @@ private:
         row->addLayout(left);
         row->addItem(RowEnd(48));
 
+        // On a line of its own above the buttons: beside them it left OK and Cancel no room on a
+        // small screen with large fonts.
         statusLabel = new QLabel(dialog);
         statusLabel->setObjectName("statusLabel");
         statusLabel->setMinimumSize(QSize(200, 0));
@@ -539,8 +560,7 @@ private:
         statusLabel->setFont(bold);
         statusLabel->setTextFormat(Qt::PlainText);
         statusLabel->setWordWrap(true);
-        row->addWidget(statusLabel);
-        row->addItem(RowEnd(48));
+        verticalLayout->addWidget(statusLabel);
 
         auto* right = new QVBoxLayout();
         right->setObjectName("verticalLayout_4");
@@ -561,7 +581,6 @@ OptionsDialog::OptionsDialog(QWidget* parent, bool enableWallet)
       m_ui(new Ui::OptionsDialog)
 {
     m_ui->setupUi(this);
-    m_ui->verticalLayout->setStretchFactor(m_ui->tabsArea, 1);
 
     m_ui->databaseCache->setMinimum(4);
     m_ui->databaseCache->setMaximum(16384);

@@ -2,6 +2,7 @@
 
 #include <interfaces/wallet.h>
 #include <qt/guiutil.h>
+#include <qt/scrollroom.h>
 #include <qt/optionsmodel.h>
 #include <qt/qrimagewidget.h>
 #include <qt/vorlentunits.h>
@@ -27,7 +28,7 @@ public:
     QLabel* uri_tag;
     WrappingTextView* uri_content;
     QLabel* address_tag;
-    QLabel* address_content;
+    WrappingTextView* address_content;
     QLabel* amount_tag;
     QLabel* amount_content;
     QLabel* label_tag;
@@ -118,7 +119,8 @@ public:
         uri_tag->setTextFormat(Qt::PlainText);
         uri_content = wrapped("uri_content", 2, 9);
         address_tag = tag("address_tag", 3);
-        address_content = content("address_content", 3);
+        // An address is one word: wider than a small screen leaves it in large fonts.
+        address_content = wrapped("address_content", 3, 2);
         amount_tag = tag("amount_tag", 4);
         amount_content = content("amount_content", 4);
         label_tag = tag("label_tag", 5);
@@ -167,6 +169,13 @@ public:
         btnVerify->setToolTip(tr("Verify this address on e.g. a hardware wallet screen"));
         btnSaveAs->setText(tr("&Save Image…"));
 
+        // OK on a row of its own beneath the others where the screen is narrower than the row
+        // (large fonts on a small screen).
+        if (horizontalLayout->minimumSize().width() > GUIUtil::LayoutRoomOnScreen(*dialog, *column)) {
+            horizontalLayout->removeWidget(buttonBox);
+            column->addWidget(buttonBox, 0, Qt::AlignRight);
+        }
+
         QObject::connect(buttonBox, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
         QMetaObject::connectSlotsByName(dialog);
     }
@@ -209,7 +218,7 @@ void ReceiveRequestDialog::setInfo(const SendCoinsRecipient& _info)
     // The address may come from a stored value: escaped in the attribute too, which the link
     // reads back as the same URI.
     ui->uri_content->setHtml("<a href=\"" + GUIUtil::HtmlEscape(uri) + "\">" + GUIUtil::HtmlEscape(uri) + "</a>");
-    ui->address_content->setText(info.address);
+    ui->address_content->setPlainText(info.address);
 
     if (!info.amount) {
         ui->amount_tag->hide();

@@ -551,9 +551,11 @@ void MakeSelectable(QLabel* label)
 }
 
 //! A value of the information tab: plain, selectable text across the two right columns.
+//! Its text wraps where the window is narrower than the row, as a small screen with large fonts has it.
 QLabel* InfoValue(QGridLayout* grid, int row, const char* name, int columns = 2)
 {
     auto* value = new QLabel(grid->parentWidget());
+    value->setWordWrap(true);
     value->setObjectName(name);
     value->setText(ConsoleText("N/A"));
     MakeSelectable(value);
@@ -564,6 +566,7 @@ QLabel* InfoValue(QGridLayout* grid, int row, const char* name, int columns = 2)
 QLabel* InfoLabel(QGridLayout* grid, int row, const char* name, const char* text)
 {
     QLabel* label = FormLabel(grid->parentWidget(), name, text);
+    label->setWordWrap(true);
     grid->addWidget(label, row, 0);
     return label;
 }

@@ -503,7 +503,7 @@ SendCoinsDialog::~SendCoinsDialog()
     delete ui;
 }
 
-bool SendCoinsDialog::PrepareSendText(QString& question_string, QString& informative_text, QString& detailed_text)
+bool SendCoinsDialog::PrepareSendText(QString& question_string, int& values_from)
 {
     QList<SendCoinsRecipient> recipients;
     bool valid = true;
@@ -570,7 +570,10 @@ bool SendCoinsDialog::PrepareSendText(QString& question_string, QString& informa
     } else {
         question_string.append(tr("Please, review your transaction."));
     }
-    question_string.append("</span>%1");
+    question_string.append("</span>");
+    // The recipients, the fee and the total: what a person decides on, kept in sight together.
+    values_from = question_string.size();
+    question_string.append("%1");
 
     if (txFee > 0) {
         question_string.append("<hr /><b>");
@@ -593,13 +596,10 @@ bool SendCoinsDialog::PrepareSendText(QString& question_string, QString& informa
     const CAmount totalAmount = m_current_transaction->getTotalTransactionAmount() + txFee;
     question_string.append(TotalAmountHtml(unit, totalAmount));
 
-    if (formatted.size() > 1) {
-        question_string = question_string.arg("");
-        informative_text = tr("To review recipient list click \"Show Details…\"");
-        detailed_text = formatted.join("\n\n");
-    } else {
-        question_string = question_string.arg("<br /><br />" + formatted.at(0));
-    }
+    // Two or more recipients stand in the question too, one a line, so that every amount and
+    // address is in sight with the fee and the total before Send. No Show Details repeats
+    // them: its pane would take a small screen's room from the list.
+    question_string = question_string.arg("<br /><br />" + formatted.join("<br />"));
     return true;
 }
 
@@ -623,15 +623,17 @@ void SendCoinsDialog::sendButtonClicked([[maybe_unused]] bool checked)
 {
     if (!model || !model->getOptionsModel()) return;
 
-    QString question_string, informative_text, detailed_text;
-    if (!PrepareSendText(question_string, informative_text, detailed_text)) return;
+    QString question_string;
+    int values_from{0};
+    if (!PrepareSendText(question_string, values_from)) return;
     assert(m_current_transaction);
 
     const QString confirmation = tr("Confirm send coins");
     const bool enable_send{!model->wallet().privateKeysDisabled() || model->wallet().hasExternalSigner()};
     const bool always_show_unsigned{model->getOptionsModel()->getEnablePSVTControls()};
-    auto confirmationDialog = new SendConfirmationDialog(confirmation, question_string, informative_text, detailed_text,
+    auto confirmationDialog = new SendConfirmationDialog(confirmation, question_string, "", "",
                                                          SEND_CONFIRMATION_DELAY, enable_send, always_show_unsigned, this);
+    confirmationDialog->keepValuesInSight(values_from, question_string.size());
     confirmationDialog->setAttribute(Qt::WA_DeleteOnClose);
     // The dialog deletes itself when its modal run ends.
     const auto retval = static_cast<QMessageBox::StandardButton>(confirmationDialog->exec());

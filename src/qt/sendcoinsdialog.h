@@ -169,8 +169,9 @@ private:
     void presentPSVT(PartiallySignedTransaction& psvt);
     void processSendCoinsReturn(const WalletModel::SendCoinsReturn& sendCoinsReturn, const QString& msgArg = QString());
     void minimizeFeeSection(bool fMinimize);
-    //! Validates, unlocks and prepares; false when the send must not go on (already reported).
-    bool PrepareSendText(QString& question_string, QString& informative_text, QString& detailed_text);
+    /** Validates, unlocks and prepares; false when the send must not go on (already reported).
+     *  values_from is where the question's recipients, fee and total begin. */
+    bool PrepareSendText(QString& question_string, int& values_from);
     //! Signs through the external signer; false when that failed (already reported).
     bool signWithExternalSigner(PartiallySignedTransaction& psvt, CMutableTransaction& mtx, bool& complete);
     void updateFeeMinimizedLabel();

@@ -1,6 +1,12 @@
 #include <qt/sendconfirmationdialog.h>
 
+#include <qt/guiutil.h>
+
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QLabel>
+#include <QScrollBar>
+#include <QShowEvent>
 #include <QStringList>
 
 QString TotalAmountHtml(VorlentUnit display_unit, CAmount total)
@@ -29,6 +35,11 @@ SendConfirmationDialog::SendConfirmationDialog(const QString& title, const QStri
     m_yes_button = button(QMessageBox::Yes);
     if (m_yes_button_text.isEmpty()) m_yes_button_text = m_yes_button->text();
     m_unsigned_button = button(QMessageBox::Save);
+    m_values_note = new QLabel(tr("Scroll the text to its end to enable the buttons."), this);
+    m_values_note->setObjectName("qt_msgbox_label_values_note");
+    m_values_note->setWordWrap(true);
+    m_values_note->setTextFormat(Qt::PlainText);
+    m_values_note->hide();
     updateButtons();
     connect(&m_countdown_timer, &QTimer::timeout, this, &SendConfirmationDialog::countDown);
 }
@@ -38,6 +49,34 @@ int SendConfirmationDialog::exec()
     updateButtons();
     m_countdown_timer.start(1000);
     return QMessageBox::exec();
+}
+
+void SendConfirmationDialog::keepValuesInSight(int from, int to)
+{
+    GUIUtil::KeepMessageBoxValuesInSight(*this, from, to);
+}
+
+void SendConfirmationDialog::showEvent(QShowEvent* event)
+{
+    // The box is fitted to its screen as it is shown, before its own handling of the event.
+    QMessageBox::showEvent(event);
+    auto* view = findChild<QAbstractScrollArea*>("qt_msgbox_label_values");
+    if (!view || m_values_note->isHidden()) return;
+    QScrollBar* bar = view->verticalScrollBar();
+    const auto seen = [this, bar] {
+        if (m_values_seen || bar->maximum() <= 0 || bar->value() < bar->maximum()) return;
+        m_values_seen = true;
+        updateButtons();
+    };
+    connect(bar, &QScrollBar::valueChanged, this, seen, Qt::UniqueConnection);
+}
+
+bool SendConfirmationDialog::valuesSeen() const
+{
+    if (m_values_seen || m_values_note->isHidden()) return true;
+    // A view the box's layout made tall enough after all shows every value.
+    const auto* view = findChild<QAbstractScrollArea*>("qt_msgbox_label_values");
+    return !view || (isVisible() && view->isVisible() && view->verticalScrollBar()->maximum() == 0);
 }
 
 void SendConfirmationDialog::countDown()
@@ -57,10 +96,11 @@ void SendConfirmationDialog::updateButtons()
             m_unsigned_button->setText(m_unsigned_button_text + " (" + QString::number(m_seconds_left) + ")");
         }
     } else {
-        m_yes_button->setEnabled(m_send_enabled);
+        const bool seen{valuesSeen()};
+        m_yes_button->setEnabled(m_send_enabled && seen);
         m_yes_button->setText(m_yes_button_text);
         if (m_unsigned_button) {
-            m_unsigned_button->setEnabled(true);
+            m_unsigned_button->setEnabled(seen);
             m_unsigned_button->setText(m_unsigned_button_text);
         }
     }

@@ -8,6 +8,7 @@
 #include <qt/addresstablemodel.h>
 #include <qt/guiutil.h>
 #include <qt/platformstyle.h>
+#include <qt/scrollroom.h>
 #include <qt/qvalidatedlineedit.h>
 #include <qt/walletmodel.h>
 
@@ -88,7 +89,7 @@ private:
         QFont f = l->font();
         f.setBold(true);
         l->setFont(f);
-        // Centred in all the room beside the buttons: a long refusal wraps at the row's end,
+        // Centred in all the room beneath the buttons: a long refusal wraps at the row's end,
         // and in a narrow window it keeps a column a few words wide, not a word a line.
         l->setAlignment(Qt::AlignCenter);
         QSizePolicy policy{l->sizePolicy()};
@@ -146,9 +147,14 @@ private:
         horizontalLayout_3_SM->addWidget(signMessageButton_SM);
         clearButton_SM = push(tabSignMessage, "clearButton_SM");
         horizontalLayout_3_SM->addWidget(clearButton_SM);
-        statusLabel_SM = status(tabSignMessage, "statusLabel_SM");
-        horizontalLayout_3_SM->addWidget(statusLabel_SM);
+        horizontalLayout_3_SM->addStretch(1);
         verticalLayout_SM->addLayout(horizontalLayout_3_SM);
+        // The outcome beneath the buttons, the whole width for it: beside them it left the
+        // buttons no room on a small screen with large fonts.
+        statusLabel_SM = status(tabSignMessage, "statusLabel_SM");
+        verticalLayout_SM->addWidget(statusLabel_SM);
+        // On a screen too low for the fields they scroll; the buttons and the outcome stay in sight.
+        GUIUtil::ScrollAllBut(*verticalLayout_SM, 2, "contentArea_SM");
         tabWidget->addTab(tabSignMessage, tr("&Sign Message"));
     }
 
@@ -187,9 +193,11 @@ private:
         horizontalLayout_2_VM->addWidget(verifyMessageButton_VM);
         clearButton_VM = push(tabVerifyMessage, "clearButton_VM");
         horizontalLayout_2_VM->addWidget(clearButton_VM);
-        statusLabel_VM = status(tabVerifyMessage, "statusLabel_VM");
-        horizontalLayout_2_VM->addWidget(statusLabel_VM);
+        horizontalLayout_2_VM->addStretch(1);
         verticalLayout_VM->addLayout(horizontalLayout_2_VM);
+        statusLabel_VM = status(tabVerifyMessage, "statusLabel_VM");
+        verticalLayout_VM->addWidget(statusLabel_VM);
+        GUIUtil::ScrollAllBut(*verticalLayout_VM, 2, "contentArea_VM");
         tabWidget->addTab(tabVerifyMessage, tr("&Verify Message"));
     }
 

@@ -1,6 +1,7 @@
 #include <qt/transactiondescdialog.h>
 
 #include <qt/guiutil.h>
+#include <qt/scrollroom.h>
 #include <qt/transactiontablemodel.h>
 
 #include <QCoreApplication>
@@ -27,6 +28,8 @@ public:
         detailText->setObjectName("detailText");
         detailText->setReadOnly(true);
         verticalLayout->addWidget(detailText);
+        // At the window's least size the details still read as lines of a few words.
+        GUIUtil::KeepLinesReadable(*detailText, 40, 5);
         buttonBox = new QDialogButtonBox(dialog);
         buttonBox->setObjectName("buttonBox");
         buttonBox->setOrientation(Qt::Horizontal);

@@ -2,6 +2,7 @@
 
 #include <clientversion.h>
 #include <qt/guiutil.h>
+#include <qt/scrollroom.h>
 #include <util/strencodings.h>
 
 #include <QCloseEvent>
@@ -54,6 +55,8 @@ void Ui::HelpMessageDialog::setupUi(QDialog* dialog)
     helpMessage->setObjectName("helpMessage");
     helpMessage->setReadOnly(true);
     verticalLayout->addWidget(helpMessage);
+    // At the window's least size the options still read as lines of a few words.
+    GUIUtil::KeepLinesReadable(*helpMessage, 40, 5);
     // Each line whole at the window's least width; the text scrolls up and down only.
     scrollArea = new GUIUtil::UpDownScrollArea(dialog);
     scrollArea->setObjectName("scrollArea");

@@ -469,22 +469,25 @@ bool WalletModel::bumpFee(uint256 hash, uint256& new_hash)
     };
     QString questionString = tr("Do you want to increase the fee?");
     questionString.append("<br />");
-    // The labels' cells keep a gap before the amounts.
+    // The fees: what a person decides on, kept in sight together; an amount never breaks.
+    const int values_from = questionString.size();
     const QString label_cell = "<td style=\"padding-right: 10px;\">";
+    const QString amount_cell = "</td><td style=\"white-space: nowrap;\">";
     questionString.append("<table style=\"text-align: left;\">");
     questionString.append("<tr>" + label_cell);
     questionString.append(tr("Current fee:"));
-    questionString.append("</td><td>");
+    questionString.append(amount_cell);
     questionString.append(fmt(old_fee));
     questionString.append("</td></tr><tr>" + label_cell);
     questionString.append(tr("Increase:"));
-    questionString.append("</td><td>");
+    questionString.append(amount_cell);
     questionString.append(fmt(new_fee - old_fee));
     questionString.append("</td></tr><tr>" + label_cell);
     questionString.append(tr("New fee:"));
-    questionString.append("</td><td>");
+    questionString.append(amount_cell);
     questionString.append(fmt(new_fee));
     questionString.append("</td></tr></table>");
+    const int values_to = questionString.size();
     if (optionsModel->getCoinControlFeatures()) {
         questionString.append("<br><br>");
         questionString.append(tr("Warning: This may pay the additional fee by reducing change outputs or adding inputs, when necessary. It may add a new change output if one does not already exist. These changes may potentially leak privacy."));
@@ -494,6 +497,7 @@ bool WalletModel::bumpFee(uint256 hash, uint256& new_hash)
     const bool always_show_unsigned{optionsModel->getEnablePSVTControls()};
     auto confirmationDialog = new SendConfirmationDialog(tr("Confirm fee bump"), questionString, "", "", SEND_CONFIRMATION_DELAY,
                                                          enable_send, always_show_unsigned, nullptr);
+    confirmationDialog->keepValuesInSight(values_from, values_to);
     confirmationDialog->setAttribute(Qt::WA_DeleteOnClose);
     // The dialog deletes itself when its modal run ends.
     const auto retval = static_cast<QMessageBox::StandardButton>(confirmationDialog->exec());

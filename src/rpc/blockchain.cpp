@@ -624,9 +624,20 @@ RPCHelpMan getblock()
                 if (chainman.m_blockman.IsBlockPruned(*pblockindex)) throw JSONRPCError(RPC_ERR_MISC, "Block not available (pruned data)");
                 pos = pblockindex->GetDataPos();
             }
+            if (verbosity <= 0) {
+                // The bytes are read into the second half of the text and spelled over it from the
+                // front: the reply is held once, not beside the bytes it was made of.
+                std::string hex;
+                const auto room = [&](size_t size) {
+                    hex.resize(2 * size);
+                    return Span<uint8_t>{reinterpret_cast<uint8_t*>(hex.data()) + size, size};
+                };
+                if (!chainman.m_blockman.ReadRawBlockFromDisk(pos, room)) throw JSONRPCError(RPC_ERR_MISC, "Block not found on disk");
+                WriteHex(hex.data(), MakeUCharSpan(hex).subspan(hex.size() / 2));
+                return hex;
+            }
             std::vector<uint8_t> raw;
             if (!chainman.m_blockman.ReadRawBlockFromDisk(raw, pos)) throw JSONRPCError(RPC_ERR_MISC, "Block not found on disk");
-            if (verbosity <= 0) return HexStr(raw);
 
             CBlock block;
             SpanReader{raw} >> SER_WITH_WITNESS(block);
@@ -1429,6 +1440,33 @@ private:
     std::vector<bool> m_bits = std::vector<bool>(1 << 16);
 };
 
+//! Positions of a scan object expanded together (scantxoutset, scanblocks): the keys a slice
+//! teaches are freed before the next one, so that besides the needles an expansion holds one
+//! slice's keys and scripts.
+constexpr int64_t SCAN_EXPANSION_SLICE{1000};
+
+/** The scan object as objects of at most SCAN_EXPANSION_SLICE positions each, in order;
+ *  one without a range of its own, or one the expansion refuses before its range, as it is. */
+std::vector<UniValue> ScanObjectSlices(const UniValue& scanobject)
+{
+    if (!scanobject.isObject()) return {scanobject};
+    const UniValue& desc{scanobject.find_value("desc")};
+    const UniValue& range_value{scanobject.find_value("range")};
+    if (!desc.isStr() || range_value.isNull()) return {scanobject};
+    const auto [begin, end]{ParseDescriptorRange(range_value)};
+    std::vector<UniValue> slices;
+    for (int64_t first{begin}; first <= end; first += SCAN_EXPANSION_SLICE) {
+        UniValue range{UniValue::VType::Array};
+        range.push_back(first);
+        range.push_back(std::min(end, first + SCAN_EXPANSION_SLICE - 1));
+        UniValue slice{UniValue::VType::Object};
+        slice.pushKV("desc", desc);
+        slice.pushKV("range", std::move(range));
+        slices.push_back(std::move(slice));
+    }
+    return slices;
+}
+
 //! Records between interruption and abort checks of a coins scan; progress moves every 256.
 constexpr int64_t SCAN_CHECK_INTERVAL{8192};
 
@@ -1576,12 +1614,17 @@ RPCHelpMan scantxoutset()
 
             ScanNeedles needles;
             std::map<CScript, std::string, ScriptLess> descriptors;
+            const std::function<void()>& interruption_point{EnsureAnyNodeContext(request.context).rpc_interruption_point};
             for (const UniValue& scanobject : request.params[1].get_array().getValues()) {
-                FlatSigningProvider provider;
-                for (CScript& script : EvalDescriptorStringOrObject(scanobject, provider, /*expand_priv=*/false, EnsureAnyNodeContext(request.context).rpc_interruption_point)) {
-                    std::string inferred{InferDescriptor(script, provider)->ToString()};
-                    needles.insert(script);
-                    descriptors.emplace(std::move(script), std::move(inferred));
+                for (const UniValue& slice : ScanObjectSlices(scanobject)) {
+                    FlatSigningProvider provider;
+                    for (CScript& script : EvalDescriptorStringOrObject(slice, provider, /*expand_priv=*/false, interruption_point)) {
+                        // A million scripts take seconds to describe: a stop ends it at any one.
+                        if (interruption_point) interruption_point();
+                        std::string inferred{InferDescriptor(script, provider)->ToString()};
+                        needles.insert(script);
+                        descriptors.emplace(std::move(script), std::move(inferred));
+                    }
                 }
             }
 
@@ -1642,32 +1685,6 @@ class FilterScanReservation : public ScanReservation
 public:
     FilterScanReservation() : ScanReservation{g_filter_scan_running} {}
 };
-
-//! Positions of a scan object expanded together: the keys a slice teaches are freed before the
-//! next one, so that besides the needles an expansion holds one slice's keys and scripts.
-constexpr int64_t FILTER_SCAN_EXPANSION_SLICE{1000};
-
-/** The scan object as objects of at most FILTER_SCAN_EXPANSION_SLICE positions each, in order;
- *  one without a range of its own, or one the expansion refuses before its range, as it is. */
-std::vector<UniValue> ScanObjectSlices(const UniValue& scanobject)
-{
-    if (!scanobject.isObject()) return {scanobject};
-    const UniValue& desc{scanobject.find_value("desc")};
-    const UniValue& range_value{scanobject.find_value("range")};
-    if (!desc.isStr() || range_value.isNull()) return {scanobject};
-    const auto [begin, end]{ParseDescriptorRange(range_value)};
-    std::vector<UniValue> slices;
-    for (int64_t first{begin}; first <= end; first += FILTER_SCAN_EXPANSION_SLICE) {
-        UniValue range{UniValue::VType::Array};
-        range.push_back(first);
-        range.push_back(std::min(end, first + FILTER_SCAN_EXPANSION_SLICE - 1));
-        UniValue slice{UniValue::VType::Object};
-        slice.pushKV("desc", desc);
-        slice.pushKV("range", std::move(range));
-        slices.push_back(std::move(slice));
-    }
-    return slices;
-}
 
 /** A scan's answer. */
 UniValue FilterScanResult(int from_height, int to_height, UniValue blocks, bool completed)

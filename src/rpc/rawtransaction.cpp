@@ -243,6 +243,8 @@ std::string IsWitnessDoc()
            "(e.g. fully valid, or on-chain transactions), if known by the caller.";
 }
 
+UniValue TransactionObject(const CTransaction& tx, bool write_only);
+
 RPCHelpMan decoderawtransaction()
 {
     return RPCHelpMan{"decoderawtransaction",
@@ -261,17 +263,7 @@ RPCHelpMan decoderawtransaction()
             if (!DecodeHexTx(mtx, request.params[0].get_str(), try_no_witness, try_witness)) {
                 throw JSONRPCError(RPC_ERR_DESERIALIZATION, "TX decode failed");
             }
-            const CTransaction tx{std::move(mtx)};
-            if (request.write_only) {
-                std::string text;
-                JsonWriter out{text};
-                TxToJson(tx, uint256{}, out, /*include_hex=*/false);
-                out.Finish();
-                return UniValue::Written(UniValue::VType::Object, std::move(text));
-            }
-            UniValue result{UniValue::VType::Object};
-            TxToUniv(tx, uint256{}, result, /*include_hex=*/false);
-            return result;
+            return TransactionObject(CTransaction{std::move(mtx)}, request.write_only);
         }};
 }
 
@@ -557,9 +549,18 @@ UniValue ScriptObject(const CScript& script)
     return o;
 }
 
-/** "tx" and "non_witness_utxo": decoderawtransaction's object. */
-UniValue TransactionObject(const CTransaction& tx)
+/** "tx" and "non_witness_utxo": decoderawtransaction's object; written already for a caller
+ *  that only writes, so that a previous transaction of many outputs costs its text, not a tree
+ *  many times that size. */
+UniValue TransactionObject(const CTransaction& tx, bool write_only)
 {
+    if (write_only) {
+        std::string text;
+        JsonWriter out{text};
+        TxToJson(tx, uint256{}, out, /*include_hex=*/false);
+        out.Finish();
+        return UniValue::Written(UniValue::VType::Object, std::move(text));
+    }
     UniValue o{UniValue::VType::Object};
     TxToUniv(tx, uint256{}, o, /*include_hex=*/false);
     return o;
@@ -737,7 +738,7 @@ struct FeeTally {
     }
 };
 
-UniValue DecodePsvtInput(const PSVTInput& input, const CTxIn& txin, FeeTally& spent)
+UniValue DecodePsvtInput(const PSVTInput& input, const CTxIn& txin, FeeTally& spent, bool write_only)
 {
     UniValue in{UniValue::VType::Object};
     std::optional<CAmount> amount;
@@ -752,7 +753,7 @@ UniValue DecodePsvtInput(const PSVTInput& input, const CTxIn& txin, FeeTally& sp
         amount = txout.nValue;
     }
     if (input.non_witness_utxo) {
-        in.pushKV("non_witness_utxo", TransactionObject(*input.non_witness_utxo));
+        in.pushKV("non_witness_utxo", TransactionObject(*input.non_witness_utxo, write_only));
         // The decoder made sure the spent index exists.
         amount = input.non_witness_utxo->vout[txin.prevout.n].nValue;
     }
@@ -879,7 +880,7 @@ RPCHelpMan decodepsvt()
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const PartiallySignedTransaction psvtx{DecodePsvtOrThrow(request.params[0].get_str())};
             UniValue result{UniValue::VType::Object};
-            result.pushKV("tx", TransactionObject(CTransaction{*psvtx.tx}));
+            result.pushKV("tx", TransactionObject(CTransaction{*psvtx.tx}, request.write_only));
 
             UniValue global_xpubs{UniValue::VType::Array};
             for (const auto& [origin, xpubs] : psvtx.global_xpubs) {
@@ -900,7 +901,7 @@ RPCHelpMan decodepsvt()
 
             FeeTally spent, paid;
             UniValue inputs{UniValue::VType::Array};
-            for (size_t i = 0; i < psvtx.inputs.size(); ++i) inputs.push_back(DecodePsvtInput(psvtx.inputs[i], psvtx.tx->vin[i], spent));
+            for (size_t i = 0; i < psvtx.inputs.size(); ++i) inputs.push_back(DecodePsvtInput(psvtx.inputs[i], psvtx.tx->vin[i], spent, request.write_only));
             result.pushKV("inputs", std::move(inputs));
             UniValue outputs{UniValue::VType::Array};
             for (size_t i = 0; i < psvtx.outputs.size(); ++i) {
@@ -959,7 +960,7 @@ RPCHelpMan combinepsvt()
             std::vector<PartiallySignedTransaction> psvtxs;
             for (size_t i = 0; i < txs.size(); ++i) psvtxs.push_back(DecodePsvtOrThrow(txs[i].get_str()));
             PartiallySignedTransaction merged;
-            if (!CombinePSVTs(merged, psvtxs)) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "PSVTs not compatible (different transactions)");
+            if (!CombinePSVTs(merged, std::move(psvtxs))) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "PSVTs not compatible (different transactions)");
             return EncodePsvt(merged);
         }};
 }

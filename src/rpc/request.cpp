@@ -7,6 +7,7 @@
 #include <rpc/protocol.h>
 #include <span.h>
 #include <sync.h>
+#include <util/file_kind.h>
 #include <util/fs_helpers.h>
 #include <util/replace_file.h>
 #include <util/strencodings.h>
@@ -39,7 +40,7 @@ UniValue JSONRPCError(int code, const std::string& message)
     return error;
 }
 
-void JSONRPCRequest::parse(const UniValue& request)
+void JSONRPCRequest::parse(UniValue request)
 {
     if (!request.isObject()) throw JSONRPCError(RPC_ERR_INVALID_REQUEST, "Invalid Request object");
 
@@ -78,7 +79,9 @@ void JSONRPCRequest::parse(const UniValue& request)
 
     const UniValue& p = request.find_value("params");
     if (p.isArray() || p.isObject()) {
-        params = p;
+        // The first "params" member, as find_value has it.
+        const size_t at = static_cast<size_t>(std::find(keys.begin(), keys.end(), "params") - keys.begin());
+        params = std::move(std::move(request).takeValues()[at]);
     } else if (p.isNull()) {
         params = UniValue(UniValue::VType::Array);
     } else {
@@ -92,6 +95,8 @@ namespace {
  *  then. */
 Mutex g_cookie_mutex;
 std::optional<fs::path> g_cookie_written GUARDED_BY(g_cookie_mutex);
+//! The file it wrote there: the stop removes the name only while it still holds that file.
+util::FileIdentity g_cookie_identity GUARDED_BY(g_cookie_mutex);
 } // namespace
 
 fs::path CookieFilePath(const ArgsManager& args)
@@ -112,12 +117,22 @@ bool GenerateAuthCookie(const fs::path& cookie_file, std::string* cookie_out, st
     fs::path tmp = cookie_file;
     tmp += ".tmp";
     const fs::path& path = cookie_file;
+    // The cookie replaces only a regular file (a cookie left by a killed node), never a
+    // device, a FIFO, a folder or a link, which stay as they are: the start-up fails.
+    for (const fs::path* name : std::array<const fs::path*, 2>{&path, &tmp}) {
+        if (const auto refusal = util::DestinationRefusal(*name, /*follow_links=*/false)) {
+            LogMessage(VLLog::Level::Error, "Unable to write cookie authentication file %s: -rpccookiefile: %s\n", fs::PathToString(*name),
+                       *refusal);
+            return false;
+        }
+    }
     std::error_code ec;
     fs::remove(tmp, ec);
     util::ReplaceOptions options;
     options.sync = false;
     options.exclusive = true;
     options.mode = 0600;
+    options.only_over_regular = true;
     // A cookie cut short by a full disk is of no use to any client: the start-up fails.
     if (const auto error = util::ReplaceFile(path, tmp, MakeByteSpan(cookie), options)) {
         switch (error->step) {
@@ -127,10 +142,16 @@ bool GenerateAuthCookie(const fs::path& cookie_file, std::string* cookie_out, st
         case util::ReplaceStep::Rename:
             LogMessage(VLLog::Level::Error, "Unable to rename cookie authentication file %s to %s\n", fs::PathToString(tmp),
                        fs::PathToString(path));
+            if (error->error == 0) LogMessage(VLLog::Level::Error, "-rpccookiefile: %s\n", error->message);
             break;
         default:
             LogMessage(VLLog::Level::Error, "Unable to write cookie authentication file %s\n", fs::PathToString(tmp));
         }
+        return false;
+    }
+    const std::optional<util::FileIdentity> identity{util::RegularFileIdentity(path)};
+    if (!identity) {
+        LogMessage(VLLog::Level::Error, "Unable to write cookie authentication file %s: it is gone\n", fs::PathToString(path));
         return false;
     }
     if (cookie_perms) {
@@ -144,6 +165,7 @@ bool GenerateAuthCookie(const fs::path& cookie_file, std::string* cookie_out, st
     {
         const std::lock_guard<Mutex> lock(g_cookie_mutex);
         g_cookie_written = path;
+        g_cookie_identity = *identity;
     }
     LogMessage(VLLog::Level::Info, "Generated RPC authentication cookie %s\n", fs::PathToString(path));
     LogMessage(VLLog::Level::Info, "Permissions used for cookie: %s\n",
@@ -155,15 +177,23 @@ bool GenerateAuthCookie(const fs::path& cookie_file, std::string* cookie_out, st
 void DeleteAuthCookie()
 {
     std::optional<fs::path> path;
+    util::FileIdentity identity;
     {
         const std::lock_guard<Mutex> lock(g_cookie_mutex);
         path = g_cookie_written;
+        identity = g_cookie_identity;
     }
     if (!path) return;
-    try {
-        fs::remove(*path);
-    } catch (const fs::filesystem_error& e) {
-        LogMessage(VLLog::Level::Warning, "%s: Unable to remove random auth cookie file: %s\n", "DeleteAuthCookie",
-                   fsbridge::get_filesystem_error_message(e));
+    std::string why;
+    switch (util::RemoveIfStillMade(*path, identity, &why)) {
+    case util::RemoveOutcome::Removed:
+    case util::RemoveOutcome::Gone:
+        break;
+    case util::RemoveOutcome::LeftAlone:
+        LogMessage(VLLog::Level::Warning, "%s: Left the cookie file %s in place: %s\n", "DeleteAuthCookie", fs::PathToString(*path), why);
+        break;
+    case util::RemoveOutcome::Failed:
+        LogMessage(VLLog::Level::Warning, "%s: Unable to remove random auth cookie file: %s\n", "DeleteAuthCookie", why);
+        break;
     }
 }

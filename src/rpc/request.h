@@ -45,8 +45,9 @@ public:
     bool write_only = false;
 
     /** Reads id, version, method and params from a request object, in that order; throws
-     *  an RPC error (-32600) on a malformed one, leaving what was read before the fault. */
-    void parse(const UniValue& request);
+     *  an RPC error (-32600) on a malformed one, leaving what was read before the fault. The
+     *  params are moved out of the request, not copied: pass it as an rvalue when it can go. */
+    void parse(UniValue request);
     /** A version 2 call without an id: run, never answered. */
     bool IsNotification() const { return !id.has_value() && json_version == JSONRPCVersion::VERSION_2; }
 };

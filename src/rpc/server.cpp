@@ -85,14 +85,15 @@ private:
     std::list<ActiveRPCCommand>::iterator m_it;
 };
 
-/** A copy of request whose params object is turned into positions by param_names. */
-JSONRPCRequest TransformNamedArguments(const JSONRPCRequest& in, const std::vector<std::pair<std::string, bool>>& param_names)
+/** A copy of request whose params object, given as its keys and values, is turned into
+ *  positions by param_names; the values are moved. */
+JSONRPCRequest TransformNamedArguments(const JSONRPCRequest& in, const std::vector<std::string>& keys,
+                                       std::vector<UniValue> values,
+                                       const std::vector<std::pair<std::string, bool>>& param_names)
 {
     JSONRPCRequest out = in;
     out.params = UniValue(UniValue::VType::Array);
-    const std::vector<std::string>& keys = in.params.getKeys();
-    const std::vector<UniValue>& values = in.params.getValues();
-    std::unordered_map<std::string, const UniValue*> args_in;
+    std::unordered_map<std::string, UniValue*> args_in;
     for (size_t i = 0; i < keys.size(); ++i) {
         if (!args_in.emplace(keys[i], &values[i]).second) {
             throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Parameter " + keys[i] + " specified multiple times");
@@ -110,7 +111,7 @@ JSONRPCRequest TransformNamedArguments(const JSONRPCRequest& in, const std::vect
         }
         if (named_only) {
             if (found != args_in.end()) {
-                options.pushKVEnd(found->first, *found->second);
+                options.pushKVEnd(found->first, std::move(*found->second));
                 args_in.erase(found);
             }
             continue;
@@ -127,7 +128,7 @@ JSONRPCRequest TransformNamedArguments(const JSONRPCRequest& in, const std::vect
                 throw JSONRPCError(RPC_ERR_INVALID_PARAMETER,
                                    "Parameter " + found->first + " conflicts with parameter " + options.getKeys().front());
             }
-            out.params.push_back(*found->second);
+            out.params.push_back(std::move(*found->second));
             args_in.erase(found);
         }
         if (!options.empty()) {
@@ -136,15 +137,15 @@ JSONRPCRequest TransformNamedArguments(const JSONRPCRequest& in, const std::vect
         }
     }
     if (const auto args = args_in.find("args"); args != args_in.end()) {
-        const UniValue* positional = args->second;
+        UniValue* positional = args->second;
         args_in.erase(args);
         if (positional->isArray()) {
             if (initial_hole < positional->size() && first_named) {
                 throw JSONRPCError(RPC_ERR_INVALID_PARAMETER,
                                    "Parameter " + *first_named + " specified twice both as positional and named argument");
             }
-            UniValue merged = *positional;
-            for (size_t i = positional->size(); i < out.params.size(); ++i) merged.push_back(out.params[i]);
+            UniValue merged = std::move(*positional);
+            for (size_t i = merged.size(); i < out.params.size(); ++i) merged.push_back(out.params[i]);
             out.params = std::move(merged);
         }
     }
@@ -154,12 +155,22 @@ JSONRPCRequest TransformNamedArguments(const JSONRPCRequest& in, const std::vect
     return out;
 }
 
-bool ExecuteCommand(const CRPCCommand& command, const JSONRPCRequest& request, UniValue& result, bool last_handler)
+/** params_owner, when given, is request, whose params the last handler may take. */
+bool ExecuteCommand(const CRPCCommand& command, const JSONRPCRequest& request, UniValue& result, bool last_handler,
+                    JSONRPCRequest* params_owner)
 {
     try {
         ActiveRPCCommandGuard guard{request.method};
         if (request.params.isObject()) {
-            return command.handler(TransformNamedArguments(request, command.param_names), result, last_handler);
+            if (params_owner && last_handler) {
+                const std::vector<std::string> keys{request.params.getKeys()};
+                std::vector<UniValue> values{std::move(params_owner->params).takeValues()};
+                return command.handler(TransformNamedArguments(request, keys, std::move(values), command.param_names),
+                                       result, last_handler);
+            }
+            return command.handler(TransformNamedArguments(request, request.params.getKeys(),
+                                                           request.params.getValues(), command.param_names),
+                                   result, last_handler);
         }
         return command.handler(request, result, last_handler);
     } catch (const UniValue::type_error& e) {
@@ -321,7 +332,11 @@ bool CRPCTable::removeCommand(const std::string& name, const CRPCCommand* cmd)
     return removed;
 }
 
-UniValue CRPCTable::execute(const JSONRPCRequest& request) const
+UniValue CRPCTable::execute(const JSONRPCRequest& request) const { return Execute(request, nullptr); }
+
+UniValue CRPCTable::executeTakingParams(JSONRPCRequest& request) const { return Execute(request, &request); }
+
+UniValue CRPCTable::Execute(const JSONRPCRequest& request, JSONRPCRequest* params_owner) const
 {
     {
         std::lock_guard<Mutex> lock(g_rpc_warmup_mutex);
@@ -329,16 +344,16 @@ UniValue CRPCTable::execute(const JSONRPCRequest& request) const
     }
     if (const auto it = commands.find(request.method); it != commands.end()) {
         UniValue result;
-        if (ExecuteCommands(it->second, request, result)) return result;
+        if (ExecuteCommands(it->second, request, result, params_owner)) return result;
     }
     throw JSONRPCError(RPC_ERR_METHOD_NOT_FOUND, "Method not found");
 }
 
 bool CRPCTable::ExecuteCommands(const std::vector<const CRPCCommand*>& list, const JSONRPCRequest& request,
-                                UniValue& result) const
+                                UniValue& result, JSONRPCRequest* params_owner) const
 {
     for (size_t i = 0; i < list.size(); ++i) {
-        if (ExecuteCommand(*list[i], request, result, i + 1 == list.size())) return true;
+        if (ExecuteCommand(*list[i], request, result, i + 1 == list.size(), params_owner)) return true;
     }
     return false;
 }
@@ -401,7 +416,7 @@ UniValue CRPCTable::dumpArgMap(const JSONRPCRequest& request) const
     UniValue all{UniValue::VType::Array};
     for (const auto& [_, list] : commands) {
         UniValue map;
-        if (!ExecuteCommands(list, map_request, map)) continue;
+        if (!ExecuteCommands(list, map_request, map, nullptr)) continue;
         for (const UniValue& entry : map.getValues()) all.push_back(entry);
     }
     return all;
@@ -507,19 +522,19 @@ CRPCTable WithControlCommands()
 
 CRPCTable tableRPC{WithControlCommands()};
 
-UniValue JSONRPCExec(const JSONRPCRequest& request, bool catch_errors)
+UniValue JSONRPCExec(JSONRPCRequest& request, bool catch_errors)
 {
     UniValue result;
     if (catch_errors) {
         try {
-            result = tableRPC.execute(request);
+            result = tableRPC.executeTakingParams(request);
         } catch (UniValue& e) {
             return JSONRPCReplyObj(UniValue{}, std::move(e), request.id, request.json_version);
         } catch (const std::exception& e) {
             return JSONRPCReplyObj(UniValue{}, JSONRPCError(RPC_ERR_MISC, e.what()), request.id, request.json_version);
         }
     } else {
-        result = tableRPC.execute(request);
+        result = tableRPC.executeTakingParams(request);
     }
     return JSONRPCReplyObj(std::move(result), UniValue{}, request.id, request.json_version);
 }

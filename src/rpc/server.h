@@ -150,6 +150,9 @@ public:
      *  no handler answers, -8 for named parameters that do not fit, -3 for a type error and -1
      *  for any other exception of a handler. */
     UniValue execute(const JSONRPCRequest& request) const;
+    /** The same, with the request's params moved into the command instead of copied (a long
+     *  parameter, a PSVT, is then held once): they are left unspecified. */
+    UniValue executeTakingParams(JSONRPCRequest& request) const;
     /** Every registered name, in order, those with no handler left included. */
     std::vector<std::string> listCommands() const;
     /** The help text of command, or with an empty command one usage line per listed command,
@@ -161,7 +164,8 @@ public:
 private:
     /** Runs the handlers of one name in order until one answers. */
     bool ExecuteCommands(const std::vector<const CRPCCommand*>& commands, const JSONRPCRequest& request,
-                         UniValue& result) const;
+                         UniValue& result, JSONRPCRequest* params_owner) const;
+    UniValue Execute(const JSONRPCRequest& request, JSONRPCRequest* params_owner) const;
 
     std::map<std::string, std::vector<const CRPCCommand*>> commands;
 };
@@ -171,7 +175,8 @@ private:
 extern CRPCTable tableRPC;
 
 /** The reply object of the request dispatched on tableRPC; with catch_errors, failures become
- *  error replies instead of leaving as exceptions. */
-UniValue JSONRPCExec(const JSONRPCRequest& request, bool catch_errors);
+ *  error replies instead of leaving as exceptions. The request's params are moved into the
+ *  command (executeTakingParams). */
+UniValue JSONRPCExec(JSONRPCRequest& request, bool catch_errors);
 
 #endif // VORLENT_RPC_SERVER_H

@@ -241,6 +241,15 @@ const std::vector<UniValue>& UniValue::getValues() const
     return values;
 }
 
+std::vector<UniValue> UniValue::takeValues() &&
+{
+    (void)getValues();
+    std::vector<UniValue> out{std::move(values)};
+    values.clear();
+    keys.clear();
+    return out;
+}
+
 static bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Parses a real with std::from_chars, which is locale-independent and reports

@@ -141,6 +141,9 @@ public:
     const std::vector<std::string>& getKeys() const;
     /** Throws std::runtime_error for anything but an object or array. */
     const std::vector<UniValue>& getValues() const;
+    /** The same values moved out, leaving an empty container of the same kind: a request's
+     *  parameters go on without a copy of their text. Throws as getValues() does. */
+    std::vector<UniValue> takeValues() &&;
     /** Throws std::runtime_error "JSON double out of range" when the text is
      *  not one whole real number that a double can represent. */
     double get_real() const;

@@ -15,8 +15,12 @@
 // the end. Sizing it first would take a second walk, which for a reply of many
 // megabytes costs as much as the writing (the tree does not fit in cache), and
 // growing one string as it goes would copy it several times over. A long
-// container written ahead goes in as a reference and is copied once, by the
-// join; writePieces() moves it out instead and joins only the text around it.
+// container written ahead, or a long string, goes in as a reference and is
+// copied once, by the join; writePieces() moves it out instead and joins only
+// the text around it, so that a reply of one long string (a PSVT's text, a
+// block's hex) is held once: the tree gives the string up as it is written and
+// the string itself is sent. A long string with bytes to escape is escaped into
+// one string of its own, sized first, and the value's text is freed there.
 // The writer keeps no memory between replies: a node has many threads.
 
 /** What the walk that takes the written texts out needs of a value. */
@@ -51,11 +55,21 @@ bool NeedsEscape(std::string_view s)
     return false;
 }
 
-/** s in between double quotes, with the bytes that JSON strings cannot hold escaped. */
-template <typename Out>
-void AppendQuoted(Out& out, std::string_view s)
+/** The length of s with the bytes that JSON strings cannot hold escaped. */
+size_t EscapedSize(std::string_view s)
 {
-    out.push_back('"');
+    size_t size = 0;
+    for (const char c : s) {
+        const size_t len = JSON_ESCAPES.len[static_cast<unsigned char>(c)];
+        size += len == 0 ? 1 : len;
+    }
+    return size;
+}
+
+/** s with the bytes that JSON strings cannot hold escaped. */
+template <typename Out>
+void AppendEscaped(Out& out, std::string_view s)
+{
     if (NeedsEscape(s)) {
         size_t run = 0;
         for (size_t i = 0; i < s.size(); ++i) {
@@ -68,7 +82,24 @@ void AppendQuoted(Out& out, std::string_view s)
         s.remove_prefix(run);
     }
     out.append(s);
+}
+
+/** s in between double quotes, escaped. */
+template <typename Out>
+void AppendQuoted(Out& out, std::string_view s)
+{
     out.push_back('"');
+    AppendEscaped(out, s);
+    out.push_back('"');
+}
+
+/** s escaped, in one string of its exact size. */
+std::string Escaped(std::string_view s)
+{
+    std::string out;
+    out.reserve(EscapedSize(s));
+    AppendEscaped(out, s);
+    return out;
 }
 
 /** The text being written. Small replies never leave the first piece, which lives in the object. */
@@ -99,7 +130,7 @@ public:
     /** Text that outlives the writing: a long one is taken as it stands and copied once, by Join. */
     void append_kept(std::string_view s)
     {
-        if (s.size() < PIECE / 4) {
+        if (s.size() < TAKEN) {
             append(s);
             return;
         }
@@ -110,7 +141,7 @@ public:
     /** Long text moved in as a piece of its own, for Pieces(). */
     void append_taken(std::string& s)
     {
-        if (s.size() < PIECE / 4) {
+        if (s.size() < TAKEN) {
             append(s);
             return;
         }
@@ -119,6 +150,34 @@ public:
         m_taken_at.push_back(m_done.size());
         m_done.emplace_back();
         m_taken.push_back(std::move(s));
+    }
+    /** A string value between quotes: a long one kept (a view of the tree) or taken (moved out
+     *  of it), escaped first into a string of its own when it has to be. */
+    template <bool take>
+    void append_string(std::conditional_t<take, std::string&, const std::string&> s)
+    {
+        if (s.size() < TAKEN) {
+            AppendQuoted(*this, s);
+            return;
+        }
+        const bool plain = !NeedsEscape(s);
+        if (!take && !plain) {
+            // Join copies every piece once anyway.
+            AppendQuoted(*this, s);
+            return;
+        }
+        push_back('"');
+        if constexpr (!take) {
+            append_kept(s);
+        } else if (plain) {
+            append_taken(s);
+        } else {
+            std::string escaped = Escaped(s);
+            // The value's text goes now, not when the tree does.
+            std::string{}.swap(s);
+            append_taken(escaped);
+        }
+        push_back('"');
     }
     void append_spaces(size_t n)
     {
@@ -170,6 +229,8 @@ public:
 private:
     // Below glibc's smallest mmap threshold, so a piece comes from the heap.
     static constexpr size_t PIECE = 64 * 1024;
+    // A text this long is not copied into the pieces but stands as one of its own.
+    static constexpr size_t TAKEN = PIECE / 4;
 
     char m_first[2048];
     std::vector<std::unique_ptr<char[]>> m_heap;
@@ -236,7 +297,13 @@ void WriteValue(V& v, unsigned int prettyIndent, unsigned int indentLevel, JsonT
             out.append_taken(JsonTextAccess::Text(v));
         }
         break;
-    case UniValue::VType::String: AppendQuoted(out, v.getValStr()); break;
+    case UniValue::VType::String:
+        if constexpr (std::is_const_v<V>) {
+            out.template append_string<false>(v.getValStr());
+        } else {
+            out.template append_string<true>(JsonTextAccess::Text(v));
+        }
+        break;
     case UniValue::VType::Number: out.append(v.getValStr()); break;
     case UniValue::VType::Bool: out.append(v.isTrue() ? "true" : "false"); break;
     }
@@ -274,12 +341,7 @@ void JsonWriter::Quoted(std::string_view s)
         *m_pos++ = '"';
         return;
     }
-    size_t escaped = 0;
-    for (const char c : s) {
-        const size_t len = JSON_ESCAPES.len[static_cast<unsigned char>(c)];
-        escaped += len == 0 ? 1 : len;
-    }
-    Room(escaped + 4);
+    Room(EscapedSize(s) + 4);
     Separate();
     *m_pos++ = '"';
     for (const char c : s) {

@@ -2,6 +2,7 @@
 
 #include <logging.h>
 #include <streams.h>
+#include <util/file_kind.h>
 #include <util/fs.h>
 
 #include <cassert>
@@ -190,7 +191,13 @@ bool SanityCheckASMap(const std::vector<bool>& asmap, int bits)
 std::vector<bool> DecodeAsmap(const fs::path& path)
 {
     std::vector<bool> bits;
-    AutoFile file{fsbridge::fopen(path, "rb")};
+    // Only a regular file: a FIFO would hold the open, a device tells no length.
+    util::FileToRead opened{util::FileToRead::Open(path)};
+    if (opened.WrongKind()) {
+        LogMessage(VLLog::Level::Error, "Failed to open asmap file from disk: %s\n", opened.Refusal());
+        return bits;
+    }
+    AutoFile file{opened.ReleaseStream()};
     if (file.IsNull()) {
         LogMessage(VLLog::Level::Error, "Failed to open asmap file from disk\n");
         return bits;

@@ -2,6 +2,7 @@
 
 #include <streams.h>
 #include <tinyformat.h>
+#include <util/file_kind.h>
 #include <util/fs_helpers.h>
 #include <util/syserror.h>
 
@@ -30,6 +31,34 @@ void Reached(ReplaceStep step, const fs::path& tmp_path)
 
 FILE* OpenTemporary(const fs::path& tmp_path, const ReplaceOptions& options)
 {
+    if (options.only_over_regular && !options.open) {
+        // Never truncated through a link, and a FIFO or a device in the way is refused by the
+        // kind of what opened (the open waits for no reader).
+        const int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (options.exclusive ? O_EXCL : 0),
+                              options.mode.value_or(0666));
+        if (fd == -1) return nullptr;
+        struct stat st {};
+        int err{0};
+        if (::fstat(fd, &st) != 0) {
+            err = errno;
+        } else if (!S_ISREG(st.st_mode)) {
+            err = S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
+        } else if (::ftruncate(fd, 0) != 0 || (options.mode && fchmod(fd, *options.mode) != 0) || ::fcntl(fd, F_SETFL, 0) != 0) {
+            err = errno;
+        }
+        if (err != 0) {
+            ::close(fd);
+            errno = err;
+            return nullptr;
+        }
+        FILE* file = fdopen(fd, "wb");
+        if (file == nullptr) {
+            err = errno;
+            ::close(fd);
+            errno = err;
+        }
+        return file;
+    }
     if (options.open) return options.open(tmp_path, options.exclusive ? "wbx" : "wb");
     if (!options.mode) return fsbridge::fopen(tmp_path, options.exclusive ? "wbx" : "wb");
     const int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (options.exclusive ? O_EXCL : O_TRUNC), *options.mode);
@@ -83,6 +112,11 @@ std::optional<ReplaceError> WriteAndMove(AutoFile& file, FILE* raw, const fs::pa
         return Failure(ReplaceStep::Close, err, strprintf("Failed to close %s", tmp_text));
     }
     Reached(ReplaceStep::Close, tmp_path);
+    if (options.only_over_regular) {
+        if (auto refusal = DestinationRefusal(path, /*follow_links=*/false)) {
+            return Failure(ReplaceStep::Rename, 0, *refusal);
+        }
+    }
     if (!RenameOver(tmp_path, path)) {
         const int err = errno;
         return Failure(ReplaceStep::Rename, err, strprintf("Failed to rename %s to %s", tmp_text, fs::PathToString(path)));

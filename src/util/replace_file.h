@@ -41,6 +41,10 @@ struct ReplaceOptions {
     /** Permission bits set on the new file whatever the umask (key files); none: the usual
      *  0666 less the umask. */
     std::optional<unsigned> mode;
+    /** For a file at a name the caller was given (a cookie, a settings file): the replace never
+     *  writes into, nor renames over, anything but a regular file or nothing (a link, a
+     *  folder, a FIFO or a device at the temporary or the final name is refused and left). */
+    bool only_over_regular{false};
     /** Opens the temporary file for writing; empty: fsbridge::fopen. */
     std::function<FILE*(const fs::path&, const char*)> open;
 };

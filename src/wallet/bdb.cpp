@@ -190,10 +190,21 @@ int BerkeleyOpen(const char* path, int flags, mode_t mode)
     return -1;
 }
 
+namespace {
+/** The library writes a new page whole, its unused part as the cache buffer had it: memory that
+ *  may have held other pages, keys from before an encryption among them. Zeroed allocations give
+ *  a fresh environment (a rewrite's or a backup's copy, an environment reopened after a rewrite)
+ *  pages that hold their own records alone. Freed with free, as the library's default. */
+void* ZeroedAllocation(size_t size) { return std::calloc(1, size == 0 ? 1 : size); }
+} // namespace
+
 void InstallBerkeleyOpen()
 {
     static std::once_flag once;
-    std::call_once(once, [] { db_env_set_func_open(BerkeleyOpenCall<BerkeleyOpen>); });
+    std::call_once(once, [] {
+        db_env_set_func_open(BerkeleyOpenCall<BerkeleyOpen>);
+        db_env_set_func_malloc(ZeroedAllocation);
+    });
 }
 
 fs::path LoadCopyPath(const fs::path& data_file)
@@ -684,22 +695,37 @@ void BerkeleyDatabase::Open()
 
     const std::string name = fs::PathToString(m_file_name);
     std::error_code ec;
-    const bool existed{fs::exists(m_env->Directory() / m_file_name, ec)};
+    const fs::path file{m_env->Directory() / m_file_name};
+    const bool existed{fs::exists(file, ec)};
+    // The library sets up an empty file as a new one; in a file with something in it the
+    // database is only opened, never made: one without it is another program's file.
+    const bool holds_bytes{existed && !(fs::is_regular_file(file, ec) && fs::file_size(file, ec) == 0)};
+    // The library makes only a file of its own: a creation's empty one (holding nothing) goes
+    // first, and the creation makes the wallet in its place.
+    if (existed && !holds_bytes && !m_must_exist) {
+        util::RemoveFile(file, ec);
+        if (ec) throw std::runtime_error(strprintf("BerkeleyDatabase: Can't replace the empty file %s: %s", fs::PathToString(file), ec.message()));
+    }
     auto db = NewHandle();
-    const int ret = db->open(nullptr, name.c_str(), "main", DB_BTREE, DB_THREAD | DB_CREATE, 0);
+    const int ret = db->open(nullptr, name.c_str(), "main", DB_BTREE, DB_THREAD | (holds_bytes ? 0 : DB_CREATE), 0);
     if (ret != 0) {
         db->close(0);
+        if (holds_bytes && (ret == ENOENT || ret == EINVAL)) {
+            throw std::runtime_error(strprintf("BerkeleyDatabase: %s is not a wallet file: it holds no database \"main\" (%s). It is left as it is.",
+                                               fs::PathToString(file), DbEnv::strerror(ret)));
+        }
         throw std::runtime_error(strprintf("BerkeleyDatabase: Error %d, can't open database %s (%s)", ret, name, m_env->Cause(ret)));
     }
     // The library makes a new file under a temporary name and renames it: the name is synced.
-    if (!existed && !DirectoryCommit(m_env->Directory())) {
+    if (!holds_bytes && !DirectoryCommit(m_env->Directory())) {
         const int sync_err{errno};
         db->close(0);
         throw std::runtime_error(strprintf("BerkeleyDatabase: Can't make the name of the new database %s durable (%s)", name, SysErrorString(sync_err)));
     }
 
-    // A load's file is never a new one: an empty one made here is refused as unfinished.
-    if (!existed && !m_must_exist) m_made_file = true;
+    // A load's file is never a new one: an empty one made here is refused as unfinished. A
+    // creation over an empty file, what a cut before its first write leaves, makes the wallet.
+    if (!holds_bytes && !m_must_exist) m_made_file = true;
 
     // Two names for one file (a copy keeps the id) would corrupt it through the shared cache.
     BerkeleyFileId& id = m_env->m_file_ids[name];
@@ -777,7 +803,9 @@ bool BerkeleyDatabase::Verify(bilingual_str& err)
 
     if (!m_env->Open(err)) return false;
 
-    if (fs::exists(file_path)) {
+    // An empty file is what the library sets up as a new one: nothing in it to verify.
+    std::error_code ec;
+    if (fs::exists(file_path) && !(fs::is_regular_file(file_path, ec) && fs::file_size(file_path, ec) == 0)) {
         assert(m_refcount == 0);
         Db db(m_env->m_dbenv.get(), 0);
         const int ret = db.verify(fs::PathToString(m_file_name).c_str(), nullptr, nullptr, 0);
@@ -793,6 +821,68 @@ bool BerkeleyDatabase::Verify(bilingual_str& err)
         }
     }
     return true;
+}
+
+bool BerkeleyDatabase::WriteRecordsFile(const fs::path& path, const char* skip, bool current_version, int mode, std::string& cause)
+{
+    // The copy is made outside the environment, in a database of its own without a log: it
+    // stands alone once closed. Its pages are the records' alone, none of the source's free space.
+    // The source's batch first: an environment that cannot be opened throws before any file is made.
+    std::optional<BerkeleyBatch> batch;
+    batch.emplace(*this, /*read_only=*/true, /*flush_on_close=*/true);
+    Db copy(nullptr, DB_CXX_NO_EXCEPTIONS);
+    if (m_swap_byte_order) copy.set_lorder(4321);
+    copy.set_errfile(m_env->ErrorFile());
+    bool success{true};
+    // Any non-zero code (the library's own are negative) is a failure.
+    if (const int ret{copy.open(nullptr, fs::PathToString(path).c_str(), "main", DB_BTREE, DB_CREATE, mode)}; ret != 0) {
+        LogMessage(VLLog::Level::Error, "BerkeleyBatch::Rewrite: Can't create database file %s\n", fs::PathToString(path.filename()));
+        cause = DbEnv::strerror(ret);
+        success = false;
+    }
+    {
+        if (success && m_db) {
+            BerkeleyCursor cursor(*this, *batch);
+            const size_t skip_len = skip ? std::strlen(skip) : 0;
+            while (success) {
+                DataStream key, value;
+                const auto status = cursor.Next(key, value);
+                if (status == DatabaseCursor::Status::FAIL) {
+                    success = false;
+                    break;
+                }
+                if (status == DatabaseCursor::Status::DONE) break;
+                if (skip && std::strncmp(reinterpret_cast<const char*>(key.data()), skip, std::min(key.size(), skip_len)) == 0) {
+                    continue;
+                }
+                if (current_version && key.size() >= 8 && std::memcmp(key.data(), "\x07version", 8) == 0) {
+                    value.clear();
+                    value << int32_t{CLIENT_VERSION};
+                }
+                Dbt key_dbt(key.data(), key.size());
+                Dbt value_dbt(value.data(), value.size());
+                if (const int ret{copy.put(nullptr, &key_dbt, &value_dbt, DB_NOOVERWRITE)}; ret != 0) {
+                    cause = DbEnv::strerror(ret);
+                    success = false;
+                }
+            }
+        }
+        batch->Close();
+        batch.reset();
+    }
+    // Its pages written and synced before it takes a name; a handle never opened is closed all
+    // the same, which frees what the library holds for it.
+    if (success) {
+        if (const int ret{copy.sync(0)}; ret != 0) {
+            cause = DbEnv::strerror(ret);
+            success = false;
+        }
+    }
+    if (const int ret{copy.close(0)}; ret != 0 && success) {
+        cause = DbEnv::strerror(ret);
+        success = false;
+    }
+    return success;
 }
 
 bool BerkeleyDatabase::Rewrite(const char* skip)
@@ -816,63 +906,10 @@ bool BerkeleyDatabase::Rewrite(const char* skip)
                 if (fs::exists(temp, ec)) util::RemoveFile(temp, ec);
                 bool success = !ec;
                 std::string cause;
-                {
-                    BerkeleyBatch batch(*this, /*read_only=*/true, /*flush_on_close=*/true);
-                    // The copy is made outside the environment, in a database of its own without a
-                    // log: it stands alone once closed, and the environment never holds the name
-                    // that the rename below takes away, so its close finds every file it knows.
-                    Db copy(nullptr, DB_CXX_NO_EXCEPTIONS);
-                    if (m_swap_byte_order) copy.set_lorder(4321);
-                    copy.set_errfile(m_env->ErrorFile());
-                    // Any non-zero code (the library's own are negative) leaves the old file alone.
-                    if (success) {
-                        if (const int ret{copy.open(nullptr, fs::PathToString(temp).c_str(), "main", DB_BTREE, DB_CREATE, 0)}; ret != 0) {
-                            LogMessage(VLLog::Level::Error, "BerkeleyBatch::Rewrite: Can't create database file %s\n", temp_name);
-                            cause = DbEnv::strerror(ret);
-                            success = false;
-                        }
-                    }
-                    if (success && m_db) {
-                        BerkeleyCursor cursor(*this, batch);
-                        const size_t skip_len = skip ? std::strlen(skip) : 0;
-                        while (success) {
-                            DataStream key, value;
-                            const auto status = cursor.Next(key, value);
-                            if (status == DatabaseCursor::Status::FAIL) {
-                                success = false;
-                                break;
-                            }
-                            if (status == DatabaseCursor::Status::DONE) break;
-                            if (skip && std::strncmp(reinterpret_cast<const char*>(key.data()), skip, std::min(key.size(), skip_len)) == 0) {
-                                continue;
-                            }
-                            if (key.size() >= 8 && std::memcmp(key.data(), "\x07version", 8) == 0) {
-                                value.clear();
-                                value << int32_t{CLIENT_VERSION};
-                            }
-                            Dbt key_dbt(key.data(), key.size());
-                            Dbt value_dbt(value.data(), value.size());
-                            if (const int ret{copy.put(nullptr, &key_dbt, &value_dbt, DB_NOOVERWRITE)}; ret != 0) {
-                                cause = DbEnv::strerror(ret);
-                                success = false;
-                            }
-                        }
-                    }
-                    batch.Close();
-                    m_env->CloseDb(m_file_name);
-                    // Its pages written and synced before it takes the name; a handle never opened
-                    // is closed all the same, which frees what the library holds for it.
-                    if (success) {
-                        if (const int ret{copy.sync(0)}; ret != 0) {
-                            cause = DbEnv::strerror(ret);
-                            success = false;
-                        }
-                    }
-                    if (const int ret{copy.close(0)}; ret != 0 && success) {
-                        cause = DbEnv::strerror(ret);
-                        success = false;
-                    }
-                }
+                if (success) success = WriteRecordsFile(temp, skip, /*current_version=*/true, /*mode=*/0, cause);
+                // The environment never holds the name that the rename below takes away, so its
+                // close finds every file it knows.
+                m_env->CloseDb(m_file_name);
                 // One rename replaces the file: a failure leaves the old one as it was. Not the
                 // library's rename: a transaction whose commit it does not sync, which a recovery
                 // after a later failure undid by halves.
@@ -897,9 +934,8 @@ bool BerkeleyDatabase::Rewrite(const char* skip)
     }
 }
 
-bool BerkeleyDatabase::Backup(const std::string& dest, std::string& reason) const
+bool BerkeleyDatabase::OpenForCopy(std::unique_lock<RecursiveMutex>& lock, std::string& reason) const
 {
-    std::unique_lock<RecursiveMutex> lock(g_bdb_mutex);
     while (m_refcount > 0) {
         lock.unlock();
         UninterruptibleSleep(std::chrono::milliseconds{100});
@@ -912,6 +948,13 @@ bool BerkeleyDatabase::Backup(const std::string& dest, std::string& reason) cons
         LogMessage(VLLog::Level::Error, "Cannot open the environment of %s before copying it: %s\n", fs::PathToString(m_env->Directory() / m_file_name), open_err.original);
         return false;
     }
+    return true;
+}
+
+bool BerkeleyDatabase::Backup(const std::string& dest, std::string& reason) const
+{
+    std::unique_lock<RecursiveMutex> lock(g_bdb_mutex);
+    if (!OpenForCopy(lock, reason)) return false;
     // The file alone is copied: without what only the log holds yet, the copy would lack it.
     if (const int ret{FlushFile()}; ret != 0) {
         // The wallet's own volume, not the destination's: said so, as the destination may have room.
@@ -923,6 +966,38 @@ bool BerkeleyDatabase::Backup(const std::string& dest, std::string& reason) cons
     std::error_code ec;
     if (fs::is_directory(path_dest, ec)) path_dest = path_dest / m_file_name;
     return CopyDatabaseFile(m_env->Directory() / m_file_name, fs::PathToString(m_file_name), path_dest, reason);
+}
+
+bool BerkeleyDatabase::BackupRecords(const std::string& dest, std::string& reason)
+{
+    std::unique_lock<RecursiveMutex> lock(g_bdb_mutex);
+    if (!OpenForCopy(lock, reason)) return false;
+    const fs::path source{m_env->Directory() / m_file_name};
+    fs::path path_dest = fs::PathFromString(dest);
+    std::error_code ec;
+    if (fs::is_directory(path_dest, ec)) path_dest = path_dest / m_file_name;
+    if (fs::exists(path_dest, ec) && fs::equivalent(source, path_dest, ec)) {
+        LogMessage(VLLog::Level::Error, "cannot backup to wallet source file %s\n", fs::PathToString(path_dest));
+        reason = "the destination is the wallet's own file";
+        return false;
+    }
+    struct stat st {};
+    const int mode{::stat(source.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : 0600};
+    // Read through the environment, what only its log holds included. The record of a rewrite
+    // due stays behind: the copy has no old pages.
+    const char skip[]{"\x0arewritedue"};
+    const bool written{WriteBackupFile(path_dest, [&](const fs::path& temp, std::string& why) {
+        AssertLockHeld(g_bdb_mutex);
+        if (WriteRecordsFile(temp, skip, /*current_version=*/false, mode, why)) return true;
+        if (why.empty()) why = "the records could not be read";
+        return false;
+    }, reason)};
+    if (!written) {
+        LogMessage(VLLog::Level::Error, "error copying the records of %s to %s - %s\n", fs::PathToString(m_file_name), fs::PathToString(path_dest), reason);
+        return false;
+    }
+    LogMessage(VLLog::Level::Info, "copied the records of %s to %s\n", fs::PathToString(m_file_name), fs::PathToString(path_dest));
+    return true;
 }
 
 void BerkeleyDatabase::Flush() { m_env->Flush(false); }

@@ -133,7 +133,8 @@ int BerkeleyOpenCall(const char* path, int flags, ...)
     }
     return Open(path, flags, mode);
 }
-/** Installs BerkeleyOpen as the library's open, once; every environment calls it first. */
+/** Installs BerkeleyOpen as the library's open, and zeroed allocations as its own, once; every
+ *  environment calls it first. */
 void InstallBerkeleyOpen();
 
 /** The environment of a directory, made on first use; a live one keeps its shared-memory setting. */
@@ -162,6 +163,7 @@ public:
     bool Rewrite(const char* skip = nullptr) override;
     using WalletDatabase::Backup;
     bool Backup(const std::string& dest, std::string& reason) const override;
+    bool BackupRecords(const std::string& dest, std::string& reason) override;
 
     void Flush() override;
     void Close() override;
@@ -216,8 +218,16 @@ private:
     /** Closes the handle, checkpoints and resets the file's LSNs so that it needs no log; 0 or
      *  the code of the call that failed, the file then still needing the log. */
     int FlushFile() const EXCLUSIVE_LOCKS_REQUIRED(g_bdb_mutex);
+    /** Waits until no batch is in use (lock is g_bdb_mutex's, held, released while it waits)
+     *  and opens the environment for a copy; false with the reason, logged. Not analysed: the
+     *  analysis does not follow a lock handed over by reference. */
+    bool OpenForCopy(std::unique_lock<RecursiveMutex>& lock, std::string& reason) const NO_THREAD_SAFETY_ANALYSIS;
     /** A fresh handle in this file's byte order. */
     std::unique_ptr<Db> NewHandle() const;
+    /** Writes every record (but those whose key begins with skip; with current_version the
+     *  version record says this build) into a new stand-alone file at path, of the given
+     *  permission bits (0: the library's own), synced; false with the cause. */
+    bool WriteRecordsFile(const fs::path& path, const char* skip, bool current_version, int mode, std::string& cause) EXCLUSIVE_LOCKS_REQUIRED(g_bdb_mutex);
 };
 
 /** The library's record buffer; wipes what it holds when it goes. */

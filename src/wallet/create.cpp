@@ -450,6 +450,9 @@ bool AttachAndReport(const std::shared_ptr<CWallet>& wallet, interfaces::Chain* 
         warnings.push_back(wallet->NewKeysDueWarning());
         wallet->UpdateNodeWarning();
     }
+    // Its file may still hold keys of before its encryption: rewritten now, or said again.
+    wallet->RewriteTheEncryptionLeftUndone();
+    if (wallet->m_rewrite_due) warnings.push_back(wallet->RewriteRefusedWarning());
     wallet->m_broadcast_transactions = args.GetBoolArg("-walletbroadcast", true);
     wallet->WalletLogPrintf("setKeyPool.size() = %u\n", wallet->GetKeyPoolSize());
     wallet->WalletLogPrintf("mapWallet.size() = %u\n", wallet->mapWallet.size());
@@ -587,9 +590,19 @@ void CWallet::Close()
     GetDatabase().Close();
 }
 
-bool CWallet::BackupWallet(const std::string& dest) const { return GetDatabase().Backup(dest); }
+bool CWallet::BackupWallet(const std::string& dest) const
+{
+    std::string reason;
+    return BackupWallet(dest, reason);
+}
 
-bool CWallet::BackupWallet(const std::string& dest, std::string& reason) const { return GetDatabase().Backup(dest, reason); }
+bool CWallet::BackupWallet(const std::string& dest, std::string& reason) const
+{
+    // An encrypted wallet's file may keep keys of before its encryption in free pages (a rewrite
+    // refused, or one an older build never made): its backup is written from the records.
+    if (IsCrypted()) return GetDatabase().BackupRecords(dest, reason);
+    return GetDatabase().Backup(dest, reason);
+}
 
 std::optional<bilingual_str> FlushFailureWarning(CWallet& wallet)
 {

@@ -337,6 +337,24 @@ bool CopyFileSynced(const fs::path& source, const fs::path& dest, const FileCopy
         options.keep_existing, options.around_move);
 }
 
+void RemoveCopyLeftovers(const fs::path& target)
+{
+    std::lock_guard<Mutex> lock(g_temporaries_mutex);
+    RemoveLeftoverTemporaries(target.has_parent_path() ? target.parent_path() : fs::path{"."}, target);
+}
+
+void RemoveDataFileCopyLeftovers(const fs::path& wallet_dir)
+{
+    std::error_code ec;
+    std::vector<fs::path> folders{wallet_dir};
+    for (fs::recursive_directory_iterator it{wallet_dir, fs::directory_options::skip_permission_denied, ec}, end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->symlink_status(type_ec).type() == fs::file_type::directory) folders.push_back(it->path());
+    }
+    // An unreadable folder is passed over: what was listed is cleaned.
+    for (const fs::path& folder : folders) RemoveCopyLeftovers(folder / "wallet.dat");
+}
+
 bool CopyDatabaseFile(const fs::path& source, const std::string& source_text, const fs::path& dest, std::string& reason)
 {
     std::error_code ec;
@@ -433,6 +451,10 @@ std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const Databas
         }
     }
 
+    // A cut may leave a journal beside an SQLite file, whose bytes mean nothing until SQLite has
+    // played it back.
+    if (exists && fs::is_directory(path, ec)) SQLiteDatabase::PlayBackJournal(SQLiteDataFile(path));
+
     std::optional<DatabaseFormat> format;
     if (exists) {
         const bool bdb = IsBDBFile(BDBDataFile(path));
@@ -448,6 +470,32 @@ std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const Databas
         error = UntranslatedText(strprintf("Failed to load database path '%s'. Path does not exist.", fs::PathToString(path)));
         status = DatabaseStatus::FAILED_MISSING;
         return nullptr;
+    }
+
+    if (!format && exists) {
+        // The wallet's data file is there in no format of a wallet: one with bytes in it is
+        // another program's and never written; an empty one holds nothing, as a creation cut
+        // before its first write leaves it, and a creation makes the wallet in it.
+        const fs::path data_file{BDBDataFile(path)};
+        std::error_code size_ec;
+        const bool regular{fs::symlink_status(data_file, size_ec).type() == fs::file_type::regular};
+        const uintmax_t size{regular ? fs::file_size(data_file, size_ec) : 0};
+        if (regular && !size_ec && size == 0 && options.must_exist) {
+            const bool folder{fs::is_directory(path, size_ec)};
+            error = UntranslatedText(strprintf("Failed to load database path '%s'. Its data file %s is empty: a creation cut short before its first write "
+                                               "leaves it so, and it holds nothing. %s",
+                                               fs::PathToString(path), fs::PathToString(data_file),
+                                               folder ? "Create the wallet again under this name, which makes it in that file, or remove the file." : "Remove the file."));
+            status = DatabaseStatus::FAILED_FORMAT;
+            return nullptr;
+        }
+        if (regular && !size_ec && size > 0 && !options.must_exist) {
+            error = UntranslatedText(strprintf("Failed to create database path '%s'. Its data file %s is not a wallet file (another program's, or not whole) "
+                                               "and is left as it is: create the wallet under another name, or move that file away first.",
+                                               fs::PathToString(path), fs::PathToString(data_file)));
+            status = DatabaseStatus::FAILED_FORMAT;
+            return nullptr;
+        }
     }
 
     if (!format && options.must_exist) {

@@ -199,6 +199,11 @@ public:
         std::string reason;
         return Backup(dest, reason);
     }
+    /** As Backup, but the copy is written from the records into fresh pages, never copied byte
+     *  for byte: the free space of an encrypted wallet's file may still hold the keys of before
+     *  its encryption, and a copy must not carry them. A back-end that cannot write records (the
+     *  read-only reader) copies the file. */
+    virtual bool BackupRecords(const std::string& dest, std::string& reason) { return Backup(dest, reason); }
 
     /** Writes what the back-end holds in memory to the file (SQLite has nothing held, Berkeley
      *  DB skips files with batches in use). A Berkeley DB file that cannot be written keeps
@@ -326,13 +331,22 @@ struct FileCopyOptions {
     bool keep_existing{false};
     //! When set, the move of the whole copy to dest (the call it is given: false with errno set)
     //! runs inside this one, e.g. under a lock of the caller's names; its answer is the move's.
-    std::function<bool(const std::function<bool()>& move)> around_move;
+    std::function<bool(const std::function<bool()>& move)> around_move{};
 };
 
 /** Copies the file source to dest and puts the copy on the disk, data and then directory entry,
  *  before it returns true. On failure reason says what failed with the system's cause, and
  *  errno holds that cause. */
 bool CopyFileSynced(const fs::path& source, const fs::path& dest, const FileCopyOptions& options, std::string& reason);
+
+/** Removes what copies to target cut short (a kill, a crash) left beside it as
+ *  "<target's name>.<16 hex digits>.tmp": never a copy this process is making. */
+void RemoveCopyLeftovers(const fs::path& target);
+
+/** At start-up: removes what a restore, or another copy to a wallet's data file, cut short left
+ *  in any wallet's folder under wallet_dir ("wallet.dat.<16 hex digits>.tmp"); such a copy holds a
+ *  whole wallet, keys included, and its folder counts as empty. Links are not followed. */
+void RemoveDataFileCopyLeftovers(const fs::path& wallet_dir);
 
 /** Copies a closed database file over dest (not onto itself) through CopyFileSynced, logging
  *  the outcome; source_text names the source in the log. */

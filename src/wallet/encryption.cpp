@@ -49,22 +49,71 @@ unsigned int CalibrateDeriveIterations(unsigned int start, const SecureString& p
 
 bilingual_str CWallet::RewriteRefusedWarning() const
 {
-    return strprintf(TranslatedText("The file of wallet %s could not be rewritten after its encryption, so its free space may still hold the earlier unencrypted keys: make a new backup of the encrypted wallet and destroy every copy of the old file."),
+    return strprintf(TranslatedText("The file of wallet %s could not be rewritten after its encryption, so its free space may still hold the earlier "
+                                    "unencrypted keys: it is rewritten at its next unlock or load that can write it. Make a new backup of the "
+                                    "encrypted wallet (backupwallet writes it from the wallet's records, without the old pages) and destroy every "
+                                    "copy of the old file."),
                      GetDisplayName());
 }
 
 bool CWallet::RewriteAfterEncryption()
 {
     AssertLockHeld(m_wallet_mutex);
-    // The plain keys may still sit in free pages of the file.
-    if (GetDatabase().Rewrite()) {
+    // The plain keys may still sit in free pages of the file. The record of the rewrite due is
+    // left out of the Berkeley DB copy: until the new file's name is durable a cut brings back
+    // the old file, which still has it. SQLite compacts in place, keeping every record.
+    const char skip[]{"\x0arewritedue"};
+    bool rewritten{false};
+    try {
+        rewritten = GetDatabase().Rewrite(skip);
+    } catch (const std::exception& e) {
+        // An environment that a full volume left unusable: a refusal like any other, the
+        // encryption being stored already.
+        LogMessage(VLLog::Level::Error, "The file of wallet %s could not be rewritten: %s\n", GetDisplayName(), e.what());
+    }
+    if (rewritten) {
         GetDatabase().ReloadDbEnv();
+        m_rewrite_due = false;
+        // Refused, the record only asks for one more rewrite (a Berkeley DB copy is without it
+        // already); so does an environment that the reload above could not open again.
+        std::string cause;
+        try {
+            WalletBatch batch(GetDatabase());
+            if (!batch.EraseRewriteDue()) cause = WriteFailureCause(batch.LastError());
+        } catch (const std::exception& e) {
+            cause = e.what();
+        }
+        if (!cause.empty()) {
+            LogMessage(VLLog::Level::Warning, "Warning: the record of the rewrite of wallet %s could not be removed (%s): it is rewritten once more at its next load\n",
+                       GetDisplayName(), cause);
+        }
         return true;
     }
     // Refused, the old file and its environment stand as they were: a reload on the volume that
     // refused the rewrite would close the environment, its log kept, and fail to open it again.
+    m_rewrite_due = true;
     LogMessage(VLLog::Level::Warning, "Warning: %s\n", RewriteRefusedWarning().original);
     return false;
+}
+
+void CWallet::RewriteTheEncryptionLeftUndone()
+{
+    AssertLockHeld(m_wallet_mutex);
+    // A file opened only to be read (a migration's copy) keeps the record for a load that can write.
+    if (!m_rewrite_due || GetDatabase().Format() == "bdb_ro") return;
+    if (RewriteAfterEncryption()) WalletLogPrintf("The file was rewritten, as its encryption had left owed: no earlier unencrypted key is left in it\n");
+}
+
+std::set<uint256> CWallet::SeedsInUse() const
+{
+    AssertLockHeld(m_wallet_mutex);
+    std::set<uint256> ids;
+    for (const ScriptPubKeyMan* spkm : GetActiveScriptPubKeyMans()) ids.insert(spkm->GetID());
+    if (const LegacyScriptPubKeyMan* legacy{GetLegacyScriptPubKeyMan()}) {
+        std::lock_guard<RecursiveMutex> lock(legacy->cs_KeyMaps);
+        ids.insert(uint256{legacy->GetHDChain().seed_id});
+    }
+    return ids;
 }
 
 bool CWallet::EncryptWallet(const SecureString& passphrase, bilingual_str* error, bilingual_str* warning)
@@ -91,6 +140,12 @@ bool CWallet::EncryptWallet(const SecureString& passphrase, bilingual_str* error
 
     std::lock_guard<RecursiveMutex> key_lock(m_master_key_mutex);
     std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+    // An unload marks the wallet under the master key's lock: an encryption begun after it
+    // could not finish.
+    if (m_closing) {
+        if (error) *error = strprintf(TranslatedText("Error: Wallet %s is being unloaded: it was not encrypted."), GetDisplayName());
+        return false;
+    }
 
     // The keys are written encrypted first and change in memory only once the transaction is
     // committed: a failed write or commit (a full disk) leaves the wallet unencrypted and usable.
@@ -107,6 +162,8 @@ bool CWallet::EncryptWallet(const SecureString& passphrase, bilingual_str* error
     }
     // Until the new keys are stored the file says they are due, so that no load forgets it.
     if (written && MakesKeysAfterEncryption()) written = batch->WriteNewKeysDue();
+    // And that the file is still to be rewritten: done at once below, or at a later unlock or load.
+    if (written) written = batch->WriteRewriteDue();
     if (!written || !batch->TxnCommit()) {
         const std::string cause{batch->LastError()};
         batch->TxnAbort();
@@ -124,26 +181,55 @@ bool CWallet::EncryptWallet(const SecureString& passphrase, bilingual_str* error
     // Exactly the encryption version writes no record, so it is only memory that changes here.
     SetMinVersion(FEATURE_ENCRYPTION);
 
+    // From here on the encryption is stored: a step refused later (the unlock's upgrade of the
+    // key metadata, the new keys, the rewrite) leaves the wallet encrypted under the new
+    // passphrase and locked, and the answer says what was not stored.
+    const bool makes_keys{MakesKeysAfterEncryption()};
+    const std::set<uint256> seeds_before{SeedsInUse()};
+    std::optional<std::pair<std::string, std::string>> unstored; // what, and why
     Lock();
-    Unlock(passphrase);
+    try {
+        if (!Unlock(passphrase) && makes_keys) unstored.emplace("its new keys", "the wallet could not be unlocked to make them");
+    } catch (const std::exception& e) {
+        // The key is in memory already; the upgrade is tried again at the next unlock.
+        unstored.emplace("the upgrade of its key metadata", e.what());
+    }
+    bool keys_made{false};
+    if (!IsLocked()) {
+        const std::optional<std::string> cause{MakeKeysAfterEncryption()};
+        if (cause) unstored.emplace("its new keys", *cause);
+        keys_made = !cause;
+    }
+    // As the file has it: its record of the due keys goes only with the keys all stored.
+    m_new_keys_due = makes_keys && !keys_made;
+    const bool new_seed{SeedsInUse() != seeds_before};
+    Lock();
+    const bool rewritten{RewriteAfterEncryption()};
+    UpdateNodeWarning();
 
-    // The encryption is stored: a failure from here on leaves the wallet encrypted and locked,
-    // going on with its earlier, now encrypted keys until an unlock can store the new ones.
-    if (const std::optional<std::string> cause{MakeKeysAfterEncryption()}) {
-        m_new_keys_due = true;
-        UpdateNodeWarning();
-        Lock();
-        const bilingual_str message{strprintf(TranslatedText("Error: Wallet %s was encrypted, but its new keys could not be stored (%s). It keeps its earlier keys."),
-                                              GetDisplayName(), *cause)};
-        LogMessage(VLLog::Level::Error, "%s\n", message.original);
-        if (error) *error = message;
+    if (unstored) {
+        std::string text{strprintf("Error: Wallet %s was encrypted, but %s could not be stored (%s). It is encrypted under the new passphrase, "
+                                   "which alone opens it now, and it is locked.",
+                                   GetDisplayName(), unstored->first, unstored->second)};
+        if (makes_keys && !new_seed) {
+            text += " It goes on with the seed it had before, now stored encrypted, until an unlock can store its new keys: unlock it once its "
+                    "file can be written.";
+        } else if (makes_keys) {
+            text += m_new_keys_due ? " It uses the new seed drawn at the encryption; the rest of its new keys are made at its next unlock that can store them."
+                                   : " It uses the new seed drawn at the encryption.";
+        }
+        if (!rewritten) {
+            text += " Its file may still hold the earlier keys unencrypted in its free space: it is rewritten at its next unlock or load that can "
+                    "write it. Make a new backup of the encrypted wallet (backupwallet writes it from the wallet's records, without the old pages) "
+                    "and destroy every copy of the old file.";
+        }
+        LogMessage(VLLog::Level::Error, "%s\n", text);
+        if (error) *error = Untranslated(text);
         NotifyStatusChanged(this);
         return false;
     }
     // Refused, it leaves the encryption stored: said, with what to do about the old pages.
-    if (!RewriteAfterEncryption() && warning) *warning = RewriteRefusedWarning();
-
-    Lock();
+    if (!rewritten && warning) *warning = RewriteRefusedWarning();
     NotifyStatusChanged(this);
     return true;
 }
@@ -217,6 +303,7 @@ bool CWallet::Unlock(const SecureString& passphrase)
             UpgradeKeyMetadata();
             UpgradeDescriptorCache();
             MakeKeysTheEncryptionLeftUndone();
+            RewriteTheEncryptionLeftUndone();
             return true;
         }
     }

@@ -156,7 +156,8 @@ public:
             encrypted = false;
         }
         if (encrypted) return warning.empty() ? std::optional<bilingual_str>{} : std::optional<bilingual_str>{warning};
-        if (m_wallet->IsCrypted()) return std::optional<bilingual_str>{m_wallet->NewKeysDueWarning()};
+        // Encrypted all the same: what the wallet said of the step it could not store.
+        if (m_wallet->IsCrypted()) return std::optional<bilingual_str>{error.empty() ? m_wallet->NewKeysDueWarning() : error};
         return util::Error{error.empty() ? Untranslated("Error: Failed to encrypt the wallet.") : error};
     }
     bool isCrypted() override { return m_wallet->IsCrypted(); }

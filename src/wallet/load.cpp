@@ -9,6 +9,7 @@
 #include <logging.h>
 #include <scheduler.h>
 #include <univalue/univalue.h>
+#include <util/file_kind.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
 #include <util/string.h>
@@ -20,13 +21,16 @@
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace wallet {
 namespace {
@@ -41,6 +45,30 @@ Mutex g_wallet_names_mutex;
 /** The wallets the creations of this process are making, from their first name on until they
  *  end: a legacy database makes its data file only at its first open, after that lock. */
 std::multiset<fs::path> g_wallets_being_created GUARDED_BY(g_wallet_names_mutex);
+/** The wallets the restores of this process are making, from their folder on until they end. */
+std::multiset<fs::path> g_wallets_being_restored GUARDED_BY(g_wallet_names_mutex);
+
+/** A name a migration holds: the migration's wallet, and the thread it runs on. */
+struct MigrationHold {
+    std::string wallet_name;
+    std::thread::id thread;
+};
+/** Every name the migrations of this process hold (MigrationNames), by NameKey. */
+std::map<fs::path, MigrationHold> g_migration_names GUARDED_BY(g_wallet_names_mutex);
+
+//! One form for "a", "a/" and "./a".
+fs::path NameKey(const fs::path& path) { return (path / "").lexically_normal(); }
+
+//! Where a wallet name lives, whether or not the path check accepts it.
+fs::path WalletNamePath(const std::string& name) { return fsbridge::AbsPathJoin(GetWalletDir(), fs::PathFromString(name)); }
+
+/** The refusal of a call for the name, when a migration on another thread holds its path. */
+std::optional<bilingual_str> HeldByOtherMigration(const fs::path& path, const std::string& name) EXCLUSIVE_LOCKS_REQUIRED(g_wallet_names_mutex)
+{
+    const auto it{g_migration_names.find(NameKey(path))};
+    if (it == g_migration_names.end() || it->second.thread == std::this_thread::get_id()) return std::nullopt;
+    return MigrationHoldsName(it->second.wallet_name, name);
+}
 
 /** The names a creation or a restore makes for its wallet: the folders from the first missing
  *  one down to the wallet's own, and the files of its database that were not there yet. When the
@@ -52,9 +80,10 @@ public:
     explicit NewWalletNames(const char* purpose) : m_purpose{purpose} {}
     ~NewWalletNames()
     {
-        if (!m_creating) return;
+        if (!m_creating && !m_restoring) return;
         std::lock_guard<Mutex> lock(g_wallet_names_mutex);
-        g_wallets_being_created.erase(g_wallets_being_created.find(*m_creating));
+        if (m_creating) g_wallets_being_created.erase(g_wallets_being_created.find(*m_creating));
+        if (m_restoring) g_wallets_being_restored.erase(g_wallets_being_restored.find(*m_restoring));
     }
     NewWalletNames(const NewWalletNames&) = delete;
     NewWalletNames& operator=(const NewWalletNames&) = delete;
@@ -65,12 +94,18 @@ public:
     {
         NoteFolders(wallet_path);
         NoteFiles(wallet_path);
-        if (!m_creating) m_creating = *g_wallets_being_created.insert(CreationKey(wallet_path));
+        if (!m_creating) m_creating = *g_wallets_being_created.insert(NameKey(wallet_path));
+    }
+
+    //! A restore makes the wallet from its folder on: no migration takes the name meanwhile.
+    void NoteRestore(const fs::path& wallet_path) EXCLUSIVE_LOCKS_REQUIRED(g_wallet_names_mutex)
+    {
+        if (!m_restoring) m_restoring = *g_wallets_being_restored.insert(NameKey(wallet_path));
     }
 
     static bool BeingCreated(const fs::path& wallet_path) EXCLUSIVE_LOCKS_REQUIRED(g_wallet_names_mutex)
     {
-        return g_wallets_being_created.contains(CreationKey(wallet_path));
+        return g_wallets_being_created.contains(NameKey(wallet_path));
     }
 
     void NoteFolders(const fs::path& wallet_path) EXCLUSIVE_LOCKS_REQUIRED(g_wallet_names_mutex)
@@ -130,11 +165,9 @@ public:
     }
 
 private:
-    //! One form for "a", "a/" and "./a".
-    static fs::path CreationKey(const fs::path& wallet_path) { return (wallet_path / "").lexically_normal(); }
-
     const char* const m_purpose;
     std::optional<fs::path> m_creating;
+    std::optional<fs::path> m_restoring;
     //! Outermost first.
     std::vector<fs::path> m_folders;
     std::vector<fs::path> m_files;
@@ -200,6 +233,13 @@ std::shared_ptr<CWallet> LoadWallet(WalletContext& context, const std::string& n
                                     DatabaseStatus& status, bilingual_str& error, std::vector<bilingual_str>& warnings)
 {
     {
+        // Under the names lock too: a migration that takes the name sees this load.
+        std::lock_guard<Mutex> names_lock(g_wallet_names_mutex);
+        if (const std::optional<bilingual_str> held{HeldByOtherMigration(WalletNamePath(name), name)}) {
+            error = *held;
+            status = DatabaseStatus::FAILED_LOAD;
+            return nullptr;
+        }
         std::lock_guard<Mutex> lock(g_wallets_loading_mutex);
         if (!g_wallets_loading.insert(name).second) {
             error = Untranslated("Wallet already loading.");
@@ -250,12 +290,19 @@ namespace {
 /** The new wallet's database, made while no other creation makes or removes names, with what
  *  was missing noted in new_names; null with the status and error. */
 std::unique_ptr<WalletDatabase> MakeNewWalletDatabase(const std::string& name, const DatabaseOptions& options, NewWalletNames& new_names, DatabaseStatus& status,
-                                                      bilingual_str& error)
+                                                      bilingual_str& error, bool& held)
 {
     // An SQLite database makes its folders and its file here. Berkeley DB would make its folders
     // at its first open, after this lock: they are made here, and a failure is left to that open
     // to report as it always did.
     std::lock_guard<Mutex> lock(g_wallet_names_mutex);
+    // Refused before anything is noted: the refusal leaves every name as it was.
+    if (const std::optional<bilingual_str> refusal{HeldByOtherMigration(WalletNamePath(name), name)}) {
+        held = true;
+        error = *refusal;
+        status = DatabaseStatus::FAILED_CREATE;
+        return nullptr;
+    }
     if (const util::Result<fs::path> wallet_path{ResolveWalletPath(name)}) {
         // The open puts back a file a cut-short load left only as its copy: it is noted as there.
         RecoverLoadCopy(*wallet_path);
@@ -355,7 +402,9 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
 
     // The names this call makes go again when the wallet is not made; none that was there before.
     NewWalletNames new_names{"creation"};
-    std::unique_ptr<WalletDatabase> database{MakeNewWalletDatabase(name, options, new_names, status, error)};
+    bool held{false};
+    std::unique_ptr<WalletDatabase> database{MakeNewWalletDatabase(name, options, new_names, status, error, held)};
+    if (held) return nullptr;
     if (!database) {
         new_names.Remove();
         error = Prefixed("Wallet file verification failed.", error);
@@ -432,12 +481,18 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
         const std::string directory_text{strprintf("its directory %s cannot be made", fs::PathToString(wallet_path))};
         {
             std::lock_guard<Mutex> lock(g_wallet_names_mutex);
+            if (const std::optional<bilingual_str> held{HeldByOtherMigration(wallet_path, wallet_name)}) {
+                error = *held;
+                status = DatabaseStatus::FAILED_CREATE;
+                return nullptr;
+            }
             const bool target_exists{fs::exists(wallet_path, ec)};
             if (ec) return refuse(DatabaseStatus::FAILED_CREATE, directory_text);
             if (!target_exists) new_names.NoteFolders(wallet_path);
             // False also for a directory made meanwhile by another process.
             // Its name synced into the wallets directory, as the copy's is into it below.
             created_dir = !target_exists && CreateDirectoriesDurably(wallet_path, ec);
+            if (created_dir) new_names.NoteRestore(wallet_path);
         }
         if (ec) {
             // Made in part, or made but its name could not be synced: what was made goes again.
@@ -449,6 +504,9 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
             status = DatabaseStatus::FAILED_EXISTS;
         };
         if (!created_dir) {
+            // What a restore of this name cut short in its copy left goes now; the folder then
+            // answers as an empty one does.
+            RemoveCopyLeftovers(wallet_file);
             exists();
             return nullptr;
         }
@@ -490,6 +548,55 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
     if (!wallet && created_dir) new_names.Remove();
     return wallet;
 }
+
+bilingual_str MigrationHoldsName(const std::string& migrating_wallet, const std::string& name)
+{
+    return Untranslated(strprintf("Error: The migration of wallet \"%s\" is in progress and holds the name \"%s\". Try again once it has ended.", migrating_wallet, name));
+}
+
+MigrationNames::~MigrationNames()
+{
+    std::lock_guard<Mutex> lock(g_wallet_names_mutex);
+    for (const fs::path& key : m_held) g_migration_names.erase(key);
+}
+
+util::Result<void> MigrationNames::Hold(const std::vector<std::string>& wallet_names, const std::vector<fs::path>& paths)
+{
+    // Each name with the text a refusal shows for it.
+    std::vector<std::pair<fs::path, std::string>> held;
+    for (const std::string& name : wallet_names) held.emplace_back(NameKey(WalletNamePath(name)), name);
+    for (const fs::path& path : paths) held.emplace_back(NameKey(path), fs::PathToString(path));
+
+    std::lock_guard<Mutex> lock(g_wallet_names_mutex);
+    const auto busy = [&](const std::string& name, const char* what) {
+        return util::Error{Untranslated(strprintf("Error: Wallet \"%s\" is being %s: the migration of wallet \"%s\" cannot take its name. Try again once that has ended.",
+                                                  name, what, m_wallet_name))};
+    };
+    for (const auto& [key, shown] : held) {
+        const auto other{g_migration_names.find(key)};
+        if (other != g_migration_names.end() && std::find(m_held.begin(), m_held.end(), key) == m_held.end()) {
+            return util::Error{MigrationHoldsName(other->second.wallet_name, shown)};
+        }
+        if (g_wallets_being_created.contains(key)) return busy(shown, "created");
+        if (g_wallets_being_restored.contains(key)) return busy(shown, "restored");
+    }
+    {
+        std::lock_guard<Mutex> loading_lock(g_wallets_loading_mutex);
+        for (const std::string& name : wallet_names) {
+            if (g_wallets_loading.contains(name)) return busy(name, "loaded");
+        }
+    }
+    for (const auto& [key, shown] : held) {
+        if (g_migration_names.emplace(key, MigrationHold{m_wallet_name, std::this_thread::get_id()}).second) m_held.push_back(key);
+    }
+    return {};
+}
+
+void MigrationNames::WhileNoNamesAreMade(const std::function<void()>& step)
+{
+    std::lock_guard<Mutex> lock(g_wallet_names_mutex);
+    step();
+}
 } // namespace wallet
 
 // The wallets of the node's start-up and shutdown.
@@ -526,7 +633,10 @@ bool VerifyWallets(WalletContext& context)
             chain.initError(strprintf(TranslatedText("Specified -walletdir \"%s\" does not exist"), fs::PathToString(wallet_dir)));
             return false;
         } else if (!fs::is_directory(canonical_wallet_dir)) {
-            chain.initError(strprintf(TranslatedText("Specified -walletdir \"%s\" is not a directory"), fs::PathToString(wallet_dir)));
+            // The kind too, so that a FIFO or a device is told from a plain file.
+            const std::optional<std::string> kind{util::FolderRefusal(canonical_wallet_dir)};
+            chain.initError(strprintf(TranslatedText("Specified -walletdir \"%s\" is not a directory"), fs::PathToString(wallet_dir)) +
+                            Untranslated(kind ? " (" + *kind + ")" : std::string{}));
             return false;
         } else if (!wallet_dir.is_absolute()) {
             // The canonical form is always absolute: the given one is what is tested.
@@ -537,6 +647,7 @@ bool VerifyWallets(WalletContext& context)
     }
 
     LogMessage(VLLog::Level::Info, "Using wallet directory %s\n", fs::PathToString(GetWalletDir()));
+    RemoveDataFileCopyLeftovers(GetWalletDir());
     chain.initMessage(TranslatedText("Verifying wallet(s)…").translated);
 
     // Without a list the unnamed wallet is loaded when there is one; the settings file is not

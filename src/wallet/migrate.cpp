@@ -117,6 +117,43 @@ bool HoldsOtherEntries(const fs::path& dir, const std::set<fs::path>& own_names)
     return bool(ec);
 }
 
+/** Where a refused migration leaves the wallet, once its backup was written. */
+enum class LeftAs {
+    //! Its file as it was before the migration, loaded again if it was loaded.
+    BEFORE,
+    //! Its file as it was, but not loaded again.
+    BEFORE_NOT_LOADED,
+    //! Not as it was: the backup is the way back.
+    CHANGED,
+};
+
+/** A refusal after the backup was written names the backup and says whether the wallet is back
+ *  as it was. */
+util::Error RefusedAfterBackup(bilingual_str error, LeftAs left, const fs::path& backup)
+{
+    const std::string path{fs::PathToString(backup)};
+    switch (left) {
+    case LeftAs::BEFORE:
+        error += strprintf(Untranslated("\nThe wallet is back as it was before the migration; its backup is %s."), path);
+        break;
+    case LeftAs::BEFORE_NOT_LOADED:
+        error += strprintf(Untranslated("\nThe wallet's file is as it was before the migration, but the wallet could not be loaded again; its backup is %s."), path);
+        break;
+    case LeftAs::CHANGED:
+        error += strprintf(Untranslated("\nThe wallet is not back as it was before the migration: restore it from its backup %s with restorewallet."), path);
+        break;
+    }
+    return util::Error{error};
+}
+
+/** The place of a backup that is still there: the wallet's own, else the copy at the top of the
+ *  wallets directory that a clean-up made. */
+fs::path SurvivingBackup(const fs::path& backup, const fs::path& temp_backup)
+{
+    std::error_code ec;
+    return fs::exists(backup, ec) || !fs::exists(temp_backup, ec) ? backup : temp_backup;
+}
+
 /** A failure before the migrated wallet took the legacy file's place: what the migration made
  *  lived in memory only, and the legacy wallet, untouched, is loaded again. */
 util::Error AbandonUnplacedMigration(WalletContext& context, const std::string& wallet_name, std::shared_ptr<CWallet>& local_wallet,
@@ -132,9 +169,11 @@ util::Error AbandonUnplacedMigration(WalletContext& context, const std::string& 
     DatabaseStatus status;
     bilingual_str load_error;
     if (!LoadWallet(context, wallet_name, /*load_on_start=*/std::nullopt, options, status, load_error, warnings)) {
-        error += TranslatedText("\nUnable to restore backup of wallet.");
+        // Nothing needs restoring: the legacy file was never replaced.
+        error += Untranslated("\n") + load_error;
+        return RefusedAfterBackup(error, LeftAs::BEFORE_NOT_LOADED, res.backup_path);
     }
-    return util::Error{error};
+    return RefusedAfterBackup(error, LeftAs::BEFORE, res.backup_path);
 }
 /** Loads the wallet of W's name from disk into the caller's context, in W's place. */
 bool ReloadIntoContext(WalletContext& context, std::shared_ptr<CWallet>& w, bilingual_str& error, std::vector<bilingual_str>& warnings)
@@ -221,14 +260,17 @@ struct LegacyFiles {
     fs::path backup_path;
 };
 
-/** The checks and the backup before the conversion: a legacy wallet, backed up, unlocked. */
-util::Result<void> BackUpAndUnlock(CWallet& wallet, const LegacyFiles& files, const SecureString& passphrase)
+/** The checks and the backup before the conversion: a legacy wallet, backed up, unlocked;
+ *  backed_up tells whether the backup was written. */
+util::Result<void> BackUpAndUnlock(CWallet& wallet, const LegacyFiles& files, const SecureString& passphrase, bool& backed_up)
 {
+    backed_up = false;
     if (wallet.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return util::Error{TranslatedText(ALREADY_DESCRIPTORS)};
     if (std::string reason; !wallet.BackupWallet(fs::PathToString(files.backup_path), reason)) {
         return util::Error{strprintf(TranslatedText("Error: Unable to make a backup of your wallet %s at %s: %s"), wallet.GetDisplayName(),
                                      fs::PathToString(files.backup_path), reason)};
     }
+    backed_up = true;
     if (wallet.IsLocked() && !wallet.Unlock(passphrase)) {
         if (passphrase.find('\0') == SecureString::npos) {
             return util::Error{Untranslated("Error: Wallet decryption failed, the wallet passphrase was not provided or was incorrect.")};
@@ -375,7 +417,7 @@ bool RestoreLegacyBackup(WalletContext& context, const std::string& wallet_name,
 
 /** A failure after the migrated wallet took the legacy file's place: what the migration made is
  *  unloaded and deleted, and the legacy wallet comes back from its backup. */
-util::Error RestoreAfterFailedMigration(WalletContext& context, const std::string& wallet_name, std::shared_ptr<CWallet>& local_wallet,
+util::Error RestoreAfterFailedMigration(WalletContext& context, MigrationNames& names, const std::string& wallet_name, std::shared_ptr<CWallet>& local_wallet,
                                         MigrationResult& res, std::set<fs::path>& wallet_dirs, const std::vector<std::string>& side_names,
                                         const LegacyFiles& legacy, bilingual_str error, std::vector<bilingual_str>& warnings)
 {
@@ -387,27 +429,30 @@ util::Error RestoreAfterFailedMigration(WalletContext& context, const std::strin
     if (!backup_in_place && !CopyNewFile(legacy.backup_path, temp_backup)) {
         // Without a second copy nothing may be deleted: the backup stays where it is.
         error += TranslatedText("\nUnable to restore backup of wallet.");
-        return util::Error{error};
+        return RefusedAfterBackup(error, LeftAs::CHANGED, legacy.backup_path);
     }
 
     std::vector<MigratedFile> files;
-    if (!UnloadMigratedWallets(context, local_wallet, res, wallet_dirs, files, error, warnings)) return util::Error{error};
+    if (!UnloadMigratedWallets(context, local_wallet, res, wallet_dirs, files, error, warnings)) {
+        return RefusedAfterBackup(error, LeftAs::CHANGED, legacy.backup_path);
+    }
 
     // DoMigration put the side wallets on the start-up list; their directories go below.
     if (context.chain) {
         for (const std::string& side_name : side_names) RemoveWalletSetting(*context.chain, side_name);
     }
 
-    const bool old_dir_kept{RemoveMigratedFiles(wallet_dirs, files, legacy)};
+    bool old_dir_kept{false};
+    names.WhileNoNamesAreMade([&] { old_dir_kept = RemoveMigratedFiles(wallet_dirs, files, legacy); });
     if (!RestoreLegacyBackup(context, wallet_name, legacy, temp_backup, old_dir_kept, warnings)) {
         error += TranslatedText("\nUnable to restore backup of wallet.");
-        return util::Error{error};
+        return RefusedAfterBackup(error, LeftAs::CHANGED, SurvivingBackup(legacy.backup_path, temp_backup));
     }
     if (!backup_in_place) {
         // In a directory that stayed the backup is still there: the copy is then only a spare.
         if (fs::exists(legacy.backup_path, ec) || CopyNewFile(temp_backup, legacy.backup_path)) fs::remove(temp_backup, ec);
     }
-    return util::Error{error};
+    return RefusedAfterBackup(error, LeftAs::BEFORE, SurvivingBackup(legacy.backup_path, temp_backup));
 }
 } // namespace
 
@@ -438,8 +483,35 @@ bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, 
     return wallet.ApplyMigrationData(*data, error);
 }
 
+namespace {
+/** The files beside its names that the migration of the wallet may write: its backup at both
+ *  places, and for a plain file in the wallets directory the names of its steps on the way
+ *  (migrate_place.cpp). */
+std::vector<fs::path> MigrationFilePaths(const std::string& wallet_name, const std::string& backup_filename)
+{
+    const fs::path wallets_dir{GetWalletDir()};
+    const fs::path wallet_path{fsbridge::AbsPathJoin(wallets_dir, fs::PathFromString(wallet_name))};
+    const fs::path backup_name{fs::PathFromString(backup_filename)};
+    std::vector<fs::path> paths{wallet_path / backup_name, wallets_dir / backup_name};
+    std::error_code ec;
+    if (fs::symlink_status(wallet_path, ec).type() == fs::file_type::regular) {
+        for (const char* suffix : {".migrating", ".before-migration"}) paths.push_back(fs::PathFromString(fs::PathToString(wallet_path) + suffix));
+    }
+    return paths;
+}
+} // namespace
+
 util::Result<MigrationResult> MigrateLegacyToDescriptor(const std::string& wallet_name, const SecureString& passphrase, WalletContext& context)
 {
+    // Held from before the wallet is taken out of use until the migration has ended, restored
+    // or refused: no other call meanwhile loads, makes or migrates any of its names.
+    const std::string backup_filename{strprintf("%s%d.legacy.bak", MigrationBackupPrefix(wallet_name), GetTime())};
+    MigrationNames names{wallet_name};
+    if (const util::Result<void> held{names.Hold({wallet_name, wallet_name + "_watchonly", wallet_name + "_solvables"}, MigrationFilePaths(wallet_name, backup_filename))};
+        !held) {
+        return util::Error{ResultErrorString(held)};
+    }
+
     std::vector<bilingual_str> warnings;
     const util::Result<bool> was_loaded{TakeLegacyWalletOutOfUse(context, wallet_name, warnings)};
     if (!was_loaded) return util::Error{ResultErrorString(was_loaded)};
@@ -455,11 +527,15 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(const std::string& walle
     LegacyFiles legacy;
     legacy.old_file = fs::absolute(fs::PathFromString(local_wallet->GetDatabase().Filename()));
     legacy.wallets_dir = GetWalletDir();
-    legacy.backup_filename = strprintf("%s%d.legacy.bak", MigrationBackupPrefix(wallet_name), GetTime());
+    legacy.backup_filename = backup_filename;
     legacy.backup_path = legacy.old_file.parent_path() / fs::PathFromString(legacy.backup_filename);
-    if (const util::Result<void> ready{BackUpAndUnlock(*local_wallet, legacy, passphrase)}; !ready) {
-        if (*was_loaded) ReloadIntoContext(context, local_wallet, error, warnings);
-        return util::Error{ResultErrorString(ready)};
+    bool backed_up{false};
+    if (const util::Result<void> ready{BackUpAndUnlock(*local_wallet, legacy, passphrase, backed_up)}; !ready) {
+        const bool reloaded{!*was_loaded || ReloadIntoContext(context, local_wallet, error, warnings)};
+        if (!backed_up) return util::Error{ResultErrorString(ready)};
+        bilingual_str refusal{ResultErrorString(ready)};
+        if (!reloaded) refusal += Untranslated("\n") + error;
+        return RefusedAfterBackup(refusal, reloaded ? LeftAs::BEFORE : LeftAs::BEFORE_NOT_LOADED, legacy.backup_path);
     }
     MigrationResult res;
     res.backup_path = legacy.backup_path;
@@ -476,6 +552,6 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(const std::string& walle
 
     std::set<fs::path> wallet_dirs;
     if (converted && ReloadMigratedWallets(context, wallet_name, local_wallet, res, wallet_dirs, error, warnings)) return res;
-    return RestoreAfterFailedMigration(context, wallet_name, local_wallet, res, wallet_dirs, side_names, legacy, error, warnings);
+    return RestoreAfterFailedMigration(context, names, wallet_name, local_wallet, res, wallet_dirs, side_names, legacy, error, warnings);
 }
 } // namespace wallet

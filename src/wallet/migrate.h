@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct bilingual_str;
@@ -76,6 +77,40 @@ bool PlaceMigratedWallets(CWallet& wallet, MigrationResult& res, WalletContext& 
 std::optional<fs::path> RecoverInterruptedMigration(const std::string& name, std::vector<bilingual_str>& warnings);
 /** The sentence a refused load adds: the wallet can be restored from the migration's backup. */
 bilingual_str MigrationBackupNote(const fs::path& backup);
+
+/**
+ * The names a migration holds while it runs, as a creation holds the names it makes: its
+ * wallet's, its side wallets', its backup's at both places the backup lies, and for a wallet
+ * that is a plain file the names its files take on the way. Meanwhile a load, creation, restore
+ * or migration of any of them on another thread is refused at once, naming the migration
+ * (MigrationHoldsName); the migration's own loads and restore run on its thread and go through.
+ * Defined beside the names lock of the creations (load.cpp); the names go with this object.
+ */
+class MigrationNames
+{
+public:
+    explicit MigrationNames(std::string wallet_name) : m_wallet_name{std::move(wallet_name)} {}
+    ~MigrationNames();
+    MigrationNames(const MigrationNames&) = delete;
+    MigrationNames& operator=(const MigrationNames&) = delete;
+
+    /** Holds the wallet names and the other paths (files, named by their path), every one or
+     *  none: refused while another migration holds one of them, or a creation, restore or load
+     *  of one of them is in progress. */
+    util::Result<void> Hold(const std::vector<std::string>& wallet_names, const std::vector<fs::path>& paths);
+    /** Runs a clean-up step of the migration's while no creation or restore makes a name: a
+     *  wallet another call is making beside or inside the migration's folders is seen there. */
+    void WhileNoNamesAreMade(const std::function<void()>& step);
+
+private:
+    const std::string m_wallet_name;
+    std::vector<fs::path> m_held;
+};
+
+/** The refusal of a call for the name (a wallet name or a path) that a migration on another
+ *  thread holds: "Error: The migration of wallet "<wallet>" is in progress and holds the name
+ *  "<name>". Try again once it has ended." */
+bilingual_str MigrationHoldsName(const std::string& migrating_wallet, const std::string& name);
 
 /** Tests only: runs on the batch that writes the moved records into the new database, before
  *  its transaction begins (so that a test can make the commit fail). */

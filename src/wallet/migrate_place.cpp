@@ -345,7 +345,8 @@ bool PlaceMigratedWallets(CWallet& wallet, MigrationResult& res, WalletContext& 
     }
     for (size_t i = 1; i < staged.size(); ++i) {
         const StagedDatabase& s{staged[i]};
-        const int err{TypeOf(s.file) != fs::file_type::not_found ? EEXIST : RenameOver(s.staged, s.file) ? 0 : errno};
+        // Never over a file that took the name meanwhile: that is another wallet's.
+        const int err{util::RenameNoReplace(s.staged, s.file) ? 0 : errno};
         if (err != 0) {
             error = strprintf(TranslatedText("Error: Unable to move the migrated wallet file %s into place: %s"), fs::PathToString(s.file), std::strerror(err));
             Unstage(staged);

@@ -75,19 +75,30 @@ bool RemoveWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet
     interfaces::Chain& chain{wallet->chain()};
     const std::string name{wallet->GetName()};
 
-    // Told first: a top-up holds the wallet's lock across its slices, a chain event waiting for
-    // that lock holds up the handler's release below, and only this lets the top-up end early.
-    wallet->m_closing = true;
-    // No chain event reaches the wallet from here on, registered or not, and no catch-up runs.
-    wallet->m_chain_handler.reset();
-    wallet->StopCatchingUp();
+    // Out of the list first: no call reaches it any more while it waits below.
+    bool listed;
     {
         std::lock_guard<Mutex> lock(context.loaded_wallets_mutex);
         auto& wallets = context.loaded_wallets;
         const auto it = std::find(wallets.begin(), wallets.end(), wallet);
-        if (it == wallets.end()) return false;
-        wallets.erase(it);
+        listed = it != wallets.end();
+        if (listed) wallets.erase(it);
     }
+    {
+        // An encryption under way ends first, as it would for a backup: cut short by the mark
+        // below, it would leave its new keys unstored and the earlier keys in the file's free
+        // pages. One that has not begun yet finds the mark and refuses.
+        CWallet::MasterKeyHold encryption{*wallet};
+        // Told before the handler's release: a top-up holds the wallet's lock across its slices,
+        // a chain event waiting for that lock holds up the release below, and only this lets the
+        // top-up end early.
+        wallet->m_closing = true;
+    }
+    // No chain event reaches the wallet from here on, registered or not, and no catch-up runs.
+    wallet->m_chain_handler.reset();
+    wallet->StopCatchingUp();
+    // One never registered still gives up its chain registration, and nothing is told.
+    if (!listed) return false;
     wallet->NotifyUnload();
     // The node's warnings speak of loaded wallets only.
     context.conditions->Update(chain, name, std::nullopt);

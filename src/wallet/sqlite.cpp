@@ -162,32 +162,13 @@ int SQLiteDatabase::g_sqlite_count = 0;
 
 SQLiteDatabase::SQLiteDatabase(const fs::path& dir_path, const fs::path& file_path, const DatabaseOptions& options, bool in_memory)
     : WalletDatabase(), m_in_memory(in_memory), m_dir_path(fs::PathToString(dir_path)), m_file_path(fs::PathToString(file_path)),
-      m_write_semaphore(1), m_unsafe_sync(options.unsafe_sync)
+      m_write_semaphore(1), m_unsafe_sync(options.unsafe_sync), m_must_exist(options.must_exist)
 {
     {
         std::lock_guard<Mutex> lock(g_sqlite_mutex);
         LogMessage(VLLog::Level::Info, "Using SQLite Version %s\n", sqlite3_libversion());
         LogMessage(VLLog::Level::Info, "Using wallet %s\n", m_dir_path);
-
-        // The library is configured while no other database object lives (before its
-        // initialisation or after its last shutdown), and counted only once it started.
-        if (g_sqlite_count == 0) {
-            int ret = sqlite3_config(SQLITE_CONFIG_LOG, ErrorLogCallback, nullptr);
-            if (ret != SQLITE_OK) {
-                throw std::runtime_error(strprintf("SQLiteDatabase: Failed to setup error log: %s\n", sqlite3_errstr(ret)));
-            }
-            // One connection serves every batch of a wallet, from any thread.
-            ret = sqlite3_config(SQLITE_CONFIG_SERIALIZED);
-            if (ret != SQLITE_OK) {
-                throw std::runtime_error(strprintf("SQLiteDatabase: Failed to configure serialized threading mode: %s\n",
-                                                   sqlite3_errstr(ret)));
-            }
-        }
-        int ret = sqlite3_initialize();
-        if (ret != SQLITE_OK) {
-            throw std::runtime_error(strprintf("SQLiteDatabase: Failed to initialize SQLite: %s\n", sqlite3_errstr(ret)));
-        }
-        ++g_sqlite_count;
+        StartLibrary();
     }
 
     try {
@@ -197,6 +178,64 @@ SQLiteDatabase::SQLiteDatabase(const fs::path& dir_path, const fs::path& file_pa
         Cleanup();
         throw;
     }
+}
+
+void SQLiteDatabase::StartLibrary()
+{
+    // The library is configured while no other database object lives (before its
+    // initialisation or after its last shutdown), and counted only once it started.
+    if (g_sqlite_count == 0) {
+        int ret = sqlite3_config(SQLITE_CONFIG_LOG, ErrorLogCallback, nullptr);
+        if (ret != SQLITE_OK) {
+            throw std::runtime_error(strprintf("SQLiteDatabase: Failed to setup error log: %s\n", sqlite3_errstr(ret)));
+        }
+        // One connection serves every batch of a wallet, from any thread.
+        ret = sqlite3_config(SQLITE_CONFIG_SERIALIZED);
+        if (ret != SQLITE_OK) {
+            throw std::runtime_error(strprintf("SQLiteDatabase: Failed to configure serialized threading mode: %s\n", sqlite3_errstr(ret)));
+        }
+    }
+    int ret = sqlite3_initialize();
+    if (ret != SQLITE_OK) {
+        throw std::runtime_error(strprintf("SQLiteDatabase: Failed to initialize SQLite: %s\n", sqlite3_errstr(ret)));
+    }
+    ++g_sqlite_count;
+}
+
+void SQLiteDatabase::StopLibrary()
+{
+    if (--g_sqlite_count == 0) {
+        int ret = sqlite3_shutdown();
+        if (ret != SQLITE_OK) {
+            LogMessage(VLLog::Level::Error, "SQLiteDatabase: Failed to shutdown SQLite: %s\n", sqlite3_errstr(ret));
+        }
+    }
+}
+
+void SQLiteDatabase::PlayBackJournal(const fs::path& data_file)
+{
+    // Only a journal left beside a file with something in it may be hot.
+    std::error_code ec;
+    const fs::path journal{fs::PathFromString(fs::PathToString(data_file) + "-journal")};
+    if (fs::symlink_status(data_file, ec).type() != fs::file_type::regular || fs::symlink_status(journal, ec).type() != fs::file_type::regular ||
+        fs::file_size(journal, ec) == 0 || ec) {
+        return;
+    }
+    std::lock_guard<Mutex> lock(g_sqlite_mutex);
+    try {
+        StartLibrary();
+    } catch (const std::runtime_error& e) {
+        LogMessage(VLLog::Level::Warning, "%s", e.what());
+        return;
+    }
+    sqlite3* db{nullptr};
+    // Never made here; the first read plays back a hot journal. A file that SQLite does not
+    // read, or that another connection holds, is left as it is.
+    if (sqlite3_open_v2(fs::PathToString(data_file).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) == SQLITE_OK) {
+        sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+    StopLibrary();
 }
 
 namespace {
@@ -290,12 +329,7 @@ void SQLiteDatabase::Cleanup() noexcept
     }
 
     std::lock_guard<Mutex> lock(g_sqlite_mutex);
-    if (--g_sqlite_count == 0) {
-        int ret = sqlite3_shutdown();
-        if (ret != SQLITE_OK) {
-            LogMessage(VLLog::Level::Error, "SQLiteDatabase: Failed to shutdown SQLite: %s\n", sqlite3_errstr(ret));
-        }
-    }
+    StopLibrary();
 }
 
 bool SQLiteDatabase::Verify(bilingual_str& error)
@@ -353,14 +387,9 @@ void SQLiteDatabase::Open()
     int flags = SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     if (m_in_memory) flags |= SQLITE_OPEN_MEMORY;
 
-    // A file that held something, even without the table, is an earlier run's; an empty one is
-    // what a creation cut before its first write leaves.
-    bool file_existed{false};
     if (m_db == nullptr) {
         if (!m_in_memory) {
             std::error_code ec;
-            const fs::path file{fs::PathFromString(m_file_path)};
-            file_existed = fs::symlink_status(file, ec).type() != fs::file_type::not_found && !(fs::is_regular_file(file, ec) && fs::file_size(file, ec) == 0);
             CreateDirectoriesDurably(fs::PathFromString(m_dir_path), ec);
             if (ec) throw std::runtime_error(strprintf("SQLiteDatabase: Failed to make the wallet's directory %s: %s\n", m_dir_path, SysErrorString(ec.value())));
         }
@@ -388,6 +417,18 @@ void SQLiteDatabase::Open()
     // The lock taken by the first transaction lasts until the connection closes: no other
     // connection, of this process or another, can open the file meanwhile.
     SetPragma(m_db, "locking_mode", "exclusive", "Unable to change database locking mode to exclusive");
+
+    // Does nothing where the platform has no such distinction.
+    SetPragma(m_db, "fullfsync", "true", "Failed to enable fullfsync");
+    // An erased record's bytes are overwritten, not left in the page's free space: the plain key
+    // an encryption replaces leaves no copy in the file, whatever the library's build default.
+    SetPragma(m_db, "secure_delete", "true", "Failed to enable secure deletion");
+
+    if (m_unsafe_sync) {
+        LogMessage(VLLog::Level::Warning, "WARNING SQLite is configured to not wait for data to be flushed to disk. Data loss and corruption may occur.\n");
+        SetPragma(m_db, "synchronous", "OFF", "Failed to set synchronous mode to OFF");
+    }
+
     int ret = sqlite3_exec(m_db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr);
     if (ret != SQLITE_OK) {
         // Only a file that another connection holds is busy or locked; a damaged file, a full
@@ -398,62 +439,70 @@ void SQLiteDatabase::Open()
         }
         throw std::runtime_error(strprintf("SQLiteDatabase: Failed to open database: %s\n", ErrorText(m_db, ret)));
     }
-    ret = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
-    if (ret != SQLITE_OK) {
-        const int errno_after{errno};
-        throw std::runtime_error(strprintf("SQLiteDatabase: Unable to end exclusive lock transaction: %s\n", sqlite3_errstr(ret) + SystemReason(m_db, ret, errno_after)));
-    }
-
-    // Does nothing where the platform has no such distinction.
-    SetPragma(m_db, "fullfsync", "true", "Failed to enable fullfsync");
-
-    if (m_unsafe_sync) {
-        LogMessage(VLLog::Level::Warning, "WARNING SQLite is configured to not wait for data to be flushed to disk. Data loss and corruption may occur.\n");
-        SetPragma(m_db, "synchronous", "OFF", "Failed to set synchronous mode to OFF");
-    }
+    // Inside the lock's transaction, which a refusal ends with nothing written.
+    const auto refuse = [&](const std::string& text) {
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw std::runtime_error(text);
+    };
+    const auto exec = [&](const std::string& sql, const char* what) {
+        const int result{sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, nullptr)};
+        if (result != SQLITE_OK) {
+            const int errno_after{errno};
+            refuse(strprintf("SQLiteDatabase: %s: %s\n", what, sqlite3_errstr(result) + SystemReason(m_db, result, errno_after)));
+        }
+    };
 
     sqlite3_stmt* check_main_stmt{nullptr};
     ret = sqlite3_prepare_v2(m_db, "SELECT name FROM sqlite_master WHERE type='table' AND name='main'", -1, &check_main_stmt, nullptr);
     if (ret != SQLITE_OK) {
-        throw std::runtime_error(strprintf("SQLiteDatabase: Failed to prepare statement to check table existence: %s\n", sqlite3_errstr(ret)));
+        refuse(strprintf("SQLiteDatabase: Failed to prepare statement to check table existence: %s\n", sqlite3_errstr(ret)));
     }
     ret = sqlite3_step(check_main_stmt);
     if (sqlite3_finalize(check_main_stmt) != SQLITE_OK) {
-        throw std::runtime_error(strprintf("SQLiteDatabase: Failed to finalize statement checking table existence: %s\n", sqlite3_errstr(ret)));
+        refuse(strprintf("SQLiteDatabase: Failed to finalize statement checking table existence: %s\n", sqlite3_errstr(ret)));
     }
-    bool table_exists;
-    if (ret == SQLITE_DONE) {
-        table_exists = false;
-    } else if (ret == SQLITE_ROW) {
-        table_exists = true;
-    } else {
-        throw std::runtime_error(strprintf("SQLiteDatabase: Failed to execute statement to check table existence: %s\n", sqlite3_errstr(ret)));
+    if (ret != SQLITE_DONE && ret != SQLITE_ROW) {
+        refuse(strprintf("SQLiteDatabase: Failed to execute statement to check table existence: %s\n", sqlite3_errstr(ret)));
     }
+    const bool table_exists{ret == SQLITE_ROW};
 
     if (!table_exists) {
-        // The table and the header's ids in one transaction: a cut leaves a file without a table,
-        // or the table with both ids, never a table that reads as another program's file.
-        const auto exec = [&](const std::string& sql, const char* what) {
-            const int result{sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, nullptr)};
-            if (result != SQLITE_OK) {
-                const int errno_after{errno};
-                const std::string reason{sqlite3_errstr(result) + SystemReason(m_db, result, errno_after)};
-                if (sqlite3_get_autocommit(m_db) == 0) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
-                throw std::runtime_error(strprintf("SQLiteDatabase: %s: %s\n", what, reason));
-            }
-        };
+        // A new file's first transaction is this one, which also takes the lock: the table and
+        // the header's ids are made in it, so that a file of this program's always has them.
+        // A file that a creation cut before this commit holds nothing: SQLite played its
+        // journal back as the transaction began, and has written nothing of it yet. So a file
+        // with bytes and no table is another program's (an empty database of application id 0
+        // among them, which this commit alone would leave if it were made first): it is never
+        // written into.
+        std::error_code ec;
+        const bool empty{m_in_memory || (fs::file_size(fs::PathFromString(m_file_path), ec) == 0 && !ec)};
+        if (!empty) refuse(strprintf("SQLiteDatabase: %s is not a wallet file: it holds no table \"main\". It is left as it is.\n", m_file_path));
+        // A load sets no wallet up: the file it was to read is empty.
+        if (m_must_exist) {
+            refuse(strprintf("SQLiteDatabase: %s is empty: a creation cut short before its first write leaves it so, and it holds nothing. Create the wallet "
+                             "again under this name, which makes it in that file, or remove the file.\n",
+                             m_file_path));
+        }
         const int32_t app_id = static_cast<int32_t>(ReadBE32(Params().MessageStart().data()));
-        exec("BEGIN TRANSACTION", "Failed to create new database");
         exec("CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)", "Failed to create new database");
         exec(strprintf("PRAGMA application_id = %d", app_id), "Failed to set the application id");
         exec(strprintf("PRAGMA user_version = %d", WALLET_SCHEMA_VERSION), "Failed to set the wallet schema version");
-        exec("COMMIT", "Failed to create new database");
+    }
+    ret = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+    if (ret != SQLITE_OK) {
+        const int errno_after{errno};
+        const std::string reason{sqlite3_errstr(ret) + SystemReason(m_db, ret, errno_after)};
+        if (sqlite3_get_autocommit(m_db) == 0) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (!table_exists) throw std::runtime_error(strprintf("SQLiteDatabase: Failed to create new database: %s\n", reason));
+        throw std::runtime_error(strprintf("SQLiteDatabase: Unable to end exclusive lock transaction: %s\n", reason));
+    }
+
+    if (!table_exists) {
         // The new file's name, which SQLite syncs only where its journal is synced.
         if (!m_in_memory && !DirectoryCommit(fs::PathFromString(m_file_path).parent_path())) {
             throw std::runtime_error(strprintf("SQLiteDatabase: Failed to create new database: its directory cannot be synced: %s\n", SysErrorString(errno)));
         }
-
-        m_made_file = !file_existed;
+        m_made_file = true;
     }
 }
 
@@ -465,30 +514,69 @@ bool SQLiteDatabase::Rewrite(const char*)
     return ret == SQLITE_OK;
 }
 
-bool SQLiteDatabase::Backup(const std::string& dest, std::string& reason) const
+namespace {
+/** SQLite copies over a database but refuses any other file: a copy's rename must not replace
+ *  one either. Read without waiting on a FIFO; a file of another kind is refused by the copy's
+ *  writer. */
+bool OtherThanADatabaseAt(const std::string& dest, std::string& reason)
 {
-    // SQLite copies over a database but refuses any other file: the copy's rename must not
-    // replace one either.
-    // Read without waiting on a FIFO; a file of another kind is refused by the copy's writer.
     const util::FileToRead existing{util::FileToRead::Open(fs::PathFromString(dest))};
     char header[16]{};
     const ssize_t got{existing.IsOpen() ? ::pread(existing.Fd(), header, sizeof(header), 0) : 0};
     if (got > 0 && (got < static_cast<ssize_t>(sizeof(header)) || std::memcmp(header, "SQLite format 3", sizeof(header)) != 0)) {
         reason = sqlite3_errstr(SQLITE_NOTADB);
-        return false;
+        return true;
     }
+    return false;
+}
+} // namespace
+
+bool SQLiteDatabase::Backup(const std::string& dest, std::string& reason) const
+{
+    if (OtherThanADatabaseAt(dest, reason)) return false;
     return WriteBackupFile(fs::PathFromString(dest), [this](const fs::path& temp, std::string& why) { return BackupTo(temp, why); }, reason);
+}
+
+bool SQLiteDatabase::BackupRecords(const std::string& dest, std::string& reason)
+{
+    if (OtherThanADatabaseAt(dest, reason)) return false;
+    return WriteBackupFile(fs::PathFromString(dest), [this](const fs::path& temp, std::string& why) { return VacuumInto(temp, why); }, reason);
+}
+
+bool SQLiteDatabase::MakeEmptyCopyFile(const fs::path& dest, std::string& reason) const
+{
+    struct stat st {};
+    const unsigned int mode{::stat(m_file_path.c_str(), &st) == 0 ? unsigned{st.st_mode} : 0644u};
+    const int fd{CreateCopyFile(dest, mode, /*exact_mode=*/false, reason)};
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+bool SQLiteDatabase::VacuumInto(const fs::path& dest, std::string& reason) const
+{
+    // SQLite fills an empty file.
+    if (!MakeEmptyCopyFile(dest, reason)) return false;
+    // A new database built from the records: none of the file's free pages or free space within
+    // its pages comes along. The path is bound, never part of the statement's text.
+    sqlite3_stmt* stmt{nullptr};
+    int res{sqlite3_prepare_v2(m_db, "VACUUM INTO ?", -1, &stmt, nullptr)};
+    const std::string path{fs::PathToString(dest)};
+    if (res == SQLITE_OK) res = sqlite3_bind_text(stmt, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+    if (res == SQLITE_OK) res = sqlite3_step(stmt);
+    if (res != SQLITE_DONE) {
+        reason = ErrorText(m_db, res);
+        LogMessage(VLLog::Level::Error, "%s: Unable to backup: %s\n", __func__, reason);
+    }
+    sqlite3_finalize(stmt);
+    return res == SQLITE_DONE;
 }
 
 bool SQLiteDatabase::BackupTo(const fs::path& dest, std::string& reason) const
 {
     // Made here, as a legacy wallet's copy is: SQLite, refused the new file (a read-only file
     // system), tries to open it read-only and reports only that it is missing.
-    struct stat st {};
-    const unsigned int mode{::stat(m_file_path.c_str(), &st) == 0 ? unsigned{st.st_mode} : 0644u};
-    const int fd{CreateCopyFile(dest, mode, /*exact_mode=*/false, reason)};
-    if (fd < 0) return false;
-    ::close(fd);
+    if (!MakeEmptyCopyFile(dest, reason)) return false;
     sqlite3* db_copy;
     int res = sqlite3_open(fs::PathToString(dest).c_str(), &db_copy);
     if (res != SQLITE_OK) {

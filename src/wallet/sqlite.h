@@ -144,6 +144,11 @@ public:
 
     bool Verify(bilingual_str& error);
 
+    /** Where a journal lies beside the file, lets SQLite play it back (its own recovery, which
+     *  puts back what the file's last commit holds), so that the file's bytes can be judged;
+     *  nothing else is written, and a file SQLite does not read is left as it is. */
+    static void PlayBackJournal(const fs::path& data_file);
+
     void Open() override;
 
     /** Throws std::runtime_error when SQLite refuses (a statement of some batch still lives). */
@@ -153,6 +158,7 @@ public:
 
     using WalletDatabase::Backup;
     bool Backup(const std::string& dest, std::string& reason) const override;
+    bool BackupRecords(const std::string& dest, std::string& reason) override;
 
     //! SQLite commits every statement outside a transaction as it runs.
     void Flush() override {}
@@ -186,6 +192,9 @@ public:
     static Mutex g_sqlite_mutex;
     //! Live database objects whose start succeeded.
     static int g_sqlite_count GUARDED_BY(g_sqlite_mutex);
+    //! The library's start for one more user, and its stop after the last.
+    static void StartLibrary() EXCLUSIVE_LOCKS_REQUIRED(g_sqlite_mutex);
+    static void StopLibrary() EXCLUSIVE_LOCKS_REQUIRED(g_sqlite_mutex);
 
     //! A statement of the text that a closed batch gave back, prepared on this connection; or none.
     sqlite3_stmt* TakeStatement(std::string_view text);
@@ -202,6 +211,8 @@ public:
     //! The thread whose batch holds the open transaction; its other batches write into it.
     std::atomic<std::thread::id> m_txn_thread{};
     const bool m_unsafe_sync;
+    //! A load's open: it never makes the table.
+    const bool m_must_exist;
 
 private:
     //! Preparing a statement costs more than a write inside a transaction, and a scan makes
@@ -214,6 +225,10 @@ private:
     void SchemaChanged();
     //! Copies the database into the new file dest.
     bool BackupTo(const fs::path& dest, std::string& reason) const;
+    //! The new file dest of a copy, empty, with the file's permission bits (under the umask).
+    bool MakeEmptyCopyFile(const fs::path& dest, std::string& reason) const;
+    //! A new database at dest (made empty here first) written from the records alone.
+    bool VacuumInto(const fs::path& dest, std::string& reason) const;
 };
 
 std::unique_ptr<SQLiteDatabase> MakeSQLiteDatabase(const fs::path& path, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error);

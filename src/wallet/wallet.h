@@ -443,8 +443,13 @@ public:
     //! What a stored encryption whose file could not be rewritten leaves, and what to do.
     bilingual_str RewriteRefusedWarning() const;
     /** The rewrite that drops the plain keys' pages, and the environment's reload; false, with
-     *  a warning logged, when the rewrite was refused. */
+     *  a warning logged and the rewrite left due (in memory; the file has its record), when the
+     *  rewrite was refused. */
     bool RewriteAfterEncryption() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! At an unlock or a load: the rewrite an encryption left due is done now, when it can be.
+    void RewriteTheEncryptionLeftUndone() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! What tells the wallet's seeds apart: its active managers, and a legacy wallet's HD seed.
+    std::set<uint256> SeedsInUse() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! The refusal of an encryption whose keys could not be stored.
     bilingual_str EncryptionWriteError(const std::string& cause) const;
     bool Unlock(const SecureString& passphrase);
@@ -695,6 +700,8 @@ public:
     bool InProcessedChain(const uint256& block_hash, int height) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! The encryption's new seed and descriptors were not stored: the next unlock that can write makes them.
     bool m_new_keys_due GUARDED_BY(m_wallet_mutex){false};
+    //! The file may still hold keys of before its encryption in free space: the next unlock or load that can write rewrites it.
+    bool m_rewrite_due GUARDED_BY(m_wallet_mutex){false};
     //! Why the load failed when a write of its upgrades was refused (the refusal's text).
     std::string m_load_refusal;
     //! What the load found of the records a creation writes first: whether the file held any of

@@ -39,6 +39,7 @@ const std::string MASTER_KEY{"mkey"};
 const std::string MINVERSION{"minversion"};
 const std::string NAME{"name"};
 const std::string NEW_KEYS_DUE{"newkeysdue"};
+const std::string REWRITE_DUE{"rewritedue"};
 const std::string OLD_KEY{"wkey"};
 const std::string ORDERPOSNEXT{"orderposnext"};
 const std::string POOL{"pool"};
@@ -298,6 +299,16 @@ bool WalletBatch::WriteNewKeysDue()
 bool WalletBatch::EraseNewKeysDue()
 {
     return EraseCounted(DBKeys::NEW_KEYS_DUE);
+}
+
+bool WalletBatch::WriteRewriteDue()
+{
+    return WriteCounted(DBKeys::REWRITE_DUE, MARKER);
+}
+
+bool WalletBatch::EraseRewriteDue()
+{
+    return EraseCounted(DBKeys::REWRITE_DUE);
 }
 
 bool WalletBatch::WriteCScript(const uint160& hash, const CScript& redeemScript)
@@ -1502,6 +1513,10 @@ DBErrors WalletBatch::LoadWallet(CWallet* pwallet, const std::function<bool()>& 
         const DatabaseRead due_read{m_batch->Read(DBKeys::NEW_KEYS_DUE, due)};
         if (due_read == DatabaseRead::FAILED) return ReadFailure(*pwallet, DBKeys::NEW_KEYS_DUE);
         pwallet->m_new_keys_due = due_read != DatabaseRead::ABSENT && !pwallet->m_master_keys.empty();
+        // The same for a rewrite that an encryption still owes its file.
+        const DatabaseRead rewrite_read{m_batch->Read(DBKeys::REWRITE_DUE, due)};
+        if (rewrite_read == DatabaseRead::FAILED) return ReadFailure(*pwallet, DBKeys::REWRITE_DUE);
+        pwallet->m_rewrite_due = rewrite_read != DatabaseRead::ABSENT && !pwallet->m_master_keys.empty();
     } catch (...) {
         // Any exception while reading the records makes the file unusable as it is.
         return DBErrors::CORRUPTED;

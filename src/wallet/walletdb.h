@@ -74,6 +74,13 @@ extern const std::string NAME;
  *  are not; the next unlock that can write makes them. Loading reads each type by its own prefix,
  *  so a build without this type never meets the record and leaves it where it is. */
 extern const std::string NEW_KEYS_DUE;
+/** "rewritedue": no key fields, the value the byte '1'. The encryption is stored, and the file
+ *  may still hold the keys of before it unencrypted in its free space until it is rewritten.
+ *  Written in the encryption's transaction; a Berkeley DB rewrite leaves it out of the new file
+ *  (so the old file, should a cut bring it back before the rename is durable, still has it),
+ *  an SQLite one erases it once the compaction is done. A build without this type never reads
+ *  it (each type is read by its own prefix) and leaves it where it is. */
+extern const std::string REWRITE_DUE;
 extern const std::string OLD_KEY;
 extern const std::string ORDERPOSNEXT;
 extern const std::string POOL;
@@ -290,6 +297,9 @@ public:
     //! The "newkeysdue" record: written in the encryption's transaction, erased once the new keys are stored.
     bool WriteNewKeysDue();
     bool EraseNewKeysDue();
+    //! The "rewritedue" record: written in the encryption's transaction, gone once the file is rewritten.
+    bool WriteRewriteDue();
+    bool EraseRewriteDue();
 
     bool WriteCScript(const uint160& hash, const CScript& redeemScript);
 

@@ -18,6 +18,8 @@ import time
 import urllib.parse
 
 WAIT_SECONDS = 30
+# Set by CI (contrib/run-tests.sh), where every scenario can run whole: a skip there fails.
+CI_MARK = "VK_CI"
 BASE_P2P_PORT = 19400
 BASE_RPC_PORT = 19500
 
@@ -29,6 +31,8 @@ def on_tmpfs(node, directory, size, body):
     os.makedirs(directory)
     mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", directory], capture_output=True, text=True)
     if mounted.returncode != 0:
+        # Run as root (CI is) a tmpfs can always be mounted: not being able to is a failure.
+        check(os.geteuid() != 0 and not os.environ.get(CI_MARK), "no tmpfs can be mounted: " + mounted.stderr.strip())
         print("skipped: no tmpfs can be mounted in this mount namespace: " + mounted.stderr.strip())
         return 77
     try:

@@ -18,6 +18,7 @@ import tempfile
 import traceback
 
 NAMESPACE_MARK = "VK_FUNCTIONAL_NAMESPACE"
+CI_MARK = "VK_CI"
 SKIP = 77
 
 
@@ -52,7 +53,8 @@ def main():
     if os.environ.get(NAMESPACE_MARK) != "1":
         if os.geteuid() != 0:
             print("skipped: the network namespace needs root")
-            return SKIP
+            # CI runs as root: there a skip is a failure, never counted as a pass.
+            return 1 if os.environ.get(CI_MARK) else SKIP
         env = dict(os.environ, **{NAMESPACE_MARK: "1"})
         command = ["unshare", "--net", "--mount", "--fork", sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
         return subprocess.run(command, env=env).returncode

@@ -506,10 +506,39 @@ def received(peer, address):
     return peer.wallet_rpc("p", "getreceivedbyaddress", address, 0)
 
 
+def window_shot(display, window, path):
+    """A screenshot of the window's part of the screen."""
+    g = display.geometry(window)
+    display.run("import", "-window", "root", "-crop", "%dx%d+%d+%d" % (g["WIDTH"], g["HEIGHT"], g["X"], g["Y"]), "+repage", path)
+    return path
+
+
+def differs(display, first, second):
+    """Whether two screenshots of one size differ in more than a few pixels."""
+    diff = subprocess.run(["compare", "-metric", "AE", first, second, "null:"], env=display.env, capture_output=True, timeout=STEP_SECONDS)
+    return int(float(diff.stderr.split()[0])) > 100
+
+
+def changed_by_key(display, main, key):
+    """Presses the key that changes what the main window shows (another page, a new row) and
+    waits until the window shows it: its picture has changed and stays as it is between two
+    looks."""
+    before = window_shot(display, main, os.path.join(display.root, "page-before.png"))
+    display.keys(main, key)
+    looks = []
+
+    def shown():
+        # Two files in turn: the last look is kept beside the new one.
+        looks.append(window_shot(display, main, os.path.join(display.root, "page-now-%d.png" % (len(looks) % 2))))
+        return len(looks) > 1 and not differs(display, looks[-2], looks[-1]) and differs(display, before, looks[-1])
+    wait_until(shown, "the window's change by %s" % key)
+
+
 def fill_send_page(display, main, address, amount, shot):
     """The send page with one recipient typed: Pay To (Alt+T) and Amount (Alt+M); a field
-    reached through its label's key has its text selected, so typing replaces it."""
-    display.keys(main, "alt+2")
+    reached through its label's key has its text selected, so typing replaces it. The page is
+    turned to from another one, and typed into once it shows."""
+    changed_by_key(display, main, "alt+2")
     display.keys(main, "alt+t")
     display.type(main, address)
     display.keys(main, "alt+m", "ctrl+a")

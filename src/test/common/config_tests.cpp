@@ -253,14 +253,15 @@ TEST(ConfigFiles, ConfPathAndDataDir)
                              "\" could not be opened.");
     }
     {
-        // A path naming a directory reads as an empty file: -noconf reads nothing.
+        // -noconf reads nothing; a -conf naming a folder is refused by its kind.
         TestArgs args = MakeConfigArgs();
         std::string error;
         files.Write("vorlentkiv.conf", "foo=main\n");
         ASSERT_TRUE(files.Read(args, {"-noconf"}, error)) << error;
         EXPECT_FALSE(args.IsArgSet("-foo"));
         EXPECT_EQ(args.GetConfigFilePath(), files.dir.path());
-        ASSERT_TRUE(files.Read(args, {"-conf=sub"}, error)) << error;
+        EXPECT_FALSE(files.Read(args, {"-conf=sub"}, error));
+        EXPECT_EQ(error, "-conf: " + fs::PathToString(files.dir.path() / "sub") + " is a folder, not a regular file");
         EXPECT_FALSE(args.IsArgSet("-foo"));
     }
     {

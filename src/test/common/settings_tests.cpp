@@ -195,8 +195,8 @@ TEST_F(SettingsWriteFailure, TemporaryNameTakenByDirectory)
     fs::create_directories(tmp_path / "inside");
     std::vector<std::string> errors;
     EXPECT_FALSE(s.args.WriteSettingsFile(&errors));
-    EXPECT_EQ(errors, std::vector<std::string>{"Error: Unable to open settings file " + fs::PathToString(tmp_path) +
-                                               " for writing"});
+    EXPECT_EQ(errors, std::vector<std::string>{"Error: Unable to open settings file " + fs::PathToString(tmp_path) + " for writing: " +
+                                               fs::PathToString(tmp_path) + " is a folder, not a regular file"});
     EXPECT_EQ(ReadText(final_path), old_content);
     EXPECT_TRUE(fs::is_directory(tmp_path / "inside"));
 }
@@ -233,9 +233,8 @@ TEST_F(SettingsWriteFailure, FinalNameTakenByNonEmptyDirectory)
     fs::create_directories(final_path / "inside");
     std::vector<std::string> errors;
     EXPECT_FALSE(s.args.WriteSettingsFile(&errors));
-    // The message ends in its own line feed.
-    EXPECT_EQ(errors, std::vector<std::string>{"Failed renaming settings file " + fs::PathToString(tmp_path) + " to " +
-                                               fs::PathToString(final_path) + "\n"});
+    EXPECT_EQ(errors, std::vector<std::string>{"Failed renaming settings file " + fs::PathToString(tmp_path) + " to " + fs::PathToString(final_path) +
+                                               ": " + fs::PathToString(final_path) + " is a folder, not a regular file\n"});
     EXPECT_TRUE(fs::is_directory(final_path / "inside"));
     EXPECT_FALSE(fs::exists(tmp_path));
 }

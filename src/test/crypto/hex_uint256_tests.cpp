@@ -49,6 +49,20 @@ TEST(HexBase, WriteHexMatchesPrintfAtEveryLengthAndOffset)
     }
 }
 
+// The bytes read into the second half of the text and spelled over the whole of it: the same
+// digits, at every length the wide and the byte-wise steps split between.
+TEST(HexBase, WriteHexOverItsOwnSecondHalf)
+{
+    for (size_t length = 0; length <= 300; length += length < 70 ? 1 : 23) {
+        std::string text(2 * length, '#');
+        for (size_t i = 0; i < length; ++i) text[length + i] = static_cast<char>(i * 151 + 7);
+        const std::string want = HexStr(MakeUCharSpan(text).subspan(length));
+        char* const end = WriteHex(text.data(), MakeUCharSpan(text).subspan(length));
+        ASSERT_EQ(end, text.data() + text.size()) << length;
+        EXPECT_EQ(text, want) << length;
+    }
+}
+
 TEST(HexBase, DigitValues)
 {
     const std::vector<std::pair<char, int>> cases{

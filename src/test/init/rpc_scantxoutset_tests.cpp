@@ -8,6 +8,7 @@
 #include <test/node/util/snapshot_writer.h>
 
 #include <addresstype.h>
+#include <key.h>
 #include <key_io.h>
 #include <rpc/util.h>
 #include <script/descriptor.h>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <map>
 #include <string>
 #include <thread>
@@ -146,6 +148,39 @@ TEST(RpcScanTxOutSet, StatusAndAbortWhileAScanRuns)
     EXPECT_EQ(result["success"].get_bool(), false);
     EXPECT_EQ(result["txouts"].getInt<int>(), 8192);
     EXPECT_EQ(Answer(node, "[\"status\"]"), "null");
+}
+
+// A stop is looked for at each position expanded and at each script described, the
+// description of a million scripts taking seconds: asked at any look, it ends the scan there
+// with its error; asked at none, the scan answers.
+TEST(RpcScanTxOutSet, StopIsSeenAtEachPositionAndEachScriptDescribed)
+{
+    RpcTestNode node;
+    CExtKey master;
+    master.SetSeed(std::vector<std::byte>(16, std::byte{7}));
+    constexpr int positions{2500};
+    const std::string params{"[\"start\",[{\"desc\":\"wpkh(" + EncodeExtPubKey(master.Neuter()) + "/0/*)\",\"range\":[0," + std::to_string(positions - 1) + "]}]]"};
+    int looks{0};
+    std::optional<int> stop_at;
+    node.m_context.rpc_interruption_point = [&] {
+        ++looks;
+        if (stop_at && looks >= *stop_at) throw JSONRPCError(RPC_ERR_NOT_CONNECTED, "Shutting down");
+    };
+    // The reference chain's coins are fewer than a coins walk's look interval: every look is
+    // the expansion's or the description's.
+    const UniValue whole{node.Call("scantxoutset", Json(params))};
+    EXPECT_TRUE(whole["success"].get_bool());
+    const int all_looks{looks};
+    EXPECT_GE(all_looks, 2 * positions);
+    for (const int at : {1, positions, positions + 1, all_looks - 1, all_looks}) {
+        SCOPED_TRACE(at);
+        looks = 0;
+        stop_at = at;
+        EXPECT_EQ(Answer(node, params), Err(RPC_ERR_NOT_CONNECTED, "Shutting down"));
+        EXPECT_EQ(looks, at);
+        stop_at.reset();
+        EXPECT_EQ(Answer(node, "[\"status\"]"), "null");
+    }
 }
 
 } // namespace rpc_scantxoutset_tests

@@ -442,5 +442,18 @@ TEST(CoinSelectionTitles, EachColumnFitsItsTitleAtTheRunsScale)
             }
             return cut;
         });
+        // Made narrower step by step on a wide screen, down to its least width: the address
+        // column stretches over the room the others leave only while that holds its title;
+        // below, the list scrolls sideways and no title is cut.
+        const ScreenOfSize wide{QSize(1600, 1000)};
+        CoinControlDialog& dialog = *shown;
+        for (int width = 1500; width >= dialog.minimumSizeHint().width(); width -= 9) {
+            SettleAt(dialog, QSize(width, dialog.height()));
+            QStringList cut;
+            for (const QString& fault : UnreadableTables(dialog, {"treeWidget:2", "treeWidget:3"})) {
+                if (fault.contains("the title needs")) cut << QString("at %1 px: %2").arg(dialog.width()).arg(fault);
+            }
+            EXPECT_EQ(cut, QStringList{});
+        }
     }
 }

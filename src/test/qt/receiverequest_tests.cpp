@@ -268,7 +268,7 @@ TEST(ReceiveRequestDialog, ShowsOnlyTheFieldsTheRequestHas)
         }
         const QString uri = GUIUtil::formatVorlentURI(info);
         EXPECT_EQ(QrAnchor(f.Child<QTextEdit>("uri_content")->toHtml()), std::make_pair(uri, uri));
-        EXPECT_EQ(f.Child<QLabel>("address_content")->text(), address);
+        EXPECT_EQ(f.Child<QTextEdit>("address_content")->toPlainText(), address);
         // Even a hidden amount holds the formatted zero.
         EXPECT_EQ(f.Child<QLabel>("amount_content")->text(), VorlentUnits::formatWithUnit(VorlentUnit::VNT, c.amount));
         EXPECT_FALSE(f.Child<QPushButton>("btnVerify")->isVisible());

@@ -222,7 +222,7 @@ void RealSendDiscardPsvtBox()
 std::vector<CAmount> RealSendShownAmounts(const QString& text)
 {
     std::vector<CAmount> amounts;
-    const QRegularExpression line("(?:^|\\n|<br /><br />)([0-9]+\\.[0-9]{8}) VKIV to ");
+    const QRegularExpression line("(?:^|\\n|<br />)([0-9]+\\.[0-9]{8}) VKIV to ");
     for (auto it = line.globalMatch(text); it.hasNext();) {
         CAmount value{0};
         EXPECT_TRUE(ParseFixedPoint(it.next().captured(1).toStdString(), 8, &value));
@@ -369,7 +369,7 @@ TEST(SendRealWallet, ConfirmedSendReachesThePoolPayingWhatTheQuestionShowed)
         EXPECT_TRUE(seen->yes_enabled);
         EXPECT_FALSE(seen->has_save); // keys present, PSVT controls off
         EXPECT_TRUE(seen->text.startsWith("Do you want to create this transaction?<br /><span style='font-size:10pt;'>Please, review your "
-                                          "transaction.</span><hr /><b>Transaction fee</b> ("))
+                                          "transaction.</span><br /><br />"))
             << seen->text.toStdString();
         EXPECT_TRUE(seen->text.contains("You can increase the fee later (signals Replace-By-Fee, VIP-125)."));
         // Total: what the recipients get plus the fee, which Bob's amount pays.
@@ -379,18 +379,21 @@ TEST(SendRealWallet, ConfirmedSendReachesThePoolPayingWhatTheQuestionShowed)
         // The pool holds the transaction; its outputs pay what the question showed.
         const CTransactionRef tx{f.real.rpc().Pool().get(*sent)};
         ASSERT_TRUE(tx);
-        const std::vector<CAmount> shown{RealSendShownAmounts(seen->detailed)};
-        ASSERT_EQ(shown.size(), 2u) << seen->detailed.toStdString();
+        const std::vector<CAmount> shown{RealSendShownAmounts(seen->text)};
+        ASSERT_EQ(shown.size(), 2u) << seen->text.toStdString();
         const CTxOut* to_alice = RealSendOutputTo(*tx, alice);
         const CTxOut* to_bob = RealSendOutputTo(*tx, bob);
         ASSERT_TRUE(to_alice && to_bob);
         EXPECT_EQ(to_alice->nValue, shown[0]);
         EXPECT_EQ(to_alice->nValue, 1 * COIN);
         EXPECT_EQ(to_bob->nValue, shown[1]);
-        // Two recipients: the lines are in the details, one blank line apart; the label escaped.
-        EXPECT_EQ(seen->informative, QString("To review recipient list click \"Show Details") + QChar(0x2026) + "\"");
-        EXPECT_EQ(seen->detailed, "1.00000000 VKIV to 'Alice' (" + alice + ")\n\n" + VorlentUnits::formatWithUnit(VorlentUnits::Unit::VNT, to_bob->nValue) +
-                                      " to 'Bob &lt;renamed&gt;' (" + bob + ")");
+        // Two recipients: the lines stand in the question, one a line, before the fee; the label escaped.
+        EXPECT_TRUE(seen->informative.isEmpty());
+        EXPECT_TRUE(seen->detailed.isEmpty());
+        EXPECT_TRUE(seen->text.contains("</span><br /><br />1.00000000 VKIV to 'Alice' (" + alice + ")<br />" +
+                                        VorlentUnits::formatWithUnit(VorlentUnits::Unit::VNT, to_bob->nValue) + " to 'Bob &lt;renamed&gt;' (" + bob +
+                                        ")<hr /><b>Transaction fee</b> ("))
+            << seen->text.toStdString();
         // The fee: the rate on the size the wallet estimated, taken from Bob's amount.
         const TxMempoolInfo entry{f.real.rpc().Pool().info(GenTxid::Txid(*sent))};
         const CAmount fee{entry.fee};

@@ -39,6 +39,7 @@
 #include <QTextEdit>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTableView>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -301,18 +302,21 @@ TEST(SendCoinsDialog, LongLabelsLeaveTheQuestionAndItsButtonsOnTheScreen)
         OnNextModalOf<SendConfirmationDialog>([&](SendConfirmationDialog* d) {
             seen = true;
             [&] {
-                // As it settles in the countdown, and once Send can be pressed.
+                // As it settles in the countdown, and once Send can be pressed: the recipient's
+                // line is whole in a view that scrolls, and Send waits until it has been
+                // scrolled to its end.
                 EXPECT_EQ(ScreenMisfits(*d, SMALL_SCREEN, max_width), QStringList{});
                 for (int s = 0; s < SEND_CONFIRMATION_DELAY; ++s) QMetaObject::invokeMethod(d, "countDown");
-                ASSERT_TRUE(d->button(QMessageBox::Yes)->isEnabled());
-                EXPECT_EQ(ScreenMisfits(*d, SMALL_SCREEN, max_width), QStringList{});
-                // The question is whole, in a view that scrolls.
-                auto* view = d->findChild<QTextEdit*>("qt_msgbox_label_fitted");
+                EXPECT_FALSE(d->button(QMessageBox::Yes)->isEnabled());
+                auto* view = d->findChild<QTextEdit*>("qt_msgbox_label_values");
                 ASSERT_NE(view, nullptr);
                 EXPECT_TRUE(view->isVisible());
                 EXPECT_TRUE(view->toPlainText().contains(label));
                 EXPECT_TRUE(view->toPlainText().contains(a));
                 EXPECT_GT(view->verticalScrollBar()->maximum(), 0);
+                QTest::keyClick(view, Qt::Key_End);
+                ASSERT_TRUE(d->button(QMessageBox::Yes)->isEnabled());
+                EXPECT_EQ(ScreenMisfits(*d, SMALL_SCREEN, max_width), QStringList{});
                 EXPECT_EQ(d->text().count(label), 1);
                 Screenshot(*d, "send_confirmation_long_label");
             }();

@@ -361,9 +361,9 @@ TEST(WalletModelSend, BumpFeeAsksThenCommitsOrDraftsOrStops)
             EXPECT_EQ((*seen)[0], "Confirm fee bump");
             const auto amount = [](const char* n) { return QString("<span style='white-space: nowrap;'>%1 VKIV</span>").arg(n); };
             const QString cell = "<td style=\"padding-right: 10px;\">";
-            EXPECT_EQ((*seen)[1], "Do you want to increase the fee?<br /><table style=\"text-align: left;\"><tr>" + cell + "Current fee:</td><td>" +
-                                      amount("0.00001410") + "</td></tr><tr>" + cell + "Increase:</td><td>" + amount("0.00001410") +
-                                      "</td></tr><tr>" + cell + "New fee:</td><td>" + amount("0.00002820") + "</td></tr></table>");
+            EXPECT_EQ((*seen)[1], "Do you want to increase the fee?<br /><table style=\"text-align: left;\"><tr>" + cell + "Current fee:</td><td style=\"white-space: nowrap;\">" +
+                                      amount("0.00001410") + "</td></tr><tr>" + cell + "Increase:</td><td style=\"white-space: nowrap;\">" + amount("0.00001410") +
+                                      "</td></tr><tr>" + cell + "New fee:</td><td style=\"white-space: nowrap;\">" + amount("0.00002820") + "</td></tr></table>");
             if (c.answer == QMessageBox::Save || c.answer == QMessageBox::Yes) EXPECT_EQ((*seen)[2], "enabled");
         }
         if (c.answer == QMessageBox::Save && c.expect_result) {

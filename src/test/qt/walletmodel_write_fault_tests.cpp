@@ -446,14 +446,13 @@ const std::vector<FaultOperation>& FaultOperations()
              EXPECT_EQ(c.w().isCrypted(), !o.refused);
              if (c.w().isCrypted()) EXPECT_TRUE(c.model->setWalletLocked(false, FAULT_PASS));
          }},
-        // The GUI's unlock tops up no pool: a descriptor wallet's writes nothing (a legacy one's
-        // log is written back).
+        // The GUI's unlock tops up no pool, and the encryption left nothing due: it writes nothing.
         {"unlock", FAULT_BOTH, FaultEncrypted, [](FaultCase& c) { return FaultOutcome{!c.model->setWalletLocked(false, FAULT_PASS), "", false}; },
          [](FaultCase& c, const FaultOutcome&) {
              EXPECT_TRUE(c.w().isCrypted());
              EXPECT_TRUE(c.model->setWalletLocked(false, FAULT_PASS));
          },
-         /*refusal_keeps_file=*/true, /*every_k=*/false, /*writes_nothing=*/FAULT_DESC},
+         /*refusal_keeps_file=*/true, /*every_k=*/false, /*writes_nothing=*/FAULT_BOTH},
         {"change passphrase", FAULT_BOTH, FaultEncrypted,
          [](FaultCase& c) {
              const util::Result<bool> changed{c.model->changePassphrase(FAULT_PASS, FAULT_NEW_PASS)};

@@ -1,4 +1,5 @@
 #include <httprpc.h>
+#include <rpc/request.h>
 #include <test/rpc/rpc_test_util.h>
 #include <test/rpc/wallet_support.h>
 
@@ -121,6 +122,47 @@ TEST_F(JsonRpcRows, RefusalsBeforeTheBodyIsRead)
     EXPECT_EQ(r[5].status, 404);
     EXPECT_EQ(m_table->count, 0);
     EXPECT_EQ(m_log.Matching("ThreadRPCServer incorrect password attempt from 127.0.0.1:").size(), 1U);
+}
+
+// A long string parameter goes through by position, by name and in a batch, and a long string
+// of the result is handed to the connection as a piece of its own: the body is the text JSON
+// makes of it, to the byte, as written in one piece and as a client receives it.
+TEST_F(JsonRpcRows, LongStringsComeBackWholeAndStandAsPiecesOfTheReply)
+{
+    const struct {
+        const char* label;
+        //! The string as JSON spells it (a reply echoes what it was sent).
+        std::string quoted;
+    } strings[] = {
+        {"plain", "\"" + std::string(200 * 1024, 'Q') + "\""},
+        {"with escapes", "\"" + std::string(70 * 1024, 'q') + "\\\"\\\\\\n\\u0001\""},
+    };
+    for (const auto& s : strings) {
+        const std::string one = R"({"result":[)" + s.quoted + R"(],"error":null,"id":1})";
+        const std::string named = R"({"result":[null,)" + s.quoted + R"(],"error":null,"id":1})";
+        const struct {
+            const char* label;
+            std::string body;
+            std::string reply;
+        } calls[] = {
+            {"by position", R"({"method":"echo","params":[)" + s.quoted + R"(],"id":1})", one},
+            {"by name", R"({"method":"echo","params":{"b":)" + s.quoted + R"(},"id":1})", named},
+            {"in a batch", R"([{"method":"echo","params":[)" + s.quoted + R"(],"id":1},{"method":"echo","params":{"b":)" +
+                               s.quoted + R"(},"id":1}])",
+             "[" + one + "," + named + "]"},
+        };
+        for (const auto& c : calls) {
+            JSONRPCRequest request;
+            const JSONRPCHTTPReply reply{ExecuteJSONRPCBody(request, c.body)};
+            EXPECT_EQ(reply.status, 200) << s.label << " " << c.label;
+            EXPECT_EQ(reply.Text(), c.reply + "\n") << s.label << " " << c.label;
+            const std::string inner{s.quoted.substr(1, s.quoted.size() - 2)};
+            const size_t own{static_cast<size_t>(std::count(reply.body.begin(), reply.body.end(), inner))};
+            EXPECT_EQ(own, std::string_view{c.label} == "in a batch" ? 2u : 1u) << s.label << " " << c.label;
+            const auto sent = rpc_test::CurlMany(Port(), {{"/", c.body, {kAuth}, {}}});
+            EXPECT_EQ(sent[0].body, c.reply + "\n") << s.label << " " << c.label;
+        }
+    }
 }
 
 class LoginPause : public JsonRpcTest

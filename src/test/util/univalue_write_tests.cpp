@@ -426,3 +426,131 @@ TEST(UniValueWrite, PiecesAreTheTextWithLongWrittenContainersTakenAsTheyStand)
         }
     }
 }
+
+namespace {
+/** A string as JSON spells it, byte by byte from the rules: control bytes and DEL as \u00xx
+ *  (or their short forms), a quote and a backslash behind a backslash, all else as it is. */
+std::string ReferenceQuoted(std::string_view s)
+{
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out{"\""};
+    for (const char c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (b < 0x20 || b == 0x7f) {
+                out += "\\u00";
+                out += HEX[b >> 4];
+                out += HEX[b & 15];
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out + "\"";
+}
+} // namespace
+
+// A long string value is a piece of its own: a plain one the very buffer the value held (moved,
+// not copied), one with escapes its escaped text in one piece; a short one joins the text around
+// it. The bytes are the same as the value's text in every case and match a reference spelling,
+// for lengths on both sides of each bound, escapes at either end and inside, and strings nested
+// in arrays and objects.
+TEST(UniValueWrite, LongStringsArePiecesOfTheirOwn)
+{
+    constexpr size_t KIB = 1024;
+    struct Shape {
+        const char* label;
+        std::string (*text)(size_t);
+    };
+    const Shape shapes[] = {
+        {"plain", [](size_t n) {
+             std::string s(n, 'A');
+             for (size_t i = 0; i < n; ++i) s[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i % 64];
+             return s;
+         }},
+        {"escape first", [](size_t n) { std::string s(n, 'x'); if (n) s[0] = '"'; return s; }},
+        {"escape last", [](size_t n) { std::string s(n, 'x'); if (n) s[n - 1] = '\x7f'; return s; }},
+        {"escapes throughout", [](size_t n) {
+             std::string s(n, 'y');
+             for (size_t i = 0; i < n; i += 97) s[i] = "\\\n\x01\t\"\x1f\xc3"[i % 7];
+             return s;
+         }},
+        {"high bytes only", [](size_t n) { return std::string(n, '\xe2'); }},
+    };
+    const size_t lengths[] = {0, 1, 16 * KIB - 1, 16 * KIB, 64 * KIB - 1, 64 * KIB, 64 * KIB + 1, 1024 * KIB + 3};
+    // Where the string sits: its text around it from the reference, the value from the string.
+    struct Place {
+        const char* label;
+        std::string (*text)(const std::string& quoted);
+        UniValue (*make)(std::string s);
+    };
+    const Place places[] = {
+        {"alone", [](const std::string& q) { return q; }, [](std::string s) { return UniValue{std::move(s)}; }},
+        {"in an array", [](const std::string& q) { return "[1," + q + ",\"z\"]"; },
+         [](std::string s) {
+             UniValue a(VType::Array);
+             a.push_back(1);
+             a.push_back(std::move(s));
+             a.push_back("z");
+             return a;
+         }},
+        {"deep in an object", [](const std::string& q) { return "{\"a\":[{\"psvt\":" + q + ",\"fee\":1}],\"b\":" + q + "}"; },
+         [](std::string s) {
+             UniValue inner(VType::Object);
+             inner.pushKV("psvt", s);
+             inner.pushKV("fee", 1);
+             UniValue list(VType::Array);
+             list.push_back(std::move(inner));
+             UniValue o(VType::Object);
+             o.pushKV("a", std::move(list));
+             o.pushKV("b", std::move(s));
+             return o;
+         }},
+    };
+    for (const Shape& shape : shapes) {
+        for (const size_t n : lengths) {
+            const std::string s = shape.text(n);
+            const std::string quoted = ReferenceQuoted(s);
+            const std::string escaped = quoted.substr(1, quoted.size() - 2);
+            const bool plain = escaped == s;
+            const bool own_piece = n >= 16 * KIB;
+            for (const Place& place : places) {
+                const std::string label = std::string{shape.label} + " " + std::to_string(n) + " " + place.label;
+                const std::string expected = place.text(quoted);
+                const UniValue value = place.make(s);
+                EXPECT_EQ(value.write(), expected) << label;
+                UniValue taken = place.make(s);
+                // The buffer of the last copy of the string in the value (for "alone" the only one).
+                const char* const buffer = [&]() -> const char* {
+                    const UniValue* v = &taken;
+                    if (v->isArray()) v = &v->getValues()[1];
+                    if (v->isObject()) v = &v->getValues()[1];
+                    return v->getValStr().data();
+                }();
+                const std::vector<std::string> pieces = std::move(taken).writePieces("\n");
+                std::string joined;
+                size_t own = 0;
+                bool moved = false;
+                for (const std::string& piece : pieces) {
+                    joined += piece;
+                    if (piece == escaped && own_piece) ++own;
+                    moved |= piece.data() == buffer;
+                }
+                EXPECT_EQ(joined, expected + "\n") << label;
+                const size_t copies = std::string_view{place.label} == "deep in an object" ? 2 : 1;
+                EXPECT_EQ(own, own_piece ? copies : 0) << label;
+                // Only a plain long string is sent from the value's own buffer.
+                EXPECT_EQ(moved, own_piece && plain) << label;
+                if (!own_piece) EXPECT_EQ(pieces.size(), 1u) << label;
+            }
+        }
+    }
+}

@@ -7,6 +7,7 @@
 #include <test/wallet/util/outside_decryptor.h>
 #include <test/wallet/util/wallet_test_util.h>
 
+#include <common/args.h>
 #include <common/signmessage.h>
 #include <interfaces/wallet.h>
 #include <key.h>
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -60,9 +62,10 @@ class WalletEncryptionTest : public wallet_test::WalletFileFixture
 {
 protected:
     //! A descriptor wallet with its keys, or (flags 0) a legacy HD wallet with its key pool.
-    std::unique_ptr<CWallet> NewWalletWithFlags(uint64_t flags)
+    std::unique_ptr<CWallet> NewWalletWithFlags(uint64_t flags, int64_t pool = 3)
     {
         auto wallet = Open();
+        wallet->m_keypool_lookahead = pool;
         wallet->InitWalletFlags(flags);
         std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
         if (flags & WALLET_FLAG_DESCRIPTORS) {
@@ -75,6 +78,25 @@ protected:
         return wallet;
     }
 
+    /** The file loaded as the node loads a wallet (its load's own steps after reading the
+     *  records included), without a chain; its warnings in `warnings`. */
+    std::shared_ptr<CWallet> LoadAsTheNodeDoes(std::vector<bilingual_str>& warnings)
+    {
+        ArgsManager args;
+        args.ForceSetArg("-keypool", "3");
+        WalletContext context;
+        context.args = &args;
+        auto db = std::make_unique<FaultInjectingDatabase>(m_berkeley ? BerkeleyFileDatabase() : wallet_test::UnsyncedFileDatabase(WalletPath()));
+        m_db = db.get();
+        bilingual_str error;
+        std::shared_ptr<CWallet> wallet{CWallet::Create(context, "", std::move(db), 0, error, warnings)};
+        EXPECT_TRUE(wallet) << error.original;
+        return wallet;
+    }
+
+    //! The copy RowsNow reads the file through, which would count as another file of the wallet's.
+    void RemoveRowsCopy() const { fs::remove(fs::PathFromString(fs::PathToString(File()) + ".copy")); }
+
     static bool IsMineNow(const CWallet& wallet, const CTxDestination& dest)
     {
         std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
@@ -83,6 +105,42 @@ protected:
 };
 
 const SecureString PASSPHRASE{"first passphrase"};
+
+/** The raw 32-byte private keys the wallet holds in the clear now: a legacy manager's, and the
+ *  ones in the file's descriptor key records (their DER after its version and octet-string tag). */
+std::vector<std::string> PlainKeys(const CWallet& wallet, const std::string& rows)
+{
+    std::vector<std::string> keys;
+    if (const LegacyScriptPubKeyMan* legacy = wallet.GetLegacyScriptPubKeyMan()) {
+        for (const CKeyID& id : legacy->GetKeys()) {
+            CKey key;
+            if (legacy->GetKey(id, key)) keys.emplace_back(reinterpret_cast<const char*>(key.data()), key.size());
+        }
+    }
+    for (const std::string& row : RowsOfType(rows, "walletdescriptorkey")) {
+        const size_t at{row.find("0201010420", row.find('|'))};
+        if (at != std::string::npos) {
+            const std::vector<unsigned char> raw{ParseHex(row.substr(at + 10, 64))};
+            keys.emplace_back(raw.begin(), raw.end());
+        }
+    }
+    return keys;
+}
+
+/** Each file under dir (the data file, a log, a journal, a backup) that holds any of the keys
+ *  byte for byte, with how many of them it holds. */
+std::map<std::string, size_t> FilesHolding(const fs::path& dir, const std::vector<std::string>& keys)
+{
+    std::map<std::string, size_t> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in{entry.path(), std::ios::binary};
+        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const size_t held = std::count_if(keys.begin(), keys.end(), [&](const std::string& key) { return bytes.find(key) != std::string::npos; });
+        if (held > 0) out[fs::PathToString(fs::relative(entry.path(), dir))] = held;
+    }
+    return out;
+}
 } // namespace
 
 TEST_F(WalletEncryptionTest, CalibrationScalesTwoTrialsToATenthOfASecond)
@@ -459,6 +517,12 @@ TEST_F(WalletEncryptionTest, NewKeysThatCannotBeStoredLeaveTheEarlierOnesActive)
         bilingual_str error;
         EXPECT_FALSE(wallet->EncryptWallet(PASSPHRASE, &error));
         EXPECT_EQ(error.original.rfind("Error: Wallet [default wallet] was encrypted, but its new keys could not be stored (", 0), 0u) << error.original;
+        // Which seed it goes on with, truly; its file rewritten, nothing said of old pages.
+        EXPECT_NE(error.original.find("). It is encrypted under the new passphrase, which alone opens it now, and it is locked. It goes on with the seed it "
+                                      "had before, now stored encrypted, until an unlock can store its new keys: unlock it once its file can be written."),
+                  std::string::npos)
+            << error.original;
+        EXPECT_EQ(error.original.find("free space"), std::string::npos) << error.original;
         EXPECT_TRUE(wallet->IsCrypted());
         EXPECT_TRUE(wallet->IsLocked());
         // No manager in memory that the file lacks: every address handed out is stored.
@@ -475,17 +539,41 @@ TEST_F(WalletEncryptionTest, NewKeysThatCannotBeStoredLeaveTheEarlierOnesActive)
 TEST_F(WalletEncryptionTest, ALegacyNewSeedThatCannotBeStoredLeavesTheWalletEncryptedAndLocked)
 {
     // After the encryption's commit a legacy wallet draws a new seed: its chain, then its pool.
-    for (const char* refused : {"hdchain", "pool"}) {
-        SCOPED_TRACE(refused);
+    // The answer says truly which seed is in use; with its rewrite refused too, what the file may
+    // still hold.
+    struct Row {
+        const char* refused;
+        bool rewrite_refused;
+        std::string seed_text;
+    };
+    const std::string earlier{" It goes on with the seed it had before, now stored encrypted, until an unlock can store its new keys: unlock it once its file can be written."};
+    const std::string new_seed{" It uses the new seed drawn at the encryption; the rest of its new keys are made at its next unlock that can store them."};
+    const std::string old_pages{" Its file may still hold the earlier keys unencrypted in its free space: it is rewritten at its next unlock or load that can write it. "
+                                "Make a new backup of the encrypted wallet (backupwallet writes it from the wallet's records, without the old pages) and "
+                                "destroy every copy of the old file."};
+    const std::vector<Row> rows{
+        {"hdchain", false, earlier},
+        {"pool", false, new_seed},
+        {"hdchain", true, earlier + old_pages},
+    };
+    for (const Row& row : rows) {
+        const char* refused{row.refused};
+        SCOPED_TRACE(std::string{refused} + (row.rewrite_refused ? ", rewrite refused" : ""));
         fs::remove_all(WalletPath());
         CTxDestination dest;
         {
             auto wallet = NewWalletWithFlags(0);
             dest = *wallet->GetNewDestination(OutputType::LEGACY, "");
             m_db->refused_writes = {refused};
+            m_db->refuse_rewrite = row.rewrite_refused;
             bilingual_str error;
+            LogCapture log;
             EXPECT_FALSE(wallet->EncryptWallet(PASSPHRASE, &error));
             EXPECT_EQ(error.original.rfind("Error: Wallet [default wallet] was encrypted, but its new keys could not be stored (", 0), 0u) << error.original;
+            const std::string tail{" It is encrypted under the new passphrase, which alone opens it now, and it is locked." + row.seed_text};
+            ASSERT_GE(error.original.size(), tail.size()) << error.original;
+            EXPECT_EQ(error.original.substr(error.original.size() - tail.size()), tail);
+            EXPECT_EQ(log.Matching("[error] " + error.original).size(), 1u);
             EXPECT_TRUE(wallet->IsCrypted());
             EXPECT_TRUE(wallet->IsLocked());
             EXPECT_TRUE(IsMineNow(*wallet, dest));
@@ -608,8 +696,8 @@ TEST_F(WalletEncryptionTest, TheInterfaceHandsOnTheWalletsOwnOutcome)
     };
     const std::vector<Row> rows{
         {"stored", {}, false, true, ""},
-        {"stored on its earlier keys", {"activeexternalspk"}, false, true,
-         "Wallet [default wallet] still uses keys that were stored unencrypted: its new keys are made at its next unlock that can store them."},
+        // The wallet's own account of what it stored and what not.
+        {"stored on its earlier keys", {"activeexternalspk"}, false, true, "Error: Wallet [default wallet] was encrypted, but its new keys could not be stored ("},
         {"refused", {"walletdescriptorckey"}, false, false, "Error: Failed to encrypt wallet [default wallet]: writing to its database failed ("},
         {"encrypted already", {}, true, false, "Error: running with an encrypted wallet, but encryptwallet was called."},
     };
@@ -625,7 +713,8 @@ TEST_F(WalletEncryptionTest, TheInterfaceHandsOnTheWalletsOwnOutcome)
         m_db->refused_writes.clear();
         ASSERT_EQ(bool(result), row.expect_encrypted) << util::ResultErrorString(result).original;
         if (result) {
-            EXPECT_EQ(result.value() ? result.value()->original : "", row.expect_text);
+            const std::string text{result.value() ? result.value()->original : ""};
+            EXPECT_EQ(row.expect_text.empty() ? text : text.substr(0, row.expect_text.size()), row.expect_text) << text;
             EXPECT_TRUE(wallet->IsCrypted() && wallet->IsLocked());
         } else {
             EXPECT_EQ(util::ResultErrorString(result).original.rfind(row.expect_text, 0), 0u) << util::ResultErrorString(result).original;
@@ -651,4 +740,188 @@ TEST_F(WalletEncryptionThreads, StatusReadWhileAnotherThreadEncrypts)
     poller.join();
     EXPECT_TRUE(wallet->HasEncryptionKeys());
     EXPECT_TRUE(wallet->IsLocked());
+}
+
+// Once the encrypted keys are stored the encryption has happened: a later step that is refused
+// (here the unlock's upgrade of the key metadata, whose flags record the volume refuses) leaves
+// the wallet encrypted under the new passphrase and locked, and the refusal says so.
+TEST_F(WalletEncryptionTest, AStepRefusedAfterTheEncryptedKeysAreStoredLeavesTheWalletLockedAndSaysSo)
+{
+    for (const bool berkeley : {false, true}) {
+        SCOPED_TRACE(berkeley ? "Berkeley DB" : "SQLite");
+        fs::remove_all(WalletPath());
+        m_berkeley = berkeley;
+        CTxDestination dest;
+        {
+            // A legacy wallet whose key metadata is still to be upgraded at its first unlock.
+            auto wallet = NewWalletWithFlags(0);
+            dest = *wallet->GetNewDestination(OutputType::LEGACY, "");
+            ASSERT_FALSE(wallet->IsWalletFlagSet(WALLET_FLAG_KEY_ORIGIN_METADATA));
+            m_db->refused_writes = {"flags"};
+            bilingual_str error;
+            EXPECT_FALSE(wallet->EncryptWallet(PASSPHRASE, &error));
+            // The volume refuses the new seed's flags write too, after the upgrade's.
+            EXPECT_EQ(error.original.rfind("Error: Wallet [default wallet] was encrypted, but its new keys could not be stored (UnsetWalletFlagWithDB: writing "
+                                           "wallet flags failed: wallet [default wallet] could not store its flags (the write was refused)). It is encrypted "
+                                           "under the new passphrase, which alone opens it now, and it is locked. It goes on with the seed it had before",
+                                           0),
+                      0u)
+                << error.original;
+            EXPECT_EQ(error.original.find("free space"), std::string::npos) << error.original;
+            EXPECT_TRUE(wallet->IsCrypted());
+            EXPECT_TRUE(wallet->IsLocked());
+            // Locked: nothing signs without the passphrase.
+            EXPECT_EQ(SignWith(*wallet, dest), SigningResult::NO_PRIVATE_KEY);
+            m_db->refused_writes.clear();
+        }
+        auto wallet = Reload();
+        EXPECT_TRUE(wallet->IsLocked());
+        EXPECT_FALSE(wallet->Unlock("other"));
+        ASSERT_TRUE(wallet->Unlock(PASSPHRASE));
+        // The upgrade the refusal left undone is made at this unlock.
+        EXPECT_TRUE(wallet->IsWalletFlagSet(WALLET_FLAG_KEY_ORIGIN_METADATA));
+        EXPECT_EQ(SignWith(*wallet, dest), SigningResult::OK);
+    }
+}
+
+// A rewrite the encryption could not make (a full volume) leaves the keys of before in the clear
+// in the file's free space: the file remembers the rewrite due, the answer says what the file may
+// hold and what to do, and the next load (or, when that cannot write either, the next unlock)
+// that can rewrite it does, after which no earlier key is left in any file of the wallet's.
+TEST_F(WalletEncryptionTest, ARewriteTheEncryptionCouldNotMakeIsDoneAtTheNextLoadOrUnlockThatCan)
+{
+    const std::vector<std::string> due_row{"0A72657772697465647565|31"};
+    struct Row {
+        const char* name;
+        uint64_t flags;
+        bool berkeley;
+        bool refused_at_the_load; // then made at the unlock after it
+    };
+    const std::vector<Row> rows{
+        {"descriptor wallet, at the load", WALLET_FLAG_DESCRIPTORS, false, false},
+        {"descriptor wallet, at the unlock", WALLET_FLAG_DESCRIPTORS, false, true},
+        {"legacy wallet in SQLite, at the load", 0, false, false},
+        {"legacy wallet in Berkeley DB, at the load", 0, true, false},
+        {"legacy wallet in Berkeley DB, at the unlock", 0, true, true},
+    };
+    const auto due_in_file = [&] {
+        if (!m_berkeley) return RowsOfType(wallet_test::Rows(File()), "rewritedue");
+        std::vector<std::string> out;
+        for (const auto& [key, value] : wallet_test::DumpTool(File())) {
+            if (key.rfind("0a72657772697465647565", 0) == 0) out.push_back(Upper(key + "|" + value));
+        }
+        return out;
+    };
+    const std::string warning{"The file of wallet [default wallet] could not be rewritten after its encryption, so its free space may still hold the "
+                              "earlier unencrypted keys: it is rewritten at its next unlock or load that can write it. Make a new backup of the "
+                              "encrypted wallet (backupwallet writes it from the wallet's records, without the old pages) and destroy every copy of "
+                              "the old file."};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(WalletPath());
+        m_berkeley = row.berkeley;
+        std::vector<std::string> keys;
+        CTxDestination dest;
+        {
+            auto wallet = NewWalletWithFlags(row.flags);
+            dest = *wallet->GetNewDestination(OutputType::LEGACY, "");
+            keys = PlainKeys(*wallet, row.berkeley ? "" : RowsNow());
+            ASSERT_GE(keys.size(), 4u);
+            RemoveRowsCopy();
+            m_db->refuse_rewrite = true;
+            bilingual_str error;
+            bilingual_str refusal_warning;
+            LogCapture log;
+            EXPECT_TRUE(wallet->EncryptWallet(PASSPHRASE, &error, &refusal_warning)) << error.original;
+            EXPECT_EQ(refusal_warning.original, warning);
+            EXPECT_EQ(log.Matching("[warning] Warning: " + warning).size(), 1u);
+            EXPECT_TRUE(wallet->IsLocked());
+        }
+        // What the answer warns of: a Berkeley DB file still holds earlier keys in the clear. An
+        // SQLite one overwrites what it erases; its rewrite is owed all the same.
+        EXPECT_EQ(FilesHolding(WalletPath(), keys).empty(), !row.berkeley);
+        EXPECT_EQ(due_in_file(), due_row);
+        {
+            std::vector<bilingual_str> warnings;
+            auto wallet = [&] {
+                if (!row.refused_at_the_load) return LoadAsTheNodeDoes(warnings);
+                // Refused at the load too: a wallet read by hand whose database refuses rewrites.
+                auto reloaded = Open();
+                m_db->refuse_rewrite = true;
+                EXPECT_EQ(WalletBatch(reloaded->GetDatabase()).LoadWallet(reloaded.get()), DBErrors::LOADED);
+                {
+                    std::lock_guard<RecursiveMutex> lock(reloaded->m_wallet_mutex);
+                    reloaded->RewriteTheEncryptionLeftUndone();
+                    EXPECT_TRUE(reloaded->m_rewrite_due);
+                }
+                m_db->refuse_rewrite = false;
+                EXPECT_TRUE(reloaded->Unlock(PASSPHRASE));
+                return std::shared_ptr<CWallet>{std::move(reloaded)};
+            }();
+            ASSERT_TRUE(wallet);
+            for (const bilingual_str& w : warnings) EXPECT_EQ(w.original.find("rewritten"), std::string::npos) << w.original;
+            std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+            EXPECT_FALSE(wallet->m_rewrite_due);
+        }
+        EXPECT_EQ(FilesHolding(WalletPath(), keys), (std::map<std::string, size_t>{}));
+        EXPECT_TRUE(due_in_file().empty());
+        // Made once: the wallet opens, its earlier address its own.
+        auto wallet = Reload();
+        ASSERT_TRUE(wallet->Unlock(PASSPHRASE));
+        EXPECT_TRUE(IsMineNow(*wallet, dest));
+        if (!row.flags) EXPECT_EQ(SignWith(*wallet, dest), SigningResult::OK);
+    }
+}
+
+// A backup of an encrypted wallet is written from its records: even while its file still holds
+// earlier keys in the clear (its rewrite refused), the backup holds none of them, and it opens
+// with the passphrase as the wallet does. An unencrypted wallet's backup stays a copy of its file.
+TEST_F(WalletEncryptionTest, ABackupOfAnEncryptedWalletHoldsNoEarlierKeyInTheClear)
+{
+    struct Row {
+        const char* name;
+        uint64_t flags;
+        bool berkeley;
+    };
+    const std::vector<Row> rows{
+        {"descriptor wallet", WALLET_FLAG_DESCRIPTORS, false},
+        {"legacy wallet in Berkeley DB", 0, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(WalletPath());
+        m_berkeley = row.berkeley;
+        const fs::path backups{m_dir.path() / "backups"};
+        fs::remove_all(backups);
+        fs::create_directories(backups);
+        const fs::path backup{backups / "encrypted.dat"};
+        std::vector<std::string> keys;
+        CTxDestination dest;
+        {
+            // A pool large enough to fill pages that the encryption's erasures leave bytes in.
+            auto wallet = NewWalletWithFlags(row.flags, /*pool=*/200);
+            dest = *wallet->GetNewDestination(OutputType::LEGACY, "");
+            keys = PlainKeys(*wallet, row.berkeley ? "" : RowsNow());
+            ASSERT_GE(keys.size(), 4u);
+            RemoveRowsCopy();
+            std::string reason;
+            ASSERT_TRUE(wallet->BackupWallet(fs::PathToString(backups / "plain.dat"), reason)) << reason;
+            m_db->refuse_rewrite = true;
+            ASSERT_TRUE(wallet->EncryptWallet(PASSPHRASE));
+            // A Berkeley DB file keeps the erased keys' bytes in the free space of its pages.
+            if (row.berkeley) ASSERT_TRUE(FilesHolding(WalletPath(), keys).contains("wallet.dat"));
+            ASSERT_TRUE(wallet->BackupWallet(fs::PathToString(backup), reason)) << reason;
+        }
+        // The copy made before the encryption holds them, as it must; the one after, none.
+        EXPECT_EQ(FilesHolding(backups, keys), (std::map<std::string, size_t>{{"plain.dat", keys.size()}}));
+        // It is a wallet file of its kind, which opens as the wallet did.
+        fs::remove_all(WalletPath());
+        fs::create_directories(WalletPath());
+        fs::copy_file(backup, File());
+        auto wallet = Reload();
+        EXPECT_TRUE(wallet->IsLocked());
+        ASSERT_TRUE(wallet->Unlock(PASSPHRASE));
+        EXPECT_TRUE(IsMineNow(*wallet, dest));
+        if (!row.flags) EXPECT_EQ(SignWith(*wallet, dest), SigningResult::OK);
+    }
 }

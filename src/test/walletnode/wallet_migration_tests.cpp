@@ -594,8 +594,11 @@ TEST_F(MigrationNodeTest, ASideWalletThatFailsToReloadRestoresTheWalletAlreadyRe
     util::Result<MigrationResult> res{Migrate("second")};
     m_chain.m_on_load = nullptr;
     ASSERT_FALSE(res);
+    const std::vector<fs::path> backups{Backups()};
+    ASSERT_EQ(backups.size(), 1u);
     EXPECT_EQ(ResultErrorString(res).original, "Wallet loading failed. Error loading " + fs::PathToString(WalletDir() / "second_watchonly" / "wallet.dat") +
-                                                   ": Unknown address type 'bogus'");
+                                                   ": Unknown address type 'bogus'\nThe wallet is back as it was before the migration; its backup is " +
+                                                   fs::PathToString(backups[0]) + ".");
     EXPECT_EQ(m_chain.m_loads, 3);
 
     // The migrated wallet was unloaded and left the start-up list; the restore loaded the legacy wallet again.
@@ -612,6 +615,45 @@ TEST_F(MigrationNodeTest, ASideWalletThatFailsToReloadRestoresTheWalletAlreadyRe
     EXPECT_EQ(Backups().size(), 1u);
 }
 
+/** A failed migration whose restore fails too: the answer names the one copy left, which
+ *  holds the wallet as it was. */
+TEST_F(MigrationNodeTest, ARestoreThatFailsNamesTheBackupLeft)
+{
+    std::shared_ptr<CWallet> legacy{MakeMigrationWallet("lost")};
+    const CScript watched{ForeignScript()};
+    ASSERT_TRUE(legacy->ImportScriptPubKeys("watched", {watched}, false, true, 1));
+    PayMigrationWallet(m_next_coinbase++, {{watched, COIN}, {NewMigrationScript(*legacy), 2 * COIN}});
+    const CAmount balance{GetBalance(*legacy).m_mine_trusted};
+    legacy.reset();
+
+    // Every load after the migrated wallet's fails: the watch-only wallet's, then the restore's.
+    m_chain.m_loads = 0;
+    m_chain.m_on_load = [&](int load) {
+        if (load == 2) m_node.m_args.ForceSetArg("-addresstype", "bogus");
+    };
+    util::Result<MigrationResult> res{Migrate("lost")};
+    m_chain.m_on_load = nullptr;
+    m_node.m_args.LockSettings([](common::Settings& s) { s.forced_values.erase("addresstype"); });
+    ASSERT_FALSE(res);
+    const std::string error{ResultErrorString(res).original};
+    const std::string tail{"\nUnable to restore backup of wallet.\nThe wallet is not back as it was before the migration: restore it from its backup "};
+    ASSERT_NE(error.find(tail), std::string::npos) << error;
+    const std::string named{error.substr(error.find(tail) + tail.size())};
+    ASSERT_TRUE(named.ends_with(" with restorewallet.")) << error;
+    const fs::path backup{fs::PathFromString(named.substr(0, named.size() - std::string_view{" with restorewallet."}.size()))};
+    EXPECT_EQ(Backups(), std::vector<fs::path>{backup});
+    EXPECT_FALSE(GetWallet(m_context, "lost"));
+
+    // The named copy brings the wallet back.
+    DatabaseStatus status;
+    bilingual_str restore_error;
+    std::vector<bilingual_str> warnings;
+    std::shared_ptr<CWallet> restored{RestoreWallet(m_context, backup, "lost", std::nullopt, status, restore_error, warnings)};
+    ASSERT_TRUE(restored) << restore_error.original;
+    EXPECT_TRUE(restored->IsLegacy());
+    EXPECT_EQ(GetBalance(*restored).m_mine_trusted, balance);
+}
+
 TEST_F(MigrationNodeTest, AFailedCommitOfTheMovedRecordsRestoresTheWalletFromItsBackup)
 {
     std::shared_ptr<CWallet> legacy{MakeMigrationWallet("commit")};
@@ -624,7 +666,9 @@ TEST_F(MigrationNodeTest, AFailedCommitOfTheMovedRecordsRestoresTheWalletFromIts
     util::Result<MigrationResult> res{Migrate("commit")};
     g_migrate_new_batch_hook = nullptr;
     ASSERT_FALSE(res);
-    EXPECT_EQ(ResultErrorString(res).original, "Error: Unable to commit the records to the new database");
+    ASSERT_EQ(Backups().size(), 1u);
+    EXPECT_EQ(ResultErrorString(res).original, "Error: Unable to commit the records to the new database\nThe wallet is back as it was before the migration; its backup is " +
+                                                   fs::PathToString(Backups()[0]) + ".");
     std::shared_ptr<CWallet> restored{GetWallet(m_context, "commit")};
     ASSERT_TRUE(restored);
     EXPECT_TRUE(restored->IsLegacy());

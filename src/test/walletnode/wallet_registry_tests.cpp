@@ -718,3 +718,68 @@ TEST_F(WalletRegistryTest, ThreadsWaitForDeleteReturnsAfterTheLastHolder)
     waiter.join();
     EXPECT_TRUE(dropped_when_returned);
 }
+
+// An unload while an encryption runs waits for it, as a backup does: the encryption ends whole
+// (its new keys stored, the wallet locked and rewritten), and only then is the wallet marked as
+// closing, which would otherwise cut its new keys short. The encryption is held inside, its
+// encrypted keys stored, until the unload has begun (the wallet left the list).
+TEST_F(WalletRegistryTest, ThreadsAnUnloadWaitsForAnEncryptionInProgress)
+{
+    // A legacy pool of more than one top-up slice: a closing wallet ends its top-up between them.
+    m_node.m_args.ForceSetArg("-keypool", "3000");
+    std::shared_ptr<CWallet> wallet{Create("enc", 0)};
+    ASSERT_TRUE(wallet) << m_error.original;
+    const auto seed = [&] {
+        std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+        return wallet->GetLegacyScriptPubKeyMan()->GetHDChain().seed_id;
+    };
+    const CKeyID seed_before{seed()};
+    const auto wait_for = [](const std::function<bool()>& done) {
+        const auto deadline{std::chrono::steady_clock::now() + 60s};
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    };
+    std::atomic<int> signals{0};
+    std::atomic<bool> unload_began{false};
+    std::atomic<bool> released{false};
+    // The second signal is the unlock's, after the commit of the encrypted keys. It comes under
+    // the wallet's lock: the list of wallets is looked at by this thread, not by the handler.
+    boost::signals2::scoped_connection hold{wallet->NotifyStatusChanged.connect([&](CWallet*) {
+        if (++signals == 2) unload_began = wait_for([&] { return released.load(); });
+    })};
+    bool encrypted{false};
+    bilingual_str error;
+    std::thread encryption{[&] { encrypted = wallet->EncryptWallet("pass", &error); }};
+    ASSERT_TRUE(wait_for([&] { return signals >= 1; }));
+    std::shared_ptr<CWallet> unloading{wallet};
+    std::thread unload{[&] { RemoveWallet(m_context, unloading, std::nullopt); }};
+    // Out of the list: the unload is at its wait for the encryption.
+    released = wait_for([&] { return LoadedNames().empty(); });
+    encryption.join();
+    unload.join();
+    hold.disconnect();
+    EXPECT_TRUE(unload_began);
+    EXPECT_TRUE(encrypted) << error.original;
+    EXPECT_TRUE(wallet->m_closing);
+    EXPECT_TRUE(wallet->IsLocked());
+    // A new seed with its whole pool.
+    EXPECT_NE(seed(), seed_before);
+    {
+        std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+        EXPECT_EQ(wallet->GetKeyPoolSize(), 6000u);
+    }
+    unloading.reset();
+    m_node.SyncEvents();
+    WaitForDeleteWallet(std::move(wallet));
+
+    // Loaded again: nothing was left due.
+    std::shared_ptr<CWallet> reloaded{Load("enc")};
+    ASSERT_TRUE(reloaded) << m_error.original;
+    EXPECT_EQ(Texts(m_warnings), std::vector<std::string>{LEGACY_LOADED});
+    std::lock_guard<RecursiveMutex> lock(reloaded->m_wallet_mutex);
+    EXPECT_FALSE(reloaded->m_new_keys_due);
+    EXPECT_FALSE(reloaded->m_rewrite_due);
+}

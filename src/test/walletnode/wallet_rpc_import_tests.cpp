@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <fstream>
 #include <functional>
@@ -809,4 +810,85 @@ TEST(WalletRpcImport, ShutdownEndsTheImportsAndSaysWhatWasStored)
     CBlockLocator best;
     ASSERT_EQ(WalletBatch{desc->GetDatabase()}.ReadBestBlock(best), DatabaseRead::FOUND);
     EXPECT_TRUE(best.IsNull() || best.vHave.front() != chain.getBlockHash(*chain.getHeight()));
+}
+
+// A shutdown ends importwallet at the entry it meets, the read of the dump as before with
+// nothing imported: the answer counts what was stored, exactly the entries before it in the
+// file's order are in the wallet and in its file, and the next load scans for them.
+TEST(WalletRpcImport, ShutdownEndsImportWalletAndSaysWhatWasStored)
+{
+    TrackNode node;
+    ShutdownAfterChain chain{node.Chain()};
+    ImportRpc rpc{static_cast<interfaces::Chain&>(chain)};
+    std::vector<CKey> keys;
+    for (int i{0}; i < 5; ++i) keys.push_back(ImportRpcKey());
+    std::vector<CScript> scripts;
+    for (int i{0}; i < 2; ++i) scripts.push_back(CScript() << OP_1 << ToByteVector(ImportRpcKey().GetPubKey()) << OP_1 << OP_CHECKMULTISIG);
+    const size_t entries{keys.size() + scripts.size()};
+    const fs::path file{node.DataDir() / "interrupted.dump"};
+    {
+        std::ofstream out{file};
+        out << "# a dump\n";
+        for (const CKey& key : keys) out << EncodeSecret(key) << " 2020-01-01T00:00:00Z label=k\n";
+        for (const CScript& script : scripts) out << HexStr(script) << " 0 script=1\n";
+    }
+    const auto stored_prefix{[&](CWallet& wallet) {
+        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+        const LegacyScriptPubKeyMan& spk_man{*wallet.GetLegacyScriptPubKeyMan()};
+        std::vector<bool> held;
+        for (const CKey& key : keys) held.push_back(spk_man.HaveKey(key.GetPubKey().GetID()));
+        for (const CScript& script : scripts) held.push_back(spk_man.HaveCScript(CScriptID(script)));
+        const size_t prefix{static_cast<size_t>(std::find(held.begin(), held.end(), false) - held.begin())};
+        for (size_t i{prefix}; i < held.size(); ++i) EXPECT_FALSE(held[i]) << "entry " << i << " after the first one missing";
+        return prefix;
+    }};
+    const auto records{[](CWallet& wallet, const std::string& type) {
+        DataStream prefix;
+        prefix << type;
+        const auto batch{wallet.GetDatabase().MakeBatch()};
+        const auto cursor{batch->GetNewPrefixCursor(prefix)};
+        size_t count{0};
+        DataStream key, value;
+        while (cursor->Next(key, value) == DatabaseCursor::Status::MORE) ++count;
+        return count;
+    }};
+
+    std::set<size_t> met;
+    bool read_interrupted{false};
+    for (int fire_after{0};; ++fire_after) {
+        SCOPED_TRACE(fire_after);
+        const auto legacy{ShutdownTestWallet(node, chain, "legacy" + std::to_string(fire_after), /*descriptors=*/false)};
+        rpc.Load(legacy);
+        chain.asked = 0;
+        chain.fire_after = fire_after;
+        const ImportRpcAnswer answer{rpc.Call(legacy->GetName(), importwallet(), {fs::PathToString(file)})};
+        chain.fire_after.reset();
+        const size_t stored{stored_prefix(*legacy)};
+        EXPECT_EQ(records(*legacy, "key"), std::min(stored, keys.size()));
+        EXPECT_EQ(records(*legacy, "cscript"), stored > keys.size() ? stored - keys.size() : 0);
+        if (answer.code == 0) {
+            EXPECT_EQ(stored, entries);
+            break;
+        }
+        ASSERT_EQ(answer.code, -1) << answer.message;
+        if (answer.message.starts_with("Shutting down: the wallet dump file")) {
+            EXPECT_TRUE(met.empty()) << "the read comes before the import";
+            EXPECT_EQ(stored, 0u);
+            read_interrupted = true;
+            continue;
+        }
+        const size_t stored_keys{std::min(stored, keys.size())};
+        EXPECT_EQ(answer.message, strprintf("Shutting down: the import was interrupted after %d of the dump's %d entries (%d keys, %d scripts): %d keys and %d scripts "
+                                            "were stored and 0 refused, the %d after them were not imported%s",
+                                            stored, entries, keys.size(), scripts.size(), stored_keys, stored - stored_keys, entries - stored,
+                                            stored > 0 ? ", and the blocks are scanned for them at the wallet's next load" : ""));
+        EXPECT_EQ(legacy->m_scan_holds_best_block, stored > 0);
+        EXPECT_FALSE(legacy->m_scanning);
+        met.insert(stored);
+    }
+    EXPECT_TRUE(read_interrupted);
+    // The shutdown was met before each entry.
+    std::set<size_t> every;
+    for (size_t i{0}; i < entries; ++i) every.insert(i);
+    EXPECT_EQ(met, every);
 }

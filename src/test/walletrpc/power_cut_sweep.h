@@ -58,7 +58,8 @@ struct CutSteps {
     //! the call asked for (empty: the row does not say, and a cut that leaves it made fails).
     std::function<void()> made{};
     //! Of a call that makes the subject: the texts one of which a refused reopen of a
-    //! half-made subject holds (none: no refusal is allowed).
+    //! half-made subject holds (none: no refusal is allowed); one after WITHOUT_DATA_FILE only
+    //! where its folder holds no data file.
     std::vector<std::string> refusals{};
     //! The call leaves its subject as it was or as the whole call leaves it, nothing between.
     bool whole{false};
@@ -68,6 +69,9 @@ struct CutSteps {
     //! preparation: none is found unless the call's answer said that some may remain.
     std::vector<std::string> passphrases{};
 };
+//! Before a refusal text of CutSteps: allowed only where the wallet's folder holds no data file.
+inline const std::string WITHOUT_DATA_FILE{"without a data file: "};
+
 /** The steps on a node; saved: what the cut process's steps saved (null in that process). */
 using CutStepsFor = std::function<CutSteps(SweepNode& node, const UniValue& saved)>;
 
@@ -394,8 +398,13 @@ inline ChildResult CutReopen(const UniValue& account, const UniValue& dry, const
                 // Refused with a text the row lists for a half-made wallet, and the file holds
                 // nothing of the creation but what that text says it holds.
                 const std::string message{load_error["message"].isStr() ? load_error["message"].get_str() : load_error.write()};
-                const auto listed{std::find_if(steps.refusals.begin(), steps.refusals.end(), [&](const std::string& text) { return message.find(text) != std::string::npos; })};
-                EXPECT_TRUE(listed != steps.refusals.end()) << "a half-made wallet is refused with a text its row does not list: " << message;
+                const bool data_file{fs::exists(wallet_path / "wallet.dat", ec)};
+                const auto listed{std::find_if(steps.refusals.begin(), steps.refusals.end(), [&](const std::string& text) {
+                    if (text.starts_with(WITHOUT_DATA_FILE)) return !data_file && message.find(text.substr(WITHOUT_DATA_FILE.size())) != std::string::npos;
+                    return message.find(text) != std::string::npos;
+                })};
+                EXPECT_TRUE(listed != steps.refusals.end()) << "a half-made wallet is refused with a text its row does not list" << (data_file ? " (its data file is there)" : "")
+                                                            << ": " << message;
                 const std::set<std::string> allowed{cut_detail::AllowedRecords(message)};
                 const FileRecords file{ReadFileRecords(wallet_path)};
                 std::string held;

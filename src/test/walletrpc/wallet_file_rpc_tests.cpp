@@ -135,7 +135,8 @@ TEST(WalletFileRpc, AnEncryptionWhoseRewriteIsRefusedStaysAndSaysWhatTheFileMayS
     fs::create_directories(dir / "wallet.dat.rewrite" / "kept");
     LogCapture log;
     const std::string warning{"The file of wallet [leg] could not be rewritten after its encryption, so its free space may still hold the earlier "
-                              "unencrypted keys: make a new backup of the encrypted wallet and destroy every copy of the old file."};
+                              "unencrypted keys: it is rewritten at its next unlock or load that can write it. Make a new backup of the encrypted "
+                              "wallet (backupwallet writes it from the wallet's records, without the old pages) and destroy every copy of the old file."};
     EXPECT_EQ(node.CallWallet("leg", "encryptwallet", JsonArgs("pass")).get_str(),
               "wallet encrypted; The keypool has been flushed and a new HD seed was generated. You need to make a new backup with the "
               "backupwallet RPC. " + warning);

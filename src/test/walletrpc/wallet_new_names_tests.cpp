@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+using walletrpc_test::Answer;
 using walletrpc_test::JsonArgs;
 using walletrpc_test::WalletRpcNode;
 using walletrpc_test::WalletRpcNodeOptions;
@@ -73,8 +74,6 @@ private:
     int m_entered{-1};
     int m_release{-1};
 };
-
-std::string Answer(const UniValue& error) { return error.isNull() ? "no error" : strprintf("%d %s", error["code"].getInt<int>(), error["message"].get_str()); }
 
 bool Mine(WalletRpcNode& node, const std::string& wallet, const std::string& address)
 {
@@ -184,4 +183,70 @@ TEST(WalletNewNames, ARefusedCreationKeepsTheFileItsOpenPutBack)
         EXPECT_EQ(Answer(node.Error("loadwallet", JsonArgs(row.name))), "no error");
         if (node.GetWallet(row.name)) EXPECT_TRUE(Mine(node, row.name, address));
     }
+}
+
+namespace {
+/** What a restore killed in its copy leaves in the wallet's folder: the backup, whole or in
+ *  part, under the copy's own name. */
+fs::path PlantCopyLeftover(const fs::path& folder, const fs::path& backup, const std::string& hex = "0123456789abcdef")
+{
+    fs::create_directories(folder);
+    const fs::path leftover{folder / ("wallet.dat." + hex + ".tmp")};
+    fs::copy_file(backup, leftover);
+    return leftover;
+}
+} // namespace
+
+TEST(WalletNewNames, ARestoresLeftoverCopyGoesAndItsFolderCountsAsEmpty)
+{
+    WalletRpcNode node;
+    node.Call("createwallet", JsonArgs("source"));
+    const fs::path backup{node.DataDir() / "source.bak"};
+    node.CallWallet("source", "backupwallet", JsonArgs(fs::PathToString(backup)));
+    fs::create_directories(node.WalletDir() / "empty");
+    const fs::path leftover{PlantCopyLeftover(node.WalletDir() / "r", backup)};
+
+    // An empty folder's answers, for the folder that holds only the leftover.
+    for (const std::string& name : {std::string{"empty"}, std::string{"r"}}) {
+        SCOPED_TRACE(name);
+        const fs::path path{node.WalletDir() / name};
+        EXPECT_EQ(Answer(node.Error("loadwallet", JsonArgs(name))),
+                  strprintf("%d Wallet file verification failed. Failed to load database path '%s'. Data is not in recognized format.", RPC_ERR_WALLET_NOT_FOUND,
+                            fs::PathToString(path)));
+        const UniValue listed{node.Call("listwalletdir")["wallets"]};
+        for (size_t i = 0; i < listed.size(); ++i) EXPECT_NE(listed[i]["name"].get_str(), name);
+        EXPECT_EQ(Answer(node.Error("restorewallet", JsonArgs(name, fs::PathToString(backup)))),
+                  strprintf("%d Failed to create database path '%s'. Database already exists.", RPC_ERR_WALLET_ALREADY_EXISTS, fs::PathToString(path)));
+        // The restore of the name removed the copy, and nothing else.
+        if (name == "r") {
+            EXPECT_FALSE(fs::exists(leftover));
+        }
+        EXPECT_TRUE(fs::is_directory(path));
+    }
+    EXPECT_TRUE(fs::is_empty(node.WalletDir() / "r"));
+}
+
+TEST(WalletNewNames, AStartRemovesTheLeftoverCopiesOfRestores)
+{
+    test_util::TempDir dir;
+    const fs::path backup{dir.path() / "source.bak"};
+    {
+        WalletRpcNode node;
+        node.Call("createwallet", JsonArgs("source"));
+        node.CallWallet("source", "backupwallet", JsonArgs(fs::PathToString(backup)));
+    }
+    WalletRpcNode node{WalletRpcNodeOptions{.args = {}, .start = false}};
+    const fs::path wallets{node.WalletDir()};
+    const std::vector<fs::path> leftovers{PlantCopyLeftover(wallets / "r", backup), PlantCopyLeftover(wallets / "a" / "b", backup, "00112233445566ff"),
+                                          PlantCopyLeftover(wallets, backup, "ffeeddccbbaa9988")};
+    // Names of other patterns, a folder of the pattern and a link are not such a copy.
+    const std::vector<fs::path> kept{PlantCopyLeftover(wallets / "r", backup, "0123456789abcde"), PlantCopyLeftover(wallets / "r", backup, "0123456789ABCDEF"),
+                                     wallets / "r" / "notes.txt", wallets / "r" / "wallet.dat.1111111111111111.tmp", wallets / "q" / "wallet.dat.2222222222222222.tmp"};
+    test_util::WriteText(kept[2], "the user's");
+    fs::create_directories(kept[3]);
+    fs::create_directories(wallets / "q");
+    fs::create_symlink(leftovers[0].parent_path() / "notes.txt", kept[4]);
+    ASSERT_TRUE(node.Verify());
+    for (const fs::path& path : leftovers) EXPECT_FALSE(fs::exists(path)) << fs::PathToString(path);
+    for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << fs::PathToString(path);
 }

@@ -16,6 +16,7 @@
 #include <test/wallet/util/wallet_test_util.h>
 #include <univalue/univalue.h>
 #include <util/fs.h>
+#include <wallet/bdb.h>
 #include <wallet/crypter.h>
 #include <wallet/db.h>
 #include <wallet/scriptpubkeyman.h>
@@ -449,4 +450,104 @@ TEST(WalletRefusal, ACreationWhoseFirstTransactionIsRefusedLeavesNoRecord)
         wallet.reset();
         EXPECT_EQ(wallet_test::Rows(dir / "wallet.dat"), "");
     }
+}
+
+// Another program's file where a wallet's data file would be: another application id, SQLite
+// tables without "main" (of the wallet's id or of id 0, the empty database among them), a
+// Berkeley DB file without a database "main". A load and a creation of the name refuse it as no
+// wallet file, naming it, and never write into it: the tools read what that program stored.
+// Only a file of this program's marks is called a creation that did not finish.
+TEST(WalletRefusal, AnotherProgramsFileIsNoWalletAndIsNeverWritten)
+{
+    WalletRpcNode node{walletrpc_test::WalletRpcNodeOptions{.args = {{"-deprecatedrpc", "create_bdb"}}}};
+    const int32_t app_id{static_cast<int32_t>(ReadBE32(Params().MessageStart().data()))};
+    const auto sqlite_file = [](const std::string& statements) {
+        return [statements](const fs::path& file) { EXPECT_EQ(wallet_test::Sql(file, statements), ""); };
+    };
+    const auto bdb_file = [](const fs::path& file) {
+        const std::string dump{"VERSION=3\nformat=print\ntype=btree\ndatabase=notes\nHEADER=END\n keep\n me\nDATA=END\n"};
+        EXPECT_EQ(test_util::CommandOutput("printf '" + dump + "' | db5.3_load '" + fs::PathToString(file) + "' 2>&1").value_or("(no tool)"), "");
+    };
+    const std::string sqlite_notes{"SELECT t FROM notes"};
+    const std::string bdb_notes{"db5.3_dump -p -s notes"};
+    struct Row {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        //! How the file is read back: an SQL statement, or a dump command.
+        std::string read_back;
+        //! The refusals of loadwallet and createwallet.
+        std::string load, create;
+    };
+    const auto not_recognized = [&](const std::string& name) {
+        return strprintf("%d Wallet file verification failed. Failed to load database path '%s'. Data is not in recognized format.", RPC_ERR_WALLET_NOT_FOUND,
+                         fs::PathToString(node.WalletDir() / name));
+    };
+    const auto not_a_wallet = [&](const std::string& name) {
+        return strprintf("%d Wallet file verification failed. Failed to create database path '%s'. Its data file %s is not a wallet file (another program's, or "
+                         "not whole) and is left as it is: create the wallet under another name, or move that file away first.",
+                         RPC_ERR_WALLET, fs::PathToString(node.WalletDir() / name), fs::PathToString(node.WalletDir() / name / "wallet.dat"));
+    };
+    const auto exists = [&](const std::string& name) {
+        return strprintf("%d Wallet file verification failed. Failed to create database path '%s'. Database already exists.", RPC_ERR_WALLET,
+                         fs::PathToString(node.WalletDir() / name));
+    };
+    const auto no_table = [&](const std::string& name) {
+        const std::string file{fs::PathToString(node.WalletDir() / name / "wallet.dat")};
+        return strprintf("%d Wallet file verification failed. SQLiteDatabase: %s is not a wallet file: it holds no table \"main\". It is left as it is.\n",
+                         RPC_ERR_WALLET, file);
+    };
+    const std::vector<Row> rows{
+        {"otherid", sqlite_file("PRAGMA application_id=1234567; CREATE TABLE notes(t TEXT); INSERT INTO notes VALUES('keep me');"), sqlite_notes,
+         not_recognized("otherid"), not_a_wallet("otherid")},
+        {"ownid", sqlite_file(strprintf("PRAGMA application_id=%d; CREATE TABLE notes(t TEXT); INSERT INTO notes VALUES('keep me');", app_id)), sqlite_notes,
+         no_table("ownid"), exists("ownid")},
+        // Made and emptied: one page, of application id 0, as a bare lock's commit would leave.
+        {"idzero", sqlite_file("CREATE TABLE notes(t TEXT); DROP TABLE notes;"), "PRAGMA page_count", not_recognized("idzero"), not_a_wallet("idzero")},
+        {"ownidzero", sqlite_file(strprintf("PRAGMA application_id=%d; CREATE TABLE notes(t TEXT); DROP TABLE notes;", app_id)), "PRAGMA page_count",
+         no_table("ownidzero"), exists("ownidzero")},
+        {"otherbdb", bdb_file, bdb_notes,
+         strprintf("%d Wallet loading failed. Error loading %s: BerkeleyDatabase: %s is not a wallet file: it holds no database \"main\" (No such file or "
+                   "directory). It is left as it is.",
+                   RPC_ERR_WALLET, fs::PathToString(node.WalletDir() / "otherbdb" / "wallet.dat"), fs::PathToString(node.WalletDir() / "otherbdb" / "wallet.dat")),
+         exists("otherbdb")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path dir{node.WalletDir() / row.name};
+        const fs::path file{dir / "wallet.dat"};
+        fs::create_directories(dir);
+        row.make(file);
+        const std::string bytes{RefusalFileBytes(file)};
+        ASSERT_FALSE(bytes.empty());
+        const auto read_back = [&] {
+            return row.read_back.starts_with("db5.3") ? test_util::CommandOutput(row.read_back + " '" + fs::PathToString(file) + "' 2>&1").value_or("(no tool)")
+                                                      : wallet_test::Sql(file, row.read_back);
+        };
+        const std::string held{read_back()};
+        EXPECT_EQ(RefusalMessage(node.Error("loadwallet", JsonArgs(row.name))), row.load);
+        EXPECT_EQ(RefusalMessage(node.Error("createwallet", JsonArgs(row.name))), row.create);
+        EXPECT_FALSE(node.GetWallet(row.name));
+        EXPECT_TRUE(RefusalFileBytes(file) == bytes);
+        EXPECT_EQ(read_back(), held);
+        const std::vector<std::string> names{fs::PathToString(dir / "wallet.dat-journal"), fs::PathToString(LoadCopyPath(file))};
+        for (const std::string& name : names) EXPECT_FALSE(fs::exists(fs::PathFromString(name))) << name;
+    }
+    EXPECT_EQ(wallet_test::Sql(node.WalletDir() / "otherid" / "wallet.dat", "SELECT t FROM notes"), "keep me\n");
+
+    // An empty data file holds nothing, whoever made it: a load says so and how to make the
+    // wallet, and a creation of the name makes it there, of either kind.
+    for (const bool descriptors : {true, false}) {
+        const std::string name{descriptors ? "empty" : "emptylegacy"};
+        SCOPED_TRACE(name);
+        fs::create_directories(node.WalletDir() / name);
+        RefusalWriteBytes(node.WalletDir() / name / "wallet.dat", "");
+        EXPECT_EQ(RefusalMessage(node.Error("loadwallet", JsonArgs(name))),
+                  strprintf("%d Wallet file verification failed. Failed to load database path '%s'. Its data file %s is empty: a creation cut short before its "
+                            "first write leaves it so, and it holds nothing. Create the wallet again under this name, which makes it in that file, or remove "
+                            "the file.",
+                            RPC_ERR_WALLET_NOT_FOUND, fs::PathToString(node.WalletDir() / name), fs::PathToString(node.WalletDir() / name / "wallet.dat")));
+        EXPECT_EQ(RefusalMessage(node.Error("createwallet", JsonArgs(name, false, false, UniValue{}, false, descriptors))), "no error");
+        EXPECT_EQ(node.CallWallet(name, "getwalletinfo")["descriptors"].get_bool(), descriptors);
+    }
+    EXPECT_EQ(node.Call("listwallets").write(), "[\"empty\",\"emptylegacy\"]");
 }

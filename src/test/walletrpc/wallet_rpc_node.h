@@ -26,6 +26,7 @@
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <scheduler.h>
+#include <tinyformat.h>
 #include <script/script.h>
 #include <test/walletnode/forward_chain.h>
 #include <test/walletnode/wallet_node.h>
@@ -56,6 +57,12 @@ UniValue JsonArgs(Args&&... args)
     UniValue params{UniValue::VType::Array};
     (params.push_back(UniValue{std::forward<Args>(args)}), ...);
     return params;
+}
+
+/** A call's error as "<code> <message>", or "no error": one line a test compares whole. */
+inline std::string Answer(const UniValue& error)
+{
+    return error.isNull() ? "no error" : strprintf("%d %s", error["code"].getInt<int>(), error["message"].get_str());
 }
 
 /** The endpoint of a wallet name: "/wallet/" and every byte but the unreserved ones as %XX. */

@@ -234,8 +234,11 @@ CExtKey OutsideHDKey(unsigned char byte)
 }
 
 //! The texts a load of a wallet whose creation was cut short answers: its records are not a
-//! whole wallet, or its file holds nothing the database reads.
-const std::vector<std::string> UNFINISHED{"its creation did not finish", "Data is not in recognized format"};
+//! whole wallet, or its file is empty, each with its way out; that no data is there in a known
+//! format only where the cut left the folder without a data file. A file in no format, as
+//! another program's is, is never what a cut creation leaves.
+const std::vector<std::string> UNFINISHED{"its creation did not finish", "is empty: a creation cut short before its first write",
+                                          walletrpc_test::WITHOUT_DATA_FILE + "Data is not in recognized format"};
 
 //! A createwallet row: the wallet `wallet` ("fresh") of the case's back-end as asked.
 Operation CreateRow(const std::string& name, bool blank, bool private_keys, const std::string& passphrase, int ci_sweeps, int backends = BOTH,

@@ -497,7 +497,28 @@ RPCHelpMan importwallet()
                     all_imported = false;
                     if (!first_cause) first_cause = batch.LastError();
                 }};
+                // Each entry is its own write: a stop between two ends the call with those
+                // before it stored, which the answer counts. The scan is left to the next load,
+                // from the block before the dump's earliest time on.
+                size_t keys_stored{0}, scripts_stored{0}, reached{0};
+                const auto stop_between{[&] {
+                    if (!chain.shutdownRequested()) return;
+                    chain.showProgress("", 100, false);
+                    uint256 start_block;
+                    int start_height{0};
+                    if (keys_stored + scripts_stored > 0 &&
+                        chain.findFirstBlockWithTimeAndHeight(rescan_from - TIMESTAMP_WINDOW, 0, interfaces::FoundBlock().hash(start_block).height(start_height))) {
+                        wallet.HoldBestBlockBefore(start_block, start_height);
+                    }
+                    const size_t entries{keys.size() + scripts.size()};
+                    throw JSONRPCError(RPC_ERR_MISC, strprintf("Shutting down: the import was interrupted after %d of the dump's %d entries (%d keys, %d scripts): %d keys and "
+                                                               "%d scripts were stored and %d refused, the %d after them were not imported%s",
+                                                               reached, entries, keys.size(), scripts.size(), keys_stored, scripts_stored, reached - keys_stored - scripts_stored,
+                                                               entries - reached, keys_stored + scripts_stored > 0 ? ", and the blocks are scanned for them at the wallet's next load" : ""));
+                }};
                 for (const DumpKeyEntry& entry : keys) {
+                    stop_between();
+                    ++reached;
                     report();
                     const CPubKey pubkey{entry.key.GetPubKey()};
                     CHECK_NONFATAL(entry.key.VerifyPubKey(pubkey));
@@ -515,8 +536,11 @@ RPCHelpMan importwallet()
                         continue;
                     }
                     ++done;
+                    ++keys_stored;
                 }
                 for (const DumpScriptEntry& entry : scripts) {
+                    stop_between();
+                    ++reached;
                     report();
                     if (!wallet.ImportScripts(batch, {entry.script}, entry.time)) {
                         wallet.WalletLogPrintf(VLLog::Level::Error, "Error importing script %s\n", HexStr(entry.script));
@@ -524,6 +548,7 @@ RPCHelpMan importwallet()
                         continue;
                     }
                     ++done;
+                    ++scripts_stored;
                 }
                 chain.showProgress("", 100, false);
             }

@@ -1,5 +1,6 @@
 #include <test/qt/util/label_fit.h>
 
+#include <QAbstractScrollArea>
 #include <QCoreApplication>
 #include <QFontMetrics>
 #include <QHeaderView>
@@ -101,6 +102,16 @@ struct Placed {
     const QLabel* label;
     QRect text; // in root coordinates: the text's horizontal extent, the label's height
 };
+
+//! The viewport of the nearest scroll area the widget scrolls in, or null.
+const QWidget* ScrolledIn(const QWidget& widget)
+{
+    for (const QWidget* w = widget.parentWidget(); w; w = w->parentWidget()) {
+        const auto* area = qobject_cast<const QAbstractScrollArea*>(w->parentWidget());
+        if (area && area->viewport() == w) return w;
+    }
+    return nullptr;
+}
 
 QString Name(const QLabel& label)
 {
@@ -242,6 +253,9 @@ QStringList UnreadableLabels(QWidget& root, int min_gap)
     }
     for (size_t i = 0; i < placed.size(); ++i) {
         for (size_t j = i + 1; j < placed.size(); ++j) {
+            // A text that scrolls lies beside another only in the same scrolled content: out of
+            // its viewport it is not in sight beside what lies outside.
+            if (ScrolledIn(*placed[i].label) != ScrolledIn(*placed[j].label)) continue;
             const QRect& a = placed[i].text;
             const QRect& b = placed[j].text;
             const int shared = std::min(a.bottom(), b.bottom()) - std::max(a.top(), b.top());

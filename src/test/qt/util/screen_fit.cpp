@@ -4,6 +4,7 @@
 #include <test/qt/util/main_window_fixture.h>
 
 #include <qt/guiutil.h>
+#include <qt/wrappingtextview.h>
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -11,9 +12,11 @@
 #include <QAbstractScrollArea>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QRect>
 #include <QScreen>
 #include <QScrollBar>
@@ -177,11 +180,21 @@ QStringList AvailableAreaMisfits(QWidget& window)
     }
     for (const QString& label : UnreadableLabels(window)) faults << name + ": " + label;
     // A box's text scrolls only where the screen has no room for the rest of it.
-    if (qobject_cast<QMessageBox*>(&window)) {
+    if (auto* box = qobject_cast<QMessageBox*>(&window)) {
+        // The room a hidden details pane takes once shown is not the text's.
+        int details{0};
+        for (QTextEdit* text : window.findChildren<QTextEdit*>()) {
+            QWidget* pane = text->parentWidget();
+            if (!box->detailedText().isEmpty() && pane != box && pane->parentWidget() == box && text->toPlainText() == box->detailedText() &&
+                !pane->isVisibleTo(box)) {
+                const auto* grid = qobject_cast<QGridLayout*>(box->layout());
+                details = pane->sizeHint().height() + (grid ? std::max(0, grid->verticalSpacing()) : 0);
+            }
+        }
         for (QTextEdit* text : window.findChildren<QTextEdit*>()) {
             if (!text->isVisibleTo(&window)) continue;
             const int hidden{text->verticalScrollBar()->maximum()};
-            if (hidden > 0 && framed.height() + hidden <= available.height()) {
+            if (hidden > 0 && framed.height() + hidden + details <= available.height()) {
                 faults << QString("%1: the text %2 scrolls %3 px of itself away, the screen leaves %4 px more")
                               .arg(name, text->objectName())
                               .arg(hidden)
@@ -216,6 +229,11 @@ bool InSight(QWidget& window, const QString& text)
 } // namespace qt_test
 
 namespace qt_test {
+namespace {
+//! What a text view shows at least: lines of a few words, a few of them.
+constexpr int TEXT_VIEW_CHARS{20};
+constexpr int TEXT_VIEW_LINES{3};
+} // namespace
 
 QStringList LeastSizeMisfits(QWidget& window)
 {
@@ -240,6 +258,22 @@ QStringList LeastSizeMisfits(QWidget& window)
             faults << QString("%1: the table %2 shows %3 px of a %4 px row").arg(at, view->objectName()).arg(view->viewport()->height()).arg(row);
         }
     }
+    // A text view (not one that stands as a label) shows lines of a few words, a few of them.
+    const auto text_views = [&](auto* view, const QString& text) {
+        if (!view->isVisibleTo(&window) || view->window() != &window || text.isEmpty() || qobject_cast<WrappingTextView*>(view)) return;
+        const QFontMetrics metrics{view->font()};
+        const QSize shown{view->viewport()->size()};
+        if (shown.width() < TEXT_VIEW_CHARS * metrics.averageCharWidth() || shown.height() < TEXT_VIEW_LINES * metrics.lineSpacing()) {
+            faults << QString("%1: the text %2 shows %3x%4 px, less than %5 lines of %6 characters")
+                          .arg(at, view->objectName())
+                          .arg(shown.width())
+                          .arg(shown.height())
+                          .arg(TEXT_VIEW_LINES)
+                          .arg(TEXT_VIEW_CHARS);
+        }
+    };
+    for (QTextEdit* view : window.findChildren<QTextEdit*>()) text_views(view, view->toPlainText());
+    for (QPlainTextEdit* view : window.findChildren<QPlainTextEdit*>()) text_views(view, view->toPlainText());
     SettleAt(window, before);
     return faults;
 }

@@ -45,8 +45,10 @@ private:
 QStringList AvailableAreaMisfits(QWidget& window);
 
 /** Why a shown window made as small as its minimum lets it is not one a person can read:
- *  every label it shows that is not whole (UnreadableLabels), and every table or tree that
- *  shows less than one whole row or is cut by what holds it. Its size is given back after. */
+ *  every label it shows that is not whole (UnreadableLabels), every table or tree that shows
+ *  less than one whole row or is cut by what holds it, and every text view with text (but one
+ *  that stands as a label) that shows less than 3 lines of 20 characters. Its size is given
+ *  back after. */
 QStringList LeastSizeMisfits(QWidget& window);
 
 /** Whether the text stands whole in sight in the window as it is now, unscrolled: in a label

@@ -61,9 +61,12 @@ public:
     wallet::WalletDatabase& Inner() { return *m_inner; }
 
     void Open() override { m_inner->Open(); }
-    bool Rewrite(const char* skip) override { return m_inner->Rewrite(skip); }
+    //! Rewrites refused, as a full volume refuses them, the file left as it was.
+    bool refuse_rewrite{false};
+    bool Rewrite(const char* skip) override { return !refuse_rewrite && m_inner->Rewrite(skip); }
     using WalletDatabase::Backup;
     bool Backup(const std::string& dest, std::string& reason) const override { return m_inner->Backup(dest, reason); }
+    bool BackupRecords(const std::string& dest, std::string& reason) override { return m_inner->BackupRecords(dest, reason); }
     void Flush() override
     {
         ++flushes;

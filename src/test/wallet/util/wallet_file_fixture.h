@@ -125,7 +125,6 @@ protected:
     //! The file is a Berkeley DB one (a legacy wallet's), not SQLite.
     bool m_berkeley{false};
 
-private:
     std::unique_ptr<WalletDatabase> BerkeleyFileDatabase() const
     {
         DatabaseStatus status;

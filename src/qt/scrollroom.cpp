@@ -1,0 +1,143 @@
+#include <qt/scrollroom.h>
+
+#include <qt/guiutil.h>
+
+#include <QAbstractScrollArea>
+#include <QBoxLayout>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QFrame>
+#include <QLayoutItem>
+#include <QResizeEvent>
+#include <QStyleOptionButton>
+#include <QStylePainter>
+#include <QStyle>
+#include <QString>
+#include <QWidget>
+
+#include <algorithm>
+#include <cassert>
+
+namespace GUIUtil {
+
+RoomScrollArea* ScrollAllBut(QBoxLayout& layout, int kept, const char* name)
+{
+    QWidget* owner = layout.parentWidget();
+    assert(owner && kept >= 0 && kept <= layout.count());
+    auto* area = new RoomScrollArea(owner);
+    area->setObjectName(name);
+    area->setFrameShape(QFrame::NoFrame);
+    area->setFocusPolicy(Qt::NoFocus);
+    area->setWidgetResizable(true);
+    auto* content = new QWidget(area);
+    content->setObjectName(QString(name) + "Content");
+    auto* column = new QBoxLayout(layout.direction(), content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(layout.spacing());
+    int stretch{0};
+    bool grows{false};
+    for (int moved = layout.count() - kept; moved > 0; --moved) {
+        stretch = std::max(stretch, layout.stretch(0));
+        if (QLayoutItem* first = layout.itemAt(0); first && (first->expandingDirections() & (layout.direction() <= QBoxLayout::RightToLeft ? Qt::Horizontal : Qt::Vertical))) grows = true;
+        const int at_stretch{layout.stretch(0)};
+        QLayoutItem* item = layout.takeAt(0);
+        if (QWidget* widget = item->widget()) {
+            const Qt::Alignment alignment{item->alignment()};
+            delete item;
+            column->addWidget(widget, at_stretch, alignment);
+        } else if (QLayout* inner = item->layout()) {
+            column->addLayout(inner, at_stretch);
+        } else {
+            column->addItem(item);
+            column->setStretch(column->count() - 1, at_stretch);
+        }
+    }
+    // Where the area is longer than its content, the content stands at its start, as it did,
+    // unless a part of it grows into the room.
+    if (stretch == 0 && !grows) column->addStretch(1);
+    area->setWidget(content);
+    // The content takes what room the window has; what is kept keeps its own size.
+    layout.insertWidget(0, area, std::max(stretch, 1));
+    return area;
+}
+
+int LayoutRoomOnScreen(QWidget& window, const QLayout& layout)
+{
+    const QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
+    if (!screen) return QWIDGETSIZE_MAX;
+    const QMargins margins{layout.contentsMargins() + WindowFrameMargins(window)};
+    return screen->availableGeometry().width() - margins.left() - margins.right();
+}
+
+void KeepLinesReadable(QAbstractScrollArea& view, int chars, int lines)
+{
+    const QFontMetrics metrics{view.font()};
+    const int frame{2 * view.frameWidth()};
+    // A text document's margin of 4 px on each side, as a text view lays its text out.
+    const int margin{2 * 4};
+    const int scroll_bar{view.style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, &view)};
+    view.setMinimumSize(chars * metrics.averageCharWidth() + margin + frame + scroll_bar, lines * metrics.lineSpacing() + margin + frame);
+}
+
+WrappingCheckBox::WrappingCheckBox(QWidget* parent) : QCheckBox(parent)
+{
+    // A check box keeps its one line's width and height: this one gives up width for lines.
+    QSizePolicy policy{QSizePolicy::Preferred, QSizePolicy::Minimum, QSizePolicy::CheckBox};
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+QRect WrappingCheckBox::textRect(int width) const
+{
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    option.rect.setWidth(width);
+    option.text.clear();
+    const int indicator{style()->pixelMetric(QStyle::PM_IndicatorWidth, &option, this)};
+    const int spacing{style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, &option, this)};
+    return QRect(indicator + spacing, 0, std::max(1, width - indicator - spacing), QWIDGETSIZE_MAX);
+}
+
+int WrappingCheckBox::heightForWidth(int width) const
+{
+    const QRect lines{fontMetrics().boundingRect(textRect(width), Qt::TextWordWrap | Qt::TextShowMnemonic, text())};
+    return std::max(QCheckBox::minimumSizeHint().height(), lines.height() + 4);
+}
+
+QSize WrappingCheckBox::minimumSizeHint() const
+{
+    // As narrow as its longest word lets it, as high as its lines are at its width now.
+    int word{0};
+    for (const QString& part : text().split(' ', Qt::SkipEmptyParts)) word = std::max(word, fontMetrics().horizontalAdvance(part));
+    const QSize one_line{QCheckBox::minimumSizeHint()};
+    const int least{std::min(one_line.width(), textRect(0).left() + word + 4)};
+    return {least, isVisible() ? heightForWidth(std::max(width(), least)) : one_line.height()};
+}
+
+void WrappingCheckBox::paintEvent(QPaintEvent*)
+{
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    const QString shown{option.text};
+    option.text.clear();
+    painter.drawControl(QStyle::CE_CheckBox, option);
+    const QRect lines{textRect(width()).intersected(rect())};
+    painter.drawItemText(lines, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap | Qt::TextShowMnemonic, palette(), isEnabled(), shown,
+                         QPalette::WindowText);
+}
+
+bool WrappingCheckBox::hitButton(const QPoint& pos) const
+{
+    return rect().contains(pos);
+}
+
+void WrappingCheckBox::resizeEvent(QResizeEvent* event)
+{
+    QCheckBox::resizeEvent(event);
+    // Another width may need another number of lines.
+    if (event->size().width() != event->oldSize().width()) updateGeometry();
+}
+
+} // namespace GUIUtil

@@ -1,0 +1,52 @@
+#ifndef VORLENT_QT_SCROLLROOM_H
+#define VORLENT_QT_SCROLLROOM_H
+
+#include <QCheckBox>
+
+class QAbstractScrollArea;
+class QBoxLayout;
+class QLayout;
+class QWidget;
+
+namespace GUIUtil {
+class RoomScrollArea;
+
+/** Makes the items of a box layout, all but the last `kept` of them, the content of a
+ *  RoomScrollArea that takes their place, named `name`: on a screen too small for the window
+ *  they scroll up and down (FitWindowToScreen gives the area the room the window leaves it),
+ *  and the items kept, the window's buttons, stay in sight below. Where the screen has room
+ *  the window looks as before. The items keep their order, stretch and alignment. */
+RoomScrollArea* ScrollAllBut(QBoxLayout& layout, int kept, const char* name);
+
+/** The width a window's layout has on the screen the window opens on: the screen's available
+ *  width less the window's frame and the layout's margins. For a window that arranges its
+ *  content in fewer columns where large fonts leave a small screen too narrow for them. */
+int LayoutRoomOnScreen(QWidget& window, const QLayout& layout);
+
+/** Gives a text view a least size that shows `lines` whole lines of its font, each some
+ *  `chars` characters wide, its frame and scroll bar beside: a window made as small as it
+ *  lets still shows lines of a few words, not a sliver. */
+void KeepLinesReadable(QAbstractScrollArea& view, int chars, int lines);
+/** A check box whose text wraps at word boundaries where its row is narrower than the text
+ *  (large fonts on a small screen), and that asks its layout for the lines' height at the
+ *  width it was given, as WrappingLabel does. A click anywhere on it toggles it. */
+class WrappingCheckBox : public QCheckBox
+{
+public:
+    explicit WrappingCheckBox(QWidget* parent = nullptr);
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool hitButton(const QPoint& pos) const override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    //! Where the text goes in a check box of that width: right of the box and its spacing.
+    QRect textRect(int width) const;
+};
+} // namespace GUIUtil
+
+#endif // VORLENT_QT_SCROLLROOM_H
