@@ -431,18 +431,8 @@ struct KnownPair {
     std::string waits_for;
     std::string shows;
 };
-const std::vector<KnownPair> KNOWN_PAIR_FAILURES{
-    // A migration that holds its wallet's name and its side wallets' names throughout, so
-    // that a second migration, a creation, a restore or a load of one of them is refused at
-    // once. Skipped (no text: each run of a call that waits costs the bound's wait).
-    {"two migratewallet of one wallet", "leg", "a migration that holds its names", ""},
-    {"createwallet of the side wallet_watchonly during migratewallet", "leg", "a migration that holds its names", ""},
-    {"restorewallet of the side wallet_watchonly during migratewallet", "leg", "a migration that holds its names", ""},
-    {"loadwallet of the side wallet_watchonly during migratewallet", "leg", "a migration that holds its names", ""},
-    {"createwallet of the side wallet_solvables during migratewallet", "leg", "a migration that holds its names", ""},
-    {"restorewallet of the side wallet_solvables during migratewallet", "leg", "a migration that holds its names", ""},
-    {"loadwallet of the side wallet_solvables during migratewallet", "leg", "a migration that holds its names", ""},
-};
+// None now: every pair passes as it stands.
+const std::vector<KnownPair> KNOWN_PAIR_FAILURES{};
 
 const KnownPair* FindKnownPair(const std::string& pair, const std::string& backend)
 {
