@@ -104,8 +104,9 @@ SHARED_CACHE="-DVK_TEST_CACHE_DIR=$ROOT/build/ci-test-cache"
 stage "asan: configure" configure_clang build/ci-asan -DVK_SANITIZE=address,undefined -DVK_OPTIMIZE=-Og \
   -DVK_UPPER_OPTIMIZE=-O0 -DVK_TEST_OPTIMIZE=-O0 "-DCMAKE_CXX_FLAGS=-Werror=thread-safety -Werror" -DVK_DEBUG_LOCKORDER=ON "$SHARED_CACHE"
 stage "asan: build" cmake --build build/ci-asan -j "$JOBS"
-# The power-cut table is one case of some 800 s on two cores under AddressSanitizer: its bound
-# leaves it room on a slower machine.
+# The power-cut table runs as four cases (its rows shared out by cost), the longest case of the stage
+# staying under 400 s on two cores under AddressSanitizer; the bound leaves any case room on a
+# slower machine.
 stage "asan: tests" run_ctest asan build/ci-asan -j "$JOBS" -LE functional --timeout 1800
 stage "asan: functional tests" run_ctest functional build/ci-asan -j "$JOBS" -L functional --timeout 300
 stage "asan: benchmark smoke run" python3 "$ROOT/contrib/bench-smoke.py" build/ci-asan/bench/bench_vorlent "$JOBS"

@@ -981,10 +981,8 @@ bool LegacyScriptPubKeyMan::CanGetAddresses(bool internal) const
     return have_keys || CanGenerateKeys();
 }
 
-namespace {
 //! The keys of one slice of a legacy top-up: the default pool (a thousand of each kind) in one.
-constexpr int64_t LEGACY_TOP_UP_SLICE{5000};
-} // namespace
+std::atomic<int64_t> g_legacy_top_up_slice{5000};
 
 bool LegacyScriptPubKeyMan::TopUp(unsigned int size)
 {
@@ -1005,7 +1003,7 @@ bool LegacyScriptPubKeyMan::TopUp(unsigned int size)
     // bounded, and a shutdown or an unload ends a large top-up between slices, keeping what
     // was stored. The default pool fits in one slice.
     for (;;) {
-        if (!TopUpSlice(size, LEGACY_TOP_UP_SLICE)) return false;
+        if (!TopUpSlice(size, g_legacy_top_up_slice.load())) return false;
         if (!TopUpMissing(size)) break;
         if (m_storage.TopUpInterrupted()) {
             WalletLogPrintf("Top-up interrupted: the keys added so far are stored\n");
@@ -2124,12 +2122,10 @@ std::optional<CKey> DescriptorScriptPubKeyMan::GetKey(const CKeyID& keyid) const
     return it->second;
 }
 
-namespace {
 /** Positions a long top-up stores in each of its transactions: its transient memory (the
  *  positions expanded ahead, the new scripts, the gathered records) stays bounded by it, and a
  *  shutdown or an unload waits for one slice at most. */
-constexpr int32_t TOP_UP_SLICE{10000};
-} // namespace
+std::atomic<int32_t> g_top_up_slice{10000};
 
 bool DescriptorScriptPubKeyMan::TopUp(unsigned int size)
 {
@@ -2156,7 +2152,7 @@ bool DescriptorScriptPubKeyMan::TopUp(unsigned int size)
         // Each slice is stored before the next is derived; what was stored stays when the
         // wallet closes or the node stops in between.
         for (;;) {
-            const TopUpResult result{TopUpSliceLocked(size, int32_t(std::min<int64_t>(int64_t{m_max_cached_index} + 1 + TOP_UP_SLICE, std::numeric_limits<int32_t>::max())))};
+            const TopUpResult result{TopUpSliceLocked(size, int32_t(std::min<int64_t>(int64_t{m_max_cached_index} + 1 + g_top_up_slice.load(), std::numeric_limits<int32_t>::max())))};
             if (result != TopUpResult::DONE) return false;
             if (IsToppedUpLocked(size)) return true;
             if (m_storage.TopUpInterrupted()) {
@@ -2733,7 +2729,7 @@ void DescriptorScriptPubKeyMan::TopUpFirstSliceLocked(WalletBatch& batch)
     // The scripts stay unknown to the wallet until the set-up commits: a refused set-up frees
     // this manager, and nothing may point at it then.
     std::set<CScript> unreported;
-    if (TopUpWithDBLocked(batch, 0, {}, TOP_UP_SLICE, &unreported) != TopUpResult::DONE || !m_descriptor_written) {
+    if (TopUpWithDBLocked(batch, 0, {}, g_top_up_slice.load(), &unreported) != TopUpResult::DONE || !m_descriptor_written) {
         throw std::runtime_error(WriteRefusal("SetupDescriptorGeneration: writing the first positions failed", m_storage.GetDisplayName(),
                                               "its new descriptor's positions", batch.LastError()));
     }

@@ -45,6 +45,11 @@
 #include <vector>
 
 namespace wallet {
+//! The positions of a descriptor and the keys of a legacy wallet that one transaction of a
+//! top-up stores (one slice). Tests set them smaller, so that few keys make many slices.
+extern std::atomic<int32_t> g_top_up_slice;
+extern std::atomic<int64_t> g_legacy_top_up_slice;
+
 /** How a wallet's managers reach the wallet that owns them. */
 class WalletStorage
 {

@@ -63,6 +63,11 @@ struct CutSteps {
     std::vector<std::string> refusals{};
     //! The call leaves its subject as it was or as the whole call leaves it, nothing between.
     bool whole{false};
+    //! Of a call that encrypts the subject or rewrites its encrypted keys: the passphrases one
+    //! of which unlocks it after. The reopen then loads it, unlocks it, backs it up and reads
+    //! every byte its files and that backup hold for the keys it held unencrypted before the
+    //! preparation: none is found unless the call's answer said that some may remain.
+    std::vector<std::string> passphrases{};
 };
 //! Before a refusal text of CutSteps: allowed only where the wallet's folder holds no data file.
 inline const std::string WITHOUT_DATA_FILE{"without a data file: "};
@@ -300,6 +305,7 @@ inline ChildResult CutRun(const std::string& backend, const CutStepsFor& steps_f
         wallet_test::PowerCut::Track(node.WalletDir());
         node.Call("loadwallet", JsonArgs(backend));
         CutSteps steps{steps_for(node, UniValue{})};
+        const UniValue secrets{steps.passphrases.empty() ? UniValue{UniValue::VType::Array} : PlainSecrets(*node.GetWallet(backend))};
         steps.prepare();
         if (ChildFailed()) return "";
         UniValue account{UniValue::VType::Object};
@@ -310,6 +316,7 @@ inline ChildResult CutRun(const std::string& backend, const CutStepsFor& steps_f
         account.pushKV("existed", Loaded(node, subject) || fs::exists(node.WalletDir() / fs::PathFromString(subject), ec));
         account.pushKV("before", Loaded(node, subject) ? Snapshot(node, subject) : "");
         account.pushKV("saved", steps.saved());
+        account.pushKV("secrets", secrets);
         account.pushKV("returned", false);
         // Read by the cut's end on whichever thread makes the op; the call's thread waits in it.
         const std::string cut_inside{account.write()};
@@ -339,6 +346,33 @@ inline ChildResult CutRun(const std::string& backend, const CutStepsFor& steps_f
         wallet_test::PowerCut::CutNow();
         return cut_after;
     });
+}
+
+/** After a reopen of an encrypting call's subject (CutSteps::passphrases): a rewrite the cut
+ *  left owed is done by this load or by the unlock, so neither the files nor a backup made now
+ *  hold a key the wallet held unencrypted, unless the call answered that they may. */
+inline void ExpectKeysGoneAfterCut(SweepNode& node, const std::string& subject, const UniValue& account, const std::vector<std::string>& passphrases)
+{
+    const std::string answer{account["returned"].get_bool() ? account["result"].getValStr() : ""};
+    // Reopened unencrypted (cut before the encryption's commit), it holds its keys as it did.
+    if (SaysKeysMayRemain(answer) || node.CallWallet(subject, "getwalletinfo").find_value("unlocked_until").isNull()) return;
+    {
+        bool unlocked{false};
+        for (const std::string& passphrase : passphrases) {
+            if (node.Error("walletpassphrase", JsonArgs(passphrase, 600), WalletUri(subject)).isNull()) unlocked = true;
+            if (unlocked) break;
+        }
+        EXPECT_TRUE(unlocked) << "no passphrase of the row unlocks the wallet after the cut";
+    }
+    const fs::path backup{node.DataDir() / "after-cut.dat"};
+    const UniValue backed_up{node.Error("backupwallet", JsonArgs(fs::PathToString(backup)), WalletUri(subject))};
+    EXPECT_TRUE(backed_up.isNull()) << "no backup after the cut: " << backed_up.write();
+    EXPECT_EQ(node.Error("unloadwallet", JsonArgs(subject)).write(), "null");
+    std::vector<fs::path> files{WalletFiles(node.WalletDir() / fs::PathFromString(subject))};
+    if (backed_up.isNull()) files.push_back(backup);
+    const std::string found{PlainKeysIn(files, account["secrets"], node.DataDir())};
+    EXPECT_TRUE(found.empty()) << "after the cut, its reload and an unlock, files still hold keys the wallet held unencrypted, and no answer said so"
+                               << (account["returned"].get_bool() ? " (answered: " + answer + ")" : " (cut inside the call)") << ":\n" << found;
 }
 
 /** The files the cut left under a rule, opened in a fresh process and checked. `dry` is the
@@ -416,6 +450,7 @@ inline ChildResult CutReopen(const UniValue& account, const UniValue& dry, const
             }
         }
         EXPECT_TRUE(node.ConnectNextBlock()) << "a wallet does not follow the next block after the cut";
+        if (load_error.isNull() && !account["secrets"].empty()) ExpectKeysGoneAfterCut(node, subject, account, steps.passphrases);
         return "";
     });
 }

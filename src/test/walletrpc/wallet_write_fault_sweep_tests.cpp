@@ -99,6 +99,15 @@ struct Operation {
 using walletrpc_test::KnownFailure;
 
 const std::vector<KnownFailure> KNOWN_FAILURES{
+    // A legacy encryption whose rewrite meets a full disk once its new file is written (the
+    // environment's reopen): the environment's log still holds the plain keys, and the answer
+    // does not say so.
+    {"encryptwallet", "leg", 1, walletrpc_test::ALL_K, "a legacy rewrite that counts as done only with the old log gone",
+     "the encrypted wallet's files hold keys it held unencrypted"},
+    // A refused rescan of an import past its range: the reload finds the payments the refused
+    // scan group did not keep, so memory and the reload differ (balances, next index).
+    {"importdescriptors rescan past its range", "desc", 1, walletrpc_test::ALL_K, "a refused scan group whose import reloads as memory holds it",
+     "memory (-) differs from the file (+)|the reload's next indexes (+) are not the file's (-)"},
 };
 
 const KnownFailure* Known(const std::string& operation, const std::string& backend, uint64_t k)
@@ -233,13 +242,14 @@ CExtKey OutsideHDKey(unsigned char byte)
 const std::vector<std::string> UNFINISHED{"its creation did not finish", "is empty: a creation cut short before its first write",
                                           walletrpc_test::WITHOUT_DATA_FILE + "Data is not in recognized format"};
 
-//! A createwallet row: the wallet "fresh" of the case's back-end as asked.
-Operation CreateRow(const std::string& name, bool blank, bool private_keys, const std::string& passphrase, int ci_sweeps, int backends = BOTH)
+//! A createwallet row: the wallet `wallet` ("fresh") of the case's back-end as asked.
+Operation CreateRow(const std::string& name, bool blank, bool private_keys, const std::string& passphrase, int ci_sweeps, int backends = BOTH,
+                    const std::string& wallet = "fresh")
 {
     const auto asked{[=](const Ctx& c) { return walletrpc_test::AskedWallet{c.wallet == "desc", blank, private_keys, !passphrase.empty()}; }};
-    return {name, "createwallet", backends, [](Ctx& c) { c.subject = "fresh"; },
+    return {name, "createwallet", backends, [=](Ctx& c) { c.subject = wallet; },
             [=](Ctx& c) {
-                return c.node.Call("createwallet", JsonArgs("fresh", !private_keys, blank, passphrase.empty() ? UniValue{} : UniValue{passphrase}, false, c.wallet == "desc"));
+                return c.node.Call("createwallet", JsonArgs(wallet, !private_keys, blank, passphrase.empty() ? UniValue{} : UniValue{passphrase}, false, c.wallet == "desc"));
             },
             [=](Ctx& c, const UniValue&) {
                 walletrpc_test::ExpectAskedKind(c.node, c.subject, asked(c));
@@ -248,6 +258,70 @@ Operation CreateRow(const std::string& name, bool blank, bool private_keys, cons
                 }
             },
             0, [=](Ctx& c) { walletrpc_test::ExpectAskedKind(c.node, c.subject, asked(c)); }, UNFINISHED, false, ci_sweeps};
+}
+
+//! Top-ups of ten positions a descriptor and ten keys a legacy wallet a transaction: a refill
+//! of 25 positions (15 keys of each chain) past the pool spans three slices or more.
+void SmallSlices(Ctx&)
+{
+    wallet::g_top_up_slice = 10;
+    wallet::g_legacy_top_up_slice = 10;
+}
+int SlicedRefill(Ctx& c)
+{
+    const std::shared_ptr<wallet::CWallet> w{c.node.GetWallet(c.wallet)};
+    const walletrpc_test::KeyPositions positions{walletrpc_test::Positions(*w)};
+    int ahead{0};
+    for (const auto& [id, range] : positions.descriptors) ahead = std::max(ahead, range.first - range.second);
+    if (const wallet::LegacyDataSPKM* legacy{w->GetLegacyDataSPKM()}) {
+        std::lock_guard<RecursiveMutex> lock(legacy->cs_KeyMaps);
+        ahead = std::max(ahead, int(legacy->setExternalKeyPool.size()));
+    }
+    return ahead + (c.wallet == "desc" ? 25 : 15);
+}
+
+//! The address at a position of a descriptor.
+std::string AddressAt(const std::string& descriptor, int position)
+{
+    FlatSigningProvider keys, out;
+    std::string error;
+    const auto parsed{Parse(descriptor, keys, error, /*require_checksum=*/false)};
+    EXPECT_TRUE(parsed) << error;
+    std::vector<CScript> scripts;
+    if (!parsed || !parsed->Expand(position, keys, scripts, out) || scripts.empty()) return "";
+    CTxDestination dest;
+    EXPECT_TRUE(ExtractDestination(scripts.at(0), dest));
+    return EncodeDestination(dest);
+}
+
+//! The wallet pays the address, and a block holding the payment is connected.
+void PayInABlock(Ctx& c, const std::string& address)
+{
+    const std::string txid{c.Call("sendtoaddress", JsonArgs(address, 1)).get_str()};
+    std::vector<CTransactionRef> txs;
+    for (const auto& entry : c.node.Pool().infoAll()) txs.push_back(entry.tx);
+    test_chain::BlockOptions opts;
+    opts.time = static_cast<uint32_t>(std::max<int64_t>(GetTime(), c.node.Tip()->GetBlockTime() + 1));
+    EXPECT_TRUE(c.node.Submit(c.node.m_chain_builder.Mine(txs, opts))) << txid;
+    c.node.SyncEvents();
+    c.node.GetWallet(c.wallet)->BlockUntilSyncedToCurrentChain();
+}
+
+//! A ranged descriptor no wallet holds, paid at positions 9 and 15 in two blocks: imported with
+//! ten positions, its rescan finds the first payment, and the scan's group tops it up past its
+//! end, where the second lies.
+std::string ScannedDescriptor()
+{
+    const std::string desc{"wpkh(" + EncodeExtKey(OutsideHDKey(0x4b)) + "/0/*)"};
+    return desc + "#" + GetDescriptorChecksum(desc);
+}
+
+//! A backup of the fixture's wallet restored as "a/b/w": two new folders made by the preparation.
+void RestoreTwoDown(Ctx& c)
+{
+    c.Call("backupwallet", JsonArgs(fs::PathToString(c.scratch / "source.dat")));
+    c.node.Call("restorewallet", JsonArgs("a/b/w", fs::PathToString(c.scratch / "source.dat")));
+    c.subject = "a/b/w";
 }
 
 //! A batch import's first entry: its refusal thrown as the call's.
@@ -482,6 +556,41 @@ const std::vector<Operation>& Operations()
         // own row; its many commits cost more than those two together.
         CreateRow("createwallet with a passphrase", false, true, "pw", 0, LEGACY),
         {"sethdseed", "sethdseed", LEGACY, {}, [](Ctx& c) { return c.Call("sethdseed"); }, {}},
+        // A top-up of three slices (SLICED_ROWS): a refusal at a later slice's commit leaves
+        // memory as the file holds it.
+        {"keypoolrefill of three slices", "keypoolrefill", BOTH, SmallSlices, [](Ctx& c) { return c.Call("keypoolrefill", JsonArgs(SlicedRefill(c))); }, {}, 0, {}, {},
+         false, WRITE_FAULT},
+        {"importdescriptors rescan past its range", "importdescriptors", DESC,
+         [](Ctx& c) {
+             PayInABlock(c, AddressAt(ScannedDescriptor(), 9));
+             PayInABlock(c, AddressAt(ScannedDescriptor(), 15));
+         },
+         [](Ctx& c) {
+             UniValue request{UniValue::VType::Object};
+             request.pushKV("desc", ScannedDescriptor());
+             request.pushKV("timestamp", 0);
+             request.pushKV("range", JsonArgs(0, 9));
+             return FirstImport(c.Call("importdescriptors", JsonArgs(JsonArgs(request))));
+         },
+         [](Ctx& c, const UniValue&) {
+             ExpectMine(c, AddressAt(ScannedDescriptor(), 15));
+             EXPECT_EQ(c.node.CallWallet(c.subject, "getreceivedbyaddress", JsonArgs(AddressAt(ScannedDescriptor(), 15))).write(), "1.00000000");
+         }},
+        // Two new folders above the wallet: a refusal removes no folder it did not make.
+        CreateRow("createwallet two folders down", false, true, "", WRITE_FAULT | POWER_CUT, BOTH, "a/b/w"),
+        {"restorewallet two folders down", "restorewallet", BOTH,
+         [](Ctx& c) {
+             c.Call("backupwallet", JsonArgs(fs::PathToString(c.scratch / "source.dat")));
+             c.subject = "a/b/w";
+         },
+         [](Ctx& c) { return c.node.Call("restorewallet", JsonArgs("a/b/w", fs::PathToString(c.scratch / "source.dat"))); }, {}, 0,
+         [](Ctx& c) {
+             if (!Loaded(c.node, c.wallet)) c.node.Call("loadwallet", JsonArgs(c.wallet));
+             EXPECT_EQ(walletrpc_test::KindOf(c.node, c.subject), walletrpc_test::KindOf(c.node, c.wallet));
+         },
+         {"Data is not in recognized format"}},
+        {"migratewallet two folders down", "migratewallet", LEGACY, RestoreTwoDown, [](Ctx& c) { return c.node.Call("migratewallet", JsonArgs(c.subject)); },
+         [](Ctx& c, const UniValue&) { EXPECT_TRUE(c.node.CallWallet(c.subject, "getwalletinfo")["descriptors"].get_bool()); }, 0, {}, {}, /*whole=*/true},
         // A legacy wallet of an older version (the chain split, before the pre-split pool) is
         // upgraded; a descriptor wallet has nothing to upgrade.
         {"upgradewallet", "upgradewallet", BOTH,
@@ -511,6 +620,54 @@ const std::vector<Operation>& Operations()
          [](Ctx& c, const UniValue&) { EXPECT_TRUE(c.node.CallWallet(c.subject, "getwalletinfo")["avoid_reuse"].get_bool()); }},
     };
     return operations;
+}
+
+/** The rows of a top-up in slices: CI meets the commits of its first three slices too. */
+const std::set<std::string> SLICED_ROWS{"keypoolrefill of three slices"};
+
+//! The folders under dir.
+std::set<fs::path> Folders(const fs::path& dir)
+{
+    std::set<fs::path> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it{dir, ec}, end; !ec && it != end; it.increment(ec)) {
+        if (it->is_directory(ec)) out.insert(it->path());
+    }
+    return out;
+}
+
+/** The rows whose calls encrypt their wallet's keys or rewrite them encrypted, with the
+ *  passphrases one of which unlocks the wallet after: the bytes of its files are read for the
+ *  keys it held unencrypted before the preparation. */
+const std::map<std::string, std::vector<std::string>> ENCRYPTING_ROWS{
+    {"encryptwallet", {"pw"}},
+    {"walletpassphrase", {"pw"}},
+    {"walletpassphrasechange", {"pw2", "pw"}},
+};
+std::vector<std::string> PassphrasesOf(const Operation& op)
+{
+    const auto it{ENCRYPTING_ROWS.find(op.name)};
+    return it == ENCRYPTING_ROWS.end() ? std::vector<std::string>{} : it->second;
+}
+
+/** Of an encrypting row (ENCRYPTING_ROWS) whose wallet is encrypted now (`encrypted`: its file
+ *  holds an encryption key), the subject's files hold none of the keys of `secrets`
+ *  (walletrpc_test::PlainSecrets, read before the call) unless the answer said that they may.
+ *  Read with the file closed: where they are found, the text that fails. */
+std::string KeysLeft(Ctx& ctx, const UniValue& secrets, const std::string& answer)
+{
+    if (secrets.empty() || walletrpc_test::SaysKeysMayRemain(answer)) return "";
+    return walletrpc_test::PlainKeysIn(walletrpc_test::WalletFiles(ctx.node.WalletDir() / fs::PathFromString(ctx.subject)), secrets, ctx.node.WalletDir());
+}
+void ExpectBackupWithoutKeys(Ctx& ctx, const UniValue& secrets, const std::string& answer)
+{
+    if (secrets.empty() || walletrpc_test::SaysKeysMayRemain(answer) || !Loaded(ctx.node, ctx.subject)) return;
+    const fs::path backup{ctx.node.DataDir() / "after-the-answer.dat"};
+    const UniValue backed_up{ctx.node.Error("backupwallet", JsonArgs(fs::PathToString(backup)), walletrpc_test::WalletUri(ctx.subject))};
+    ASSERT_TRUE(backed_up.isNull()) << "no backup after the answer: " << backed_up.write();
+    const std::string found{walletrpc_test::PlainKeysIn({backup}, secrets, ctx.node.DataDir())};
+    EXPECT_TRUE(found.empty()) << "a backup made after the answer holds keys the wallet held unencrypted (" << answer << "):\n" << found;
+    fs::remove(backup);
 }
 
 /** The wallet commands that store nothing: their answers come from memory (or the chain). */
@@ -564,6 +721,7 @@ protected:
             SweepNode node{fixture, backend};
             Ctx ctx{node, backend, backend, node.WalletDir() / "scratch", {}};
             fs::create_directories(ctx.scratch);
+            const UniValue secrets{PassphrasesOf(op).empty() ? UniValue{UniValue::VType::Array} : walletrpc_test::PlainSecrets(*node.GetWallet(backend))};
             if (op.prepare) op.prepare(ctx);
             if (walletrpc_test::ChildFailed()) return "";
             // What the preparation queued (a payment's arrival in the pool tops a range up)
@@ -572,6 +730,7 @@ protected:
             const bool subject_existed{Loaded(node, ctx.subject)};
             const std::optional<std::string> before{subject_existed ? std::optional{Snapshot(node, ctx.subject)} : std::nullopt};
             const walletrpc_test::KeyPositions positions{subject_existed ? walletrpc_test::Positions(*node.GetWallet(ctx.subject)) : walletrpc_test::KeyPositions{}};
+            const std::set<fs::path> folders_before{Folders(node.WalletDir())};
             if (fault) {
                 WriteFault::Arm(fault->first, fault->second);
             } else {
@@ -589,17 +748,24 @@ protected:
             node.SyncEvents();
             const bool fired{WriteFault::Fired()};
             WriteFault::Lift();
+            const std::string answer{error ? ((*error)["message"].isStr() ? (*error)["message"].get_str() : error->write()) : result.getValStr()};
+            if (!error) ExpectBackupWithoutKeys(ctx, secrets, answer);
             if (!fault) {
                 EXPECT_FALSE(error) << "it fails with no fault: " << error->write();
                 walletrpc_test::WatchList added;
                 if (subject_existed && Loaded(node, ctx.subject)) added = walletrpc_test::AddedScripts(*node.GetWallet(ctx.subject), positions, result);
-                return walletrpc_test::DryRunLine() + "\n" + walletrpc_test::EncodeWatchList(added);
+                return (SLICED_ROWS.count(op.name) ? walletrpc_test::DryRunLineWithSlices(3) : walletrpc_test::DryRunLine()) + "\n" + walletrpc_test::EncodeWatchList(added);
             }
             if (error) {
                 const std::string message{(*error)["message"].isStr() ? (*error)["message"].get_str() : error->write()};
                 EXPECT_TRUE(fired) << "refused with no fault met: " << message;
                 EXPECT_TRUE(NamesWallet(message, ctx.subject, node.WalletDir())) << "the refusal does not name the wallet [" << ctx.subject << "]: " << message;
                 EXPECT_TRUE(NamesTheCause(message, fault->second)) << "the refusal does not carry the system's reason (" << walletrpc_test::SystemReason(fault->second) << "): " << message;
+                // A refusal's clean-up removes only what its own call made.
+                std::error_code ec;
+                for (const fs::path& folder : folders_before) {
+                    EXPECT_TRUE(fs::is_directory(folder, ec)) << "the refusal removed the folder " << fs::PathToString(fs::relative(folder, node.WalletDir(), ec)) << ", which it did not make";
+                }
             }
             // Memory against the file: what the wallet shows now is what a reload shows; the
             // keys it holds and hands out are those the file's records hold.
@@ -616,9 +782,16 @@ protected:
                 EXPECT_EQ(node.Error("unloadwallet", JsonArgs(ctx.subject)).write(), "null");
             }
             const fs::path wallet_path{node.WalletDir() / fs::PathFromString(ctx.subject)};
+            const std::string keys_left{KeysLeft(ctx, secrets, answer)};
             std::optional<walletrpc_test::FileRecords> file;
             if (fs::exists(wallet_path)) file = walletrpc_test::ReadFileRecords(wallet_path);
             const std::string outcome{error ? "refused: " + error->write() : "returned"};
+            if (file && file->record_types.count(wallet::DBKeys::MASTER_KEY)) {
+                EXPECT_TRUE(keys_left.empty()) << outcome << ", the encrypted wallet's files hold keys it held unencrypted, and its answer did not say so:\n" << keys_left;
+            }
+            if (error && answer.find("stays unencrypted") != std::string::npos && file) {
+                EXPECT_EQ(file->record_types.count(wallet::DBKeys::MASTER_KEY), 0u) << "refused as unencrypted, and the file holds an encryption key: " << answer;
+            }
             if (file && memory_keys) {
                 const std::string file_keys{walletrpc_test::FileKeyState(*file)};
                 EXPECT_TRUE(*memory_keys == file_keys) << "memory's keys (-) differ from the file's records (+), " << outcome << ":\n" << LineDiff(*memory_keys, file_keys);
@@ -679,6 +852,8 @@ int SweptBackends(size_t i, int sweep)
 {
     const Operation& op{Operations()[i]};
     if (op.cut_only && sweep == WRITE_FAULT) return 0;
+    // Its preparation mines blocks, which the reopen after a cut, on the fixture's chain, lacks.
+    if (sweep == POWER_CUT && op.name == "importdescriptors rescan past its range") return 0;
     return walletrpc_test::FullSweep() || (op.ci_sweeps & sweep) ? op.backends : 0;
 }
 
@@ -689,6 +864,13 @@ INSTANTIATE_TEST_SUITE_P(Commands, WalletWriteFaultSweep,
 /** Power cuts the mends of other lines of work answer: (operation, back-end and rule, k range)
  *  and the mend. */
 const std::vector<KnownFailure> KNOWN_CUT_FAILURES{
+    // A legacy encryption cut inside its rewrite, after the new file is written: the
+    // environment's log keeps the plain keys after the reopen and an unlock, the new file
+    // holding no record of a rewrite owed.
+    {"encryptwallet", "leg posix", 1, walletrpc_test::ALL_K, "a legacy rewrite that counts as done only with the old log gone", "files still hold keys the wallet held unencrypted"},
+    {"encryptwallet", "leg journal", 1, walletrpc_test::ALL_K, "a legacy rewrite that counts as done only with the old log gone", "files still hold keys the wallet held unencrypted"},
+    {"encryptwallet", "leg write-back", 1, walletrpc_test::ALL_K, "a legacy rewrite that counts as done only with the old log gone", "files still hold keys the wallet held unencrypted"},
+    {"encryptwallet", "leg torn", 1, walletrpc_test::ALL_K, "a legacy rewrite that counts as done only with the old log gone", "files still hold keys the wallet held unencrypted"},
 };
 
 /** The same operations with the power cut at each k (test/walletrpc/power_cut_sweep.h). */
@@ -726,7 +908,8 @@ protected:
                 },
                 op.made ? std::function<void()>{[ctx, &op] { op.made(*ctx); }} : std::function<void()>{},
                 op.refusals,
-                op.whole};
+                op.whole,
+                PassphrasesOf(op)};
         };
     }
 };
@@ -740,8 +923,40 @@ TEST_P(WalletPowerCutSweep, EveryOpCut)
     if (skipped > 0 && !HasFailure()) GTEST_SKIP() << skipped << " known failures skipped (see above)";
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, WalletPowerCutSweep,
-                         ::testing::ValuesIn(walletrpc_test::SweepParams<SweepParam>(Operations().size(), [](size_t i) { return SweptBackends(i, POWER_CUT); })),
-                         [](const auto& info) { return walletrpc_test::SweepCaseName(Operations().at(info.param.operation).name, info.param.backend); });
+/** The power cut's cases of one of CUT_SHARDS suites (one CTest case each, run side by side),
+ *  so that no one case runs for long under a sanitizer: each case goes, the heaviest first, to
+ *  the suite with the least weight so far. A case's weight is a rough guess of its cost, read
+ *  from the sweeps' timings: a legacy wallet's cuts cost about three times a descriptor
+ *  wallet's, a creation's, an encryption's, a passphrase's or a migration's about four times
+ *  another call's. */
+constexpr size_t CUT_SHARDS{4};
+std::vector<SweepParam> CutShard(size_t shard)
+{
+    const std::vector<SweepParam> all{walletrpc_test::SweepParams<SweepParam>(Operations().size(), [](size_t i) { return SweptBackends(i, POWER_CUT); })};
+    const auto weight{[](const SweepParam& p) {
+        const std::string& command{Operations().at(p.operation).command};
+        const bool heavy{command == "createwallet" || command == "encryptwallet" || command == "walletpassphrasechange" || command == "migratewallet" ||
+                         command == "keypoolrefill"};
+        return (p.backend == "leg" ? 3 : 1) * (heavy ? 4 : 1);
+    }};
+    std::vector<size_t> order(all.size());
+    for (size_t i{0}; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return weight(all[a]) > weight(all[b]); });
+    std::vector<int> load(CUT_SHARDS, 0);
+    std::vector<SweepParam> out;
+    for (const size_t i : order) {
+        const size_t lightest{size_t(std::min_element(load.begin(), load.end()) - load.begin())};
+        load[lightest] += weight(all[i]);
+        if (lightest == shard) out.push_back(all[i]);
+    }
+    return out;
+}
+const auto CUT_CASE_NAME{[](const ::testing::TestParamInfo<SweepParam>& info) {
+    return walletrpc_test::SweepCaseName(Operations().at(info.param.operation).name, info.param.backend);
+}};
+INSTANTIATE_TEST_SUITE_P(Commands1, WalletPowerCutSweep, ::testing::ValuesIn(CutShard(0)), CUT_CASE_NAME);
+INSTANTIATE_TEST_SUITE_P(Commands2, WalletPowerCutSweep, ::testing::ValuesIn(CutShard(1)), CUT_CASE_NAME);
+INSTANTIATE_TEST_SUITE_P(Commands3, WalletPowerCutSweep, ::testing::ValuesIn(CutShard(2)), CUT_CASE_NAME);
+INSTANTIATE_TEST_SUITE_P(Commands4, WalletPowerCutSweep, ::testing::ValuesIn(CutShard(3)), CUT_CASE_NAME);
 
 } // namespace

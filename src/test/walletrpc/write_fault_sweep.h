@@ -57,6 +57,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <iterator>
@@ -393,6 +394,22 @@ inline DryRun ReadDryRunLine(const std::string& line)
     return out;
 }
 
+/** The DryRunLine of a call that stores in slices (a loop's transactions, of one place): also
+ *  the first op and the sync of the first `slices` transactions of each place, so that CI
+ *  refuses a later slice's commit too. */
+inline std::string DryRunLineWithSlices(size_t slices)
+{
+    const DryRun base{ReadDryRunLine(DryRunLine())};
+    std::set<uint64_t> ks{base.ks}, firsts{base.device_ks};
+    std::map<uint64_t, size_t> seen;
+    for (const DryRunTransaction& t : DryRunTransactions()) {
+        if (++seen[t.place] > slices) continue;
+        ks.insert({t.first, t.sync});
+        firsts.insert(t.first);
+    }
+    return DryRunLine(ks, firsts);
+}
+
 /** Copies the directory tree from into to (made when missing). */
 inline void CopyTree(const fs::path& from, const fs::path& to)
 {
@@ -580,18 +597,25 @@ inline constexpr uint64_t ALL_K{std::numeric_limits<uint64_t>::max()};
 //! by every refusal of a back-end).
 inline constexpr const char* ANY_OPERATION{"*"};
 
-/** Whether a failed run is the known failure: its one failed expectation of the sweep's own
- *  file holds the text (or one of its '|'-separated texts), and the process ended as it should. */
+/** Whether a failed run is the known failure: it failed only expectations of the sweep's own
+ *  file, each holding the text (or one of its '|'-separated texts), and the process ended as it
+ *  should. */
 inline bool ShowsKnown(const ChildResult& run, const std::string& shows, const std::string& file)
 {
-    size_t failures{0};
-    for (size_t at{run.failures.find(file)}; at != std::string::npos; at = run.failures.find(file, at + 1)) ++failures;
-    if (failures != 1 || run.failures.find("the process ") != std::string::npos) return false;
-    std::stringstream texts{shows};
-    for (std::string text; std::getline(texts, text, '|');) {
-        if (!text.empty() && run.failures.find(text) != std::string::npos) return true;
+    if (run.failures.find("the process ") != std::string::npos) return false;
+    std::vector<size_t> starts;
+    for (size_t at{run.failures.find(file)}; at != std::string::npos; at = run.failures.find(file, at + 1)) starts.push_back(at);
+    if (starts.empty() || starts.front() != 0) return false;
+    for (size_t i{0}; i < starts.size(); ++i) {
+        const std::string failure{run.failures.substr(starts[i], i + 1 < starts.size() ? starts[i + 1] - starts[i] : std::string::npos)};
+        bool shown{false};
+        std::stringstream texts{shows};
+        for (std::string text; std::getline(texts, text, '|');) {
+            if (!text.empty() && failure.find(text) != std::string::npos) shown = true;
+        }
+        if (!shown) return false;
     }
-    return false;
+    return true;
 }
 
 inline const KnownFailure* FindKnown(const std::vector<KnownFailure>& known, const std::string& operation, const std::string& backend, uint64_t k)
@@ -705,8 +729,9 @@ std::vector<Param> SweepParams(size_t entries, const std::function<int(size_t)>&
 inline std::string SweepCaseName(const std::string& entry, const std::string& backend)
 {
     std::string name{entry + "_" + backend};
-    std::replace(name.begin(), name.end(), ' ', '_');
-    std::replace(name.begin(), name.end(), '-', '_');
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
     return name;
 }
 
@@ -1184,6 +1209,100 @@ inline void ExpectRestoresAs(SweepNode& node, const std::string& name, const fs:
     const std::string original_keys{KeyState(*node.GetWallet(name))}, copy_keys{KeyState(*node.GetWallet("check"))};
     EXPECT_TRUE(original_keys == copy_keys) << "the wallet's keys (-) differ from its backup's (+):\n" << LineDiff(original_keys, copy_keys);
 }
+
+/** The private keys a wallet holds in plain, each as the bytes a file may keep of it: its raw
+ *  32 bytes (inside every binary record of it), its WIF text (a dump's) and, of a descriptor's
+ *  extended key, that key's text; hex-encoded, after the key's id. Empty for an encrypted
+ *  wallet. Of an unencrypted one the file holds them all: what is read for is a wallet that
+ *  is encrypted now and holds them still. */
+inline UniValue PlainSecrets(const wallet::CWallet& w)
+{
+    UniValue out{UniValue::VType::Array};
+    const auto hex{[](const std::string& text) { return HexStr(std::vector<unsigned char>(text.begin(), text.end())); }};
+    std::set<std::string> ids;
+    const auto add{[&](const CKey& key, const std::string& ext) {
+        if (!ids.insert(key.GetPubKey().GetID().ToString() + ext).second) return;
+        UniValue entry{UniValue::VType::Array};
+        entry.push_back(key.GetPubKey().GetID().ToString());
+        entry.push_back(HexStr(std::vector<unsigned char>(reinterpret_cast<const unsigned char*>(key.data()), reinterpret_cast<const unsigned char*>(key.data()) + key.size())));
+        entry.push_back(hex(EncodeSecret(key)));
+        entry.push_back(hex(ext));
+        out.push_back(entry);
+    }};
+    for (wallet::ScriptPubKeyMan* spkm : w.GetAllScriptPubKeyMans()) {
+        auto* desc{dynamic_cast<wallet::DescriptorScriptPubKeyMan*>(spkm)};
+        std::string text;
+        if (!desc || !desc->GetDescriptorString(text, /*priv=*/true)) continue;
+        // Its private keys as the text names them: extended keys and single keys.
+        std::string token;
+        for (const char c : text + ")") {
+            if (std::isalnum(static_cast<unsigned char>(c))) {
+                token += c;
+                continue;
+            }
+            if (const CExtKey ext{DecodeExtKey(token)}; ext.key.IsValid()) {
+                add(ext.key, token);
+            } else if (const CKey key{DecodeSecret(token)}; key.IsValid()) {
+                add(key, "");
+            }
+            token.clear();
+        }
+    }
+    if (const wallet::LegacyDataSPKM* legacy{w.GetLegacyDataSPKM()}) {
+        for (const CKeyID& id : legacy->GetKeys()) {
+            CKey key;
+            if (legacy->GetKey(id, key)) add(key, "");
+        }
+    }
+    return out;
+}
+
+/** The files that hold a wallet's bytes: under its folder every file (its database, a
+ *  rollback journal, a Berkeley DB environment's logs); a wallet that is a file, that file, its
+ *  journal and the logs of the folder's environment. */
+inline std::vector<fs::path> WalletFiles(const fs::path& wallet_path)
+{
+    std::vector<fs::path> files;
+    std::error_code ec;
+    const auto add_tree{[&](const fs::path& dir) {
+        for (fs::recursive_directory_iterator it{dir, ec}, end; !ec && it != end; it.increment(ec)) {
+            if (it->is_regular_file(ec)) files.push_back(it->path());
+        }
+    }};
+    if (fs::is_directory(wallet_path, ec)) {
+        add_tree(wallet_path);
+        return files;
+    }
+    for (const fs::path& file : {wallet_path, fs::PathFromString(fs::PathToString(wallet_path) + "-journal")}) {
+        if (fs::is_regular_file(file, ec)) files.push_back(file);
+    }
+    if (fs::is_directory(wallet_path.parent_path() / "database", ec)) add_tree(wallet_path.parent_path() / "database");
+    return files;
+}
+
+/** Where the files hold a key of `secrets` (PlainSecrets): "file: key id (form)", one a line. */
+inline std::string PlainKeysIn(const std::vector<fs::path>& files, const UniValue& secrets, const fs::path& base)
+{
+    std::string found;
+    for (const fs::path& file : files) {
+        std::ifstream in{file, std::ios::binary};
+        const std::string bytes{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+        for (size_t i = 0; i < secrets.size(); ++i) {
+            for (const auto& [at, form] : {std::pair{1, "raw"}, std::pair{2, "WIF"}, std::pair{3, "extended key"}}) {
+                const std::vector<unsigned char> needle{ParseHex(secrets[i][at].get_str())};
+                if (needle.empty() || bytes.find(std::string(needle.begin(), needle.end())) == std::string::npos) continue;
+                std::error_code ec;
+                const fs::path shown{fs::relative(file, base, ec)};
+                found += strprintf("%s: key %s (%s)\n", fs::PathToString(ec ? file : shown), secrets[i][0].get_str(), form);
+            }
+        }
+    }
+    return found;
+}
+
+//! The text by which a call says that its file may still hold the keys from before ("...may
+//! still hold the earlier unencrypted keys", "...may still hold the earlier keys unencrypted").
+inline bool SaysKeysMayRemain(const std::string& text) { return text.find("may still hold the earlier") != std::string::npos; }
 
 } // namespace walletrpc_test
 

@@ -42,10 +42,11 @@
 // room); IoError fails the k-th alone.
 //
 // Two calls at once: each thread of a call is marked (ForCall(1) or ForCall(2)); CountCall
-// counts the first call's ops alone, and ArmHold holds the first call's k-th op until Release
-// (Held() meanwhile), then fails it as the plan says, while the second call's ops go on or fail
-// from its first (a full disk that call meets). WaitFor waits for a condition that a hold or
-// Notify makes true.
+// counts the first call's ops (Seen, Ops) and the second's apart (SeenSecond), and ArmHold
+// holds the first call's k-th op until Release (Held() meanwhile), then fails it as the plan
+// says, and the second call's j-th op, when a j is given, until ReleaseSecond (HeldSecond()),
+// while the second call's ops go on or fail from its first (a full disk that call meets).
+// WaitFor waits for a condition that a hold or Notify makes true.
 
 #include <util/fs.h>
 #include <util/fs_helpers.h>
@@ -126,11 +127,12 @@ public:
     {
         S().mode.store(Mode::Off);
         Release();
+        ReleaseSecond();
     }
 
     //! The calling thread's ops are those of call 1 or 2 of a pair (0: of none).
     static void ForCall(int call) { ThreadCall() = call; }
-    //! Count (a dry run) of the first call's ops alone.
+    //! Count (a dry run) of the first call's ops, and of the second's apart.
     static void CountCall(const fs::path& under = {})
     {
         Count(under);
@@ -145,14 +147,17 @@ public:
         bool second_full{false};
     };
     //! Counting the first call's ops from 0: its k-th waits until Release, then goes on as the
-    //! plan says.
-    static void ArmHold(uint64_t k, const HoldPlan& plan, const fs::path& under = {})
+    //! plan says; and the second call's, apart: its j-th (none for 0) waits until ReleaseSecond.
+    static void ArmHold(uint64_t k, const HoldPlan& plan, uint64_t j = 0, const fs::path& under = {})
     {
         {
             std::lock_guard<std::mutex> lock{S().hold_mutex};
             S().held = false;
             S().released = false;
+            S().held_second = false;
+            S().released_second = false;
         }
+        S().target_second.store(j);
         S().plan_first.store(plan.first.has_value());
         if (plan.first) S().kind.store(*plan.first);
         S().second_full.store(plan.second_full);
@@ -162,6 +167,19 @@ public:
     }
     //! Whether the first call's op is held now.
     static bool Held() { return S().held.load() && !S().released.load(); }
+    //! Whether the second call's op is held now.
+    static bool HeldSecond() { return S().held_second.load() && !S().released_second.load(); }
+    //! The second call's held op goes on.
+    static void ReleaseSecond()
+    {
+        {
+            std::lock_guard<std::mutex> lock{S().hold_mutex};
+            S().released_second = true;
+        }
+        S().hold_cv.notify_all();
+    }
+    //! The second call's ops counted since CountCall or ArmHold.
+    static uint64_t SeenSecond() { return S().seen_second.load(); }
     //! The held op (and any later one that reaches the hold) goes on.
     static void Release()
     {
@@ -278,6 +296,10 @@ private:
         // them under the mutex).
         std::atomic<bool> held{false};
         std::atomic<bool> released{false};
+        std::atomic<uint64_t> seen_second{0};
+        std::atomic<uint64_t> target_second{0};
+        std::atomic<bool> held_second{false};
+        std::atomic<bool> released_second{false};
     };
     static int& ThreadCall()
     {
@@ -310,6 +332,7 @@ private:
         S().mode.store(Mode::Off);
         S().one_call.store(false);
         S().seen.store(0);
+        S().seen_second.store(0);
         S().fired.store(false);
         S().target.store(k);
         S().mode.store(mode);
@@ -354,8 +377,18 @@ private:
         const KeepErrno keep;
         if (S().mode.load() == Mode::Off || path.empty() || !Under(path)) return 0;
         if (S().one_call.load() && ThreadCall() != 1) {
-            // Not the first call's: uncounted; the second call's may meet its full disk.
-            if (ThreadCall() != 2 || S().mode.load() != Mode::Holding || !S().second_full.load() || op == Op::Delete) return 0;
+            // Not the first call's: the second call's counted apart, held at its j-th and
+            // meeting its full disk as the plan says; any other thread's uncounted.
+            if (ThreadCall() != 2) return 0;
+            const uint64_t n{++S().seen_second};
+            if (S().mode.load() != Mode::Holding) return 0;
+            if (n == S().target_second.load()) {
+                std::unique_lock<std::mutex> lock{S().hold_mutex};
+                S().held_second = true;
+                S().hold_cv.notify_all();
+                S().hold_cv.wait(lock, [] { return S().released_second.load(); });
+            }
+            if (!S().second_full.load() || op == Op::Delete) return 0;
             S().fired_second.store(true);
             return ENOSPC;
         }
