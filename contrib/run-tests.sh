@@ -46,7 +46,9 @@ export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+# Berkeley DB is not instrumented: the order of its own mutexes inside one of its calls is not
+# a cycle of the program's (test/sanitizer/tsan-bdb.supp).
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/test/sanitizer/tsan-bdb.supp"
 # The functional scenarios fail, never skip, where a cell they need cannot be made.
 export VK_CI=1
 
