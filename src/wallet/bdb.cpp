@@ -472,7 +472,7 @@ int BerkeleyEnvironment::CloseHandle(std::unique_ptr<Db>& db)
     return ret;
 }
 
-void BerkeleyEnvironment::Flush(bool shutdown)
+bool BerkeleyEnvironment::Flush(bool shutdown)
 {
     const auto start = std::chrono::steady_clock::now();
     // A batch's first use opens the environment from another thread: read its state under the lock.
@@ -480,7 +480,11 @@ void BerkeleyEnvironment::Flush(bool shutdown)
     const char* shutdown_text = shutdown ? "true" : "false";
     const char* state_text = m_env_open ? "" : " database not started";
     LogCategoryMessage(VLLog::WALLETDB, VLLog::Level::Debug, "BerkeleyEnvironment::Flush: [%s] Flush(%s)%s\n", m_directory, shutdown_text, state_text);
-    if (!m_env_open) return;
+    if (!m_env_open) {
+        // Closed already: a log left for a recovery is still in its folder.
+        std::error_code ec;
+        return !fs::exists(Directory() / "database", ec) && !ec;
+    }
 
     bool all_idle = true;
     // Whether every file now stands alone; otherwise the log must stay for the next open's recovery.
@@ -520,7 +524,7 @@ void BerkeleyEnvironment::Flush(bool shutdown)
         if (!all_reset) {
             // As a crash leaves it: the log replays every committed write at the next open.
             Close();
-            return;
+            return false;
         }
         char** list = nullptr;
         m_dbenv->log_archive(&list, DB_ARCH_REMOVE);
@@ -528,8 +532,10 @@ void BerkeleyEnvironment::Flush(bool shutdown)
         if (Close()) {
             std::error_code ec;
             RemoveAllDurably(Directory() / "database", ec);
+            return !ec;
         }
     }
+    return false;
 }
 
 bool BerkeleyEnvironment::ReopenIfPanicked()
@@ -552,7 +558,7 @@ bool BerkeleyEnvironment::ReopenIfPanicked()
     return false;
 }
 
-void BerkeleyEnvironment::ReloadDbEnv()
+bool BerkeleyEnvironment::ReloadDbEnv()
 {
     std::unique_lock<RecursiveMutex> lock(g_bdb_mutex);
     std::unique_lock<std::recursive_mutex>& base = lock;
@@ -565,10 +571,11 @@ void BerkeleyEnvironment::ReloadDbEnv()
     std::vector<fs::path> names;
     for (const auto& [name, db] : m_databases) names.push_back(name);
     for (const auto& name : names) CloseDb(name);
-    Flush(true);
+    const bool log_removed{Flush(true)};
     Reset();
     bilingual_str unused;
     Open(unused);
+    return log_removed;
 }
 
 BerkeleyDatabase::BerkeleyDatabase(std::shared_ptr<BerkeleyEnvironment> env, fs::path file_name, const DatabaseOptions& options)
@@ -1004,7 +1011,7 @@ void BerkeleyDatabase::Flush() { m_env->Flush(false); }
 
 void BerkeleyDatabase::Close() { m_env->Flush(true); }
 
-void BerkeleyDatabase::ReloadDbEnv() { m_env->ReloadDbEnv(); }
+bool BerkeleyDatabase::ReloadDbEnv() { return m_env->ReloadDbEnv(); }
 
 bool BerkeleyDatabase::PeriodicFlush()
 {

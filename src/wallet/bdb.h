@@ -91,15 +91,17 @@ public:
     bool Close();
     /** Writes every idle file into place and resets it to stand alone; at a shutdown, with all
      *  idle, closes and then removes the log. A file that could not be written keeps needing the
-     *  log, which then stays, as a crash leaves it, for the next open's recovery. */
-    void Flush(bool shutdown);
+     *  log, which then stays, as a crash leaves it, for the next open's recovery. True once a
+     *  shutdown's close left no log file behind, its removal synced. */
+    bool Flush(bool shutdown);
     //! 0 or the code of the failed close.
     int CloseDb(const fs::path& file_name);
     /** Writes the file's cached pages, and closes its handle only once they are written: 0 or
      *  the code of the failed write or close. A handle kept open spares the next batch an
      *  opening, which must log and fails once a full volume's log is used up. */
     int WriteAndCloseDb(const fs::path& file_name);
-    void ReloadDbEnv();
+    //! True when no log file of before the reload is left.
+    bool ReloadDbEnv();
     /** Once no batch uses a panicked environment (a log file the library could not make, above
      *  all), closes it without writing and opens it again: the recovery keeps every committed
      *  write, which the log holds, and drops the unfinished transaction, so that the files read
@@ -172,7 +174,7 @@ public:
     //! Records the outcome (0 or the failed call's code) of a flush of this file.
     void FlushDone(int ret) EXCLUSIVE_LOCKS_REQUIRED(g_bdb_mutex);
 
-    void ReloadDbEnv() override;
+    bool ReloadDbEnv() override;
 
     /** A missing file verifies; a damaged one sets error. */
     bool Verify(bilingual_str& error);

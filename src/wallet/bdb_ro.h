@@ -39,7 +39,7 @@ public:
     bool PeriodicFlush() override { return false; }
 
     void IncrementUpdateCounter() override {}
-    void ReloadDbEnv() override {}
+    bool ReloadDbEnv() override { return true; }
 
     std::string Filename() override { return fs::PathToString(m_data_file); }
     std::string Format() override { return "bdb_ro"; }

@@ -231,9 +231,9 @@ public:
     void FlushIfQuiet();
 
     /** Closes and reopens the back-end's environment once no batch of it is in use, leaving
-     *  nothing of earlier writes in its log (Berkeley DB; the others do nothing). Reports no
-     *  failure: an environment that does not reopen makes later batches fail. */
-    virtual void ReloadDbEnv() = 0;
+     *  nothing of earlier writes in its log (Berkeley DB; the others do nothing). True when no
+     *  log of before it is left; an environment that does not reopen makes later batches fail. */
+    virtual bool ReloadDbEnv() = 0;
 
     /** A load of the existing file begins. Until KeepWrites, Berkeley DB undoes what the load
      *  writes byte for byte should it be refused (the database destroyed first), from a synced

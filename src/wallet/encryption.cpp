@@ -59,23 +59,35 @@ bilingual_str CWallet::RewriteRefusedWarning() const
 bool CWallet::RewriteAfterEncryption()
 {
     AssertLockHeld(m_wallet_mutex);
-    // The plain keys may still sit in free pages of the file. The record of the rewrite due is
-    // left out of the Berkeley DB copy: until the new file's name is durable a cut brings back
-    // the old file, which still has it. SQLite compacts in place, keeping every record.
-    const char skip[]{"\x0arewritedue"};
+    // The plain keys may still sit in free pages of the file and, with Berkeley DB, in the log of
+    // its environment. The new file keeps the record of the rewrite due until the reload has
+    // removed the old log: a full volume or a cut before that leaves the log, and the record asks
+    // the next unlock or load to do it again. SQLite compacts in place, keeping every record.
     bool rewritten{false};
     try {
-        rewritten = GetDatabase().Rewrite(skip);
+        rewritten = GetDatabase().Rewrite();
     } catch (const std::exception& e) {
         // An environment that a full volume left unusable: a refusal like any other, the
         // encryption being stored already.
         LogMessage(VLLog::Level::Error, "The file of wallet %s could not be rewritten: %s\n", GetDisplayName(), e.what());
     }
     if (rewritten) {
-        GetDatabase().ReloadDbEnv();
+        bool log_removed{false};
+        try {
+            log_removed = GetDatabase().ReloadDbEnv();
+        } catch (const std::exception& e) {
+            LogMessage(VLLog::Level::Error, "The environment of wallet %s could not be reloaded after its rewrite: %s\n", GetDisplayName(), e.what());
+        }
+        if (!log_removed) {
+            LogMessage(VLLog::Level::Error, "The log of wallet %s, which may hold its earlier unencrypted keys, could not be removed after its rewrite\n",
+                       GetDisplayName());
+            rewritten = false;
+        }
+    }
+    if (rewritten) {
         m_rewrite_due = false;
-        // Refused, the record only asks for one more rewrite (a Berkeley DB copy is without it
-        // already); so does an environment that the reload above could not open again.
+        // Refused, the record only asks for one more rewrite; so does an environment that the
+        // reload above could not open again.
         std::string cause;
         try {
             WalletBatch batch(GetDatabase());
@@ -89,8 +101,9 @@ bool CWallet::RewriteAfterEncryption()
         }
         return true;
     }
-    // Refused, the old file and its environment stand as they were: a reload on the volume that
-    // refused the rewrite would close the environment, its log kept, and fail to open it again.
+    // Refused, the file or its log may still hold the earlier keys: the record in the file (the
+    // old one's or the copy's) asks for the rewrite again. A reload on the volume that refused
+    // the rewrite would close the environment, its log kept, and fail to open it again.
     m_rewrite_due = true;
     LogMessage(VLLog::Level::Warning, "Warning: %s\n", RewriteRefusedWarning().original);
     return false;

@@ -163,7 +163,7 @@ public:
     //! SQLite commits every statement outside a transaction as it runs.
     void Flush() override {}
     bool PeriodicFlush() override { return false; }
-    void ReloadDbEnv() override {}
+    bool ReloadDbEnv() override { return true; }
 
     std::string Filename() override { return m_file_path; }
     std::string Format() override { return "sqlite"; }

@@ -76,10 +76,10 @@ extern const std::string NAME;
 extern const std::string NEW_KEYS_DUE;
 /** "rewritedue": no key fields, the value the byte '1'. The encryption is stored, and the file
  *  may still hold the keys of before it unencrypted in its free space until it is rewritten.
- *  Written in the encryption's transaction; a Berkeley DB rewrite leaves it out of the new file
- *  (so the old file, should a cut bring it back before the rename is durable, still has it),
- *  an SQLite one erases it once the compaction is done. A build without this type never reads
- *  it (each type is read by its own prefix) and leaves it where it is. */
+ *  Written in the encryption's transaction and kept by the rewrite's copy; erased once the file
+ *  is rewritten and, with Berkeley DB, the environment's old log (which may hold the same keys)
+ *  is removed, so that a full volume or a cut before that redoes the rewrite. A build without
+ *  this type never reads it (each type is read by its own prefix) and leaves it where it is. */
 extern const std::string REWRITE_DUE;
 extern const std::string OLD_KEY;
 extern const std::string ORDERPOSNEXT;

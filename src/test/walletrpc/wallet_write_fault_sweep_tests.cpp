@@ -99,11 +99,6 @@ struct Operation {
 using walletrpc_test::KnownFailure;
 
 const std::vector<KnownFailure> KNOWN_FAILURES{
-    // A legacy encryption whose rewrite meets a full disk once its new file is written (the
-    // environment's reopen): the environment's log still holds the plain keys, and the answer
-    // does not say so.
-    {"encryptwallet", "leg", 1, walletrpc_test::ALL_K, "a legacy rewrite that counts as done only with the old log gone",
-     "the encrypted wallet's files hold keys it held unencrypted"},
     // A refused rescan of an import past its range: the reload finds the payments the refused
     // scan group did not keep, so memory and the reload differ (balances, next index).
     {"importdescriptors rescan past its range", "desc", 1, walletrpc_test::ALL_K, "a refused scan group whose import reloads as memory holds it",
@@ -864,13 +859,6 @@ INSTANTIATE_TEST_SUITE_P(Commands, WalletWriteFaultSweep,
 /** Power cuts the mends of other lines of work answer: (operation, back-end and rule, k range)
  *  and the mend. */
 const std::vector<KnownFailure> KNOWN_CUT_FAILURES{
-    // A legacy encryption cut inside its rewrite, after the new file is written: the
-    // environment's log keeps the plain keys after the reopen and an unlock, the new file
-    // holding no record of a rewrite owed.
-    {"encryptwallet", "leg posix", 1, walletrpc_test::ALL_K, "a legacy rewrite that counts as done only with the old log gone", "files still hold keys the wallet held unencrypted"},
-    {"encryptwallet", "leg journal", 1, walletrpc_test::ALL_K, "a legacy rewrite that counts as done only with the old log gone", "files still hold keys the wallet held unencrypted"},
-    {"encryptwallet", "leg write-back", 1, walletrpc_test::ALL_K, "a legacy rewrite that counts as done only with the old log gone", "files still hold keys the wallet held unencrypted"},
-    {"encryptwallet", "leg torn", 1, walletrpc_test::ALL_K, "a legacy rewrite that counts as done only with the old log gone", "files still hold keys the wallet held unencrypted"},
 };
 
 /** The same operations with the power cut at each k (test/walletrpc/power_cut_sweep.h). */

@@ -79,7 +79,7 @@ public:
         if (on_periodic_flush) on_periodic_flush();
         return periodic_flush_result;
     }
-    void ReloadDbEnv() override { m_inner->ReloadDbEnv(); }
+    bool ReloadDbEnv() override { return m_inner->ReloadDbEnv(); }
     void GuardLoad() override { m_inner->GuardLoad(); }
     void KeepWrites() override { m_inner->KeepWrites(); }
     std::string Filename() override { return m_inner->Filename(); }
