@@ -165,7 +165,8 @@ inline std::set<std::string> AllowedRecords(const std::string& refusal)
     if (refusal.find("holds its flags") != std::string::npos) {
         allowed.insert({wallet::DBKeys::FLAGS, wallet::DBKeys::MINVERSION, wallet::DBKeys::BESTBLOCK, wallet::DBKeys::BESTBLOCK_NOMERKLE});
     }
-    if (refusal.find("and its encryption key") != std::string::npos) allowed.insert(wallet::DBKeys::MASTER_KEY);
+    // The encryption's transaction marks the rewrite it owes beside its key: a mark, no key.
+    if (refusal.find("and its encryption key") != std::string::npos) allowed.insert({wallet::DBKeys::MASTER_KEY, wallet::DBKeys::REWRITE_DUE});
     return allowed;
 }
 
