@@ -6,11 +6,13 @@
 #include <key.h>
 #include <key_io.h>
 #include <rpc/protocol.h>
+#include <rpc/util.h>
 #include <script/descriptor.h>
 #include <test/wallet/util/wallet_test_util.h>
 #include <tinyformat.h>
 #include <util/strencodings.h>
 #include <util/string.h>
+#include <util/time.h>
 #include <wallet/rpc/descriptors.h>
 #include <wallet/wallet.h>
 
@@ -421,6 +423,68 @@ TEST(ImportDescriptorsRpc, RescanFailingAtABlockFailsTheRequestsBornBeforeIt)
         EXPECT_GE(entry["timestamp"].getInt<int64_t>(), 1);
     }
     EXPECT_EQ(kept, (std::vector<std::string>{texts[0], texts[1], texts[2], texts[3]}));
+}
+
+TEST(ImportDescriptorsRpc, APaymentTheWalletHoldsCountsInItsBalanceOnceItsDescriptorIsImported)
+{
+    WalletRpcNode node{{.args = {{"-fallbackfee", "0.0002"}}}};
+    node.Call("createwallet", JsonArgs("a"));
+    const auto own_dest{node.GetWallet("a")->GetNewDestination(OutputType::BECH32, "")};
+    ASSERT_TRUE(own_dest);
+    test_chain::BlockOptions opts;
+    opts.time = static_cast<uint32_t>(std::max<int64_t>(GetTime(), node.Tip()->GetBlockTime() + 1));
+    node.MineAndSubmit({node.m_builder.Spend(node.m_builder.CoinbaseOutputs(1), {{test_chain::OutputKind::UNKNOWN, 10 * COIN, 0, {}, GetScriptForDestination(*own_dest)}})},
+                       opts);
+    node.GetWallet("a")->BlockUntilSyncedToCurrentChain();
+
+    // The wallet pays position 2 of a descriptor it does not hold yet, in a block.
+    CExtKey outside;
+    outside.SetSeed(std::vector<std::byte>(32, std::byte{0x5c}));
+    const std::string text{"wpkh(" + EncodeExtKey(outside) + "/0/*)"};
+    const std::string desc{text + "#" + GetDescriptorChecksum(text)};
+    FlatSigningProvider keys, out;
+    std::string error;
+    const auto parsed{Parse(desc, keys, error, /*require_checksum=*/true)};
+    ASSERT_TRUE(parsed) << error;
+    std::vector<CScript> scripts;
+    ASSERT_TRUE(parsed->Expand(2, keys, scripts, out));
+    CTxDestination paid;
+    ASSERT_TRUE(ExtractDestination(scripts.at(0), paid));
+    node.CallWallet("a", "sendtoaddress", JsonArgs(EncodeDestination(paid), 1));
+    std::vector<CTransactionRef> pool;
+    for (const auto& entry : node.Pool().infoAll()) pool.push_back(entry.tx);
+    opts.time = *opts.time + 1;
+    node.MineAndSubmit(pool, opts);
+
+    // Eleven blocks three hours on: an import stamped "now" scans none of the blocks before.
+    struct MockTimeReset {
+        ~MockTimeReset() { SetMockTime(0); }
+    } reset;
+    SetMockTime(*opts.time + 3 * 60 * 60);
+    for (int i{0}; i < 11; ++i) {
+        opts.time = static_cast<uint32_t>(GetTime() + i);
+        node.MineAndSubmit({}, opts);
+    }
+    node.GetWallet("a")->BlockUntilSyncedToCurrentChain();
+    const auto unspent_sum{[&] {
+        CAmount sum{0};
+        const UniValue coins{node.CallWallet("a", "listunspent")};
+        for (const UniValue& coin : coins.getValues()) sum += AmountFromValue(coin["amount"]);
+        return sum;
+    }};
+    const auto balance{[&] { return AmountFromValue(node.CallWallet("a", "getbalances")["mine"]["trusted"]); }};
+    // Read once before the import, so that the amounts are cached.
+    const CAmount before{balance()};
+    EXPECT_EQ(before, unspent_sum());
+
+    const UniValue results{node.CallWallet("a", "importdescriptors", DescImportBatch({DescImportRequest(desc, R"("timestamp": "now", "range": 5)")}))};
+    EXPECT_EQ(results.write(), R"([{"success":true}])");
+    // The coins the wallet lists and its balance agree, and count the payment it now owns.
+    EXPECT_EQ(balance(), before + COIN);
+    EXPECT_EQ(balance(), unspent_sum());
+    node.Call("unloadwallet", JsonArgs("a"));
+    node.Call("loadwallet", JsonArgs("a"));
+    EXPECT_EQ(balance(), before + COIN);
 }
 
 TEST(ListDescriptorsRpc, EntriesSortedWithRangesAndThePrivateFormRefusals)

@@ -857,6 +857,8 @@ struct FileRecords {
     size_t key_records{0};
     std::set<CScript> watched;
     std::optional<wallet::CHDChain> hd_chain;
+    //! The block its best-block record names first (none: the record is missing or empty).
+    std::optional<uint256> best_block;
 };
 
 inline FileRecords ReadFileRecords(const fs::path& wallet_path)
@@ -880,6 +882,7 @@ inline FileRecords ReadFileRecords(const fs::path& wallet_path)
             out.error = "the file gives no cursor";
             return out;
         }
+        CBlockLocator best, best_nomerkle;
         for (;;) {
             DataStream key, value;
             const wallet::DatabaseCursor::Status step{cursor->Next(key, value)};
@@ -917,12 +920,19 @@ inline FileRecords ReadFileRecords(const fs::path& wallet_path)
                     wallet::CHDChain chain;
                     value >> chain;
                     out.hd_chain = chain;
+                } else if (type == wallet::DBKeys::BESTBLOCK || type == wallet::DBKeys::BESTBLOCK_NOMERKLE) {
+                    CBlockLocator locator;
+                    value >> locator;
+                    (type == wallet::DBKeys::BESTBLOCK ? best : best_nomerkle) = locator;
                 }
             } catch (const std::exception& e) {
                 out.error = "a record of type '" + type + "' does not decode: " + e.what();
                 return out;
             }
         }
+        // As a load reads it: the older record where it names a block, else the other.
+        const CBlockLocator& locator{best.vHave.empty() ? best_nomerkle : best};
+        if (!locator.vHave.empty()) out.best_block = locator.vHave.front();
     }
     db->Close();
     out.read = true;
@@ -992,13 +1002,37 @@ inline std::string FileKeyState(const FileRecords& file)
 }
 
 //! The lines of a key state that a load does not change: the next indexes (a load tops ranges,
-//! pools and a legacy chain's counters up).
+//! pools and a legacy chain's counters up), unless it scans blocks its file owes.
 inline std::string NextIndexes(const std::string& key_state)
 {
     std::string out;
     std::stringstream in{key_state};
     for (std::string line; std::getline(in, line);) {
         if (line.find(" next ") != std::string::npos) out += line + "\n";
+    }
+    return out;
+}
+
+/** The next indexes a reload is to show: the file's. Where the file owes a scan (its best block
+ *  is not the block the wallet had processed), the load does that scan, which moves a next index
+ *  past the payments it finds: such a line may instead be the unfaulted call's, no other value. */
+inline std::string ExpectedReloadNext(const std::string& file_next, const std::string& reloaded_next, bool scan_owed, const std::string& unfaulted_next)
+{
+    if (!scan_owed) return file_next;
+    const auto by_descriptor{[](const std::string& lines) {
+        std::map<std::string, std::string> out;
+        std::stringstream in{lines};
+        for (std::string line; std::getline(in, line);) out[line.substr(0, line.find(" next "))] = line;
+        return out;
+    }};
+    const auto reloaded{by_descriptor(reloaded_next)};
+    const auto unfaulted{by_descriptor(unfaulted_next)};
+    std::string out;
+    for (const auto& [descriptor, line] : by_descriptor(file_next)) {
+        const auto now{reloaded.find(descriptor)};
+        const auto after{unfaulted.find(descriptor)};
+        const bool scanned_on{now != reloaded.end() && after != unfaulted.end() && now->second == after->second};
+        out += (scanned_on ? after->second : line) + "\n";
     }
     return out;
 }

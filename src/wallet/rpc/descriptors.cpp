@@ -193,6 +193,13 @@ ImportedRequests ImportDescriptorRequests(CWallet& wallet, const UniValue& reque
     ImportedRequests imported;
     std::lock_guard<RecursiveMutex> lock{wallet.m_wallet_mutex};
     EnsureWalletIsUnlocked(wallet);
+    // The scripts an import adds make outputs of transactions the wallet holds its own: their
+    // cached amounts are recomputed, however the requests end (a refused one can leave its
+    // descriptor stored, and a rescan that does not run, or does not reach them, would not).
+    struct CachedAmountsDirty {
+        CWallet& wallet;
+        ~CachedAmountsDirty() { wallet.MarkDirty(); }
+    } dirty{wallet};
     CHECK_NONFATAL(wallet.chain().findBlock(wallet.m_last_block_processed_hash, interfaces::FoundBlock().time(imported.lowest).mtpTime(imported.now)));
     std::optional<int> held_height;
     for (const UniValue& data : requests.getValues()) {
