@@ -184,7 +184,6 @@ inline std::string CutLine()
         if (i > 0) ks.insert(transactions[i - 1].durable + 1);
     }
     ks.merge(WritesBeforeANewName(wallet_test::WriteFault::Ops()));
-    if (std::getenv("DBG_OPS")) { const auto ops{wallet_test::WriteFault::Ops()}; for (size_t i{0}; i < ops.size(); ++i) std::fprintf(stderr, "OP %zu %s\n", i + 1, ops[i].c_str()); for (auto k : ks) std::fprintf(stderr, "K %llu\n", (unsigned long long)k); }
     return DryRunLine(ks);
 }
 } // namespace cut_detail
