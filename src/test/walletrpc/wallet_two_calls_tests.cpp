@@ -363,8 +363,8 @@ const std::vector<Pair>& Pairs()
          },
          // The creation waits for a restore held inside the name's claim, not for one held past it.
          Second::EITHER},
-        // Each creation claims the name and makes its files under one hold of the names lock:
-        // the later one finds the earlier one's files, and its refusal removes none of them.
+        // A creation of a name that another one is making is refused, and one after it finds
+        // its files: neither refusal's clean-up takes the wallet the other one made.
         {"two createwallet of one name", walletrpc_test::SWEEP_DESC | walletrpc_test::SWEEP_LEGACY, {},
          [](PairCtx& c) { return Create(c, "same"); }, [](PairCtx& c) { return Create(c, "same"); }, {FaultKind::DiskFull, false},
          [](PairCtx& c, const CallOutcome& a, const CallOutcome& b) {
