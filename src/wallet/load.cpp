@@ -304,6 +304,13 @@ std::unique_ptr<WalletDatabase> MakeNewWalletDatabase(const std::string& name, c
         return nullptr;
     }
     if (const util::Result<fs::path> wallet_path{ResolveWalletPath(name)}) {
+        // Another creation of this name is under way: its refusal's clean-up would take the files
+        // this one made in what it left, so this one is refused as a restore would be.
+        if (NewWalletNames::BeingCreated(*wallet_path)) {
+            error = Untranslated(strprintf("Failed to create database path '%s'. Database already exists.", fs::PathToString(*wallet_path)));
+            status = DatabaseStatus::FAILED_EXISTS;
+            return nullptr;
+        }
         // The open puts back a file a cut-short load left only as its copy: it is noted as there.
         RecoverLoadCopy(*wallet_path);
         new_names.Note(*wallet_path);

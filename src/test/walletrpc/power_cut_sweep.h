@@ -386,6 +386,14 @@ inline ChildResult CutReopen(const UniValue& account, const UniValue& dry, const
         CutSteps steps{steps_for(node, account["saved"])};
         const std::string subject{account["subject"].get_str()};
         const bool returned{account["returned"].get_bool()};
+        // An answer that says nothing of earlier keys holds on the device as the cut left it,
+        // before any load: a rewrite whose new name or removed log waits for its folder's sync
+        // brings the earlier file back, which no later load may be needed to put right.
+        if (returned && !account["secrets"].empty() && !SaysKeysMayRemain(account["result"].getValStr())) {
+            const std::string found{PlainKeysIn(WalletFiles(node.WalletDir() / fs::PathFromString(subject)), account["secrets"], node.DataDir())};
+            EXPECT_TRUE(found.empty()) << "answered with no word of earlier keys (" << account["result"].write()
+                                       << "), its files after the cut, before any load, hold keys the wallet held unencrypted:\n" << found;
+        }
         const UniValue load_error{node.Error("loadwallet", JsonArgs(subject))};
         const bool making{!returned && !account["existed"].get_bool()};
         if (!load_error.isNull()) {

@@ -1,7 +1,8 @@
 // Two wallet calls at once over one wallets folder: the first held at its k-th write (every k
 // in a full run; in CI its first and last, a seeded one, and the first op of each of its
 // commits) while the second runs, itself held at its first, its last or a seeded op (every op
-// in a full run), with a fault in one of them. Each pair ends as some serial order of the two
+// in a full run; in CI all three at the first call's first, last and seeded k, one of them in
+// turn at a commit's), with a fault in one of them. Each pair ends as some serial order of the two
 // would end, and what a returned call stored is there after a reload. Each pair says whether
 // its second call waits for the held first (a lock the first keeps for all its writes) or
 // answers while the first is held (refused at once, or running beside it): a bounded wait
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -361,6 +363,19 @@ const std::vector<Pair>& Pairs()
          },
          // The creation waits for a restore held inside the name's claim, not for one held past it.
          Second::EITHER},
+        // A creation of a name that another one is making is refused, and one after it finds
+        // its files: neither refusal's clean-up takes the wallet the other one made.
+        {"two createwallet of one name", walletrpc_test::SWEEP_DESC | walletrpc_test::SWEEP_LEGACY, {},
+         [](PairCtx& c) { return Create(c, "same"); }, [](PairCtx& c) { return Create(c, "same"); }, {FaultKind::DiskFull, false},
+         [](PairCtx& c, const CallOutcome& a, const CallOutcome& b) {
+             EXPECT_FALSE(a.returned && b.returned) << "both made the wallet of one name: " << a.Text() << "; " << b.Text();
+             if (a.returned || b.returned) {
+                 ExpectCreatedWith(c, "same", "");
+             } else {
+                 ExpectAbsentOrUnfinished(c, "same");
+             }
+         },
+         Second::EITHER},
         // The migration meets a full disk while the load is held.
         {"migratewallet during a load of its name", walletrpc_test::SWEEP_LEGACY,
          SaveBeforeAndUnload, LoadIt, [](PairCtx& c) { return c.node.Call("migratewallet", JsonArgs(c.wallet)); },
@@ -551,6 +566,12 @@ TEST_P(WalletTwoCalls, SecondDuringTheFirstsEachWrite)
     // after the second call ran; a refused call's clean-up meets the second call's names only
     // when held past its own.
     const std::vector<uint64_t> ks{walletrpc_test::SweepKs(count, name + "/two calls", 1, first_ks)};
+    // The sample's k (the first, the last and a seeded one; every k in a full run) meet each of
+    // the second call's three holds; a commit's first op outside it meets one of them, taken in
+    // turn from a seeded start, so that a run still meets each hold at the commits (all three at
+    // each commit's k made the table cost about three times as much).
+    const std::vector<uint64_t> sampled{walletrpc_test::SweepKs(count, name + "/two calls")};
+    size_t turn{static_cast<size_t>(walletrpc_test::SweepSeed() % 3)}, runs{0};
     std::printf("%s (its second call %s): %llu ops of the first call, %llu of the second alone, %zu k run\n", name.c_str(), SecondName(P().meets),
                 static_cast<unsigned long long>(count), static_cast<unsigned long long>(second_count), ks.size());
     size_t skipped{0};
@@ -559,7 +580,9 @@ TEST_P(WalletTwoCalls, SecondDuringTheFirstsEachWrite)
         // beside the first it may make fewer), or, where it writes nothing, not held.
         std::vector<uint64_t> js{walletrpc_test::SweepKs(second_count, strprintf("%s/two calls/second at %llu", name, static_cast<unsigned long long>(k)))};
         if (js.empty()) js.push_back(0);
+        if (!std::binary_search(sampled.begin(), sampled.end(), k)) js = {js[turn++ % js.size()]};
         for (const uint64_t j : js) {
+            ++runs;
             const walletrpc_test::ChildResult run{RunPair(std::pair{k, j})};
             if (known && !run.passed && run.failures.find(known->shows) != std::string::npos && run.failures.find("the process ") == std::string::npos) {
                 std::printf("known: %s held at k %llu, j %llu waits for %s\n", name.c_str(), static_cast<unsigned long long>(k), static_cast<unsigned long long>(j),
@@ -570,6 +593,7 @@ TEST_P(WalletTwoCalls, SecondDuringTheFirstsEachWrite)
             EXPECT_TRUE(run.passed) << name << " held at k " << k << " of " << count << ", its second call at " << j << " of " << second_count << ":\n" << run.failures;
         }
     }
+    std::printf("%s: %zu runs of the pair\n", name.c_str(), runs);
     if (skipped > 0 && !HasFailure()) GTEST_SKIP() << skipped << " known failures skipped (see above)";
 }
 

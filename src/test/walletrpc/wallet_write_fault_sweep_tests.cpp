@@ -870,9 +870,40 @@ int SweptBackends(size_t i, int sweep)
     return walletrpc_test::FullSweep() || (op.ci_sweeps & sweep) ? op.backends : 0;
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, WalletWriteFaultSweep,
-                         ::testing::ValuesIn(walletrpc_test::SweepParams<SweepParam>(Operations().size(), [](size_t i) { return SweptBackends(i, WRITE_FAULT); })),
-                         [](const auto& info) { return walletrpc_test::SweepCaseName(Operations().at(info.param.operation).name, info.param.backend); });
+/** The cases of a sweep in one of `shards` suites (one CTest case each, run side by side), so
+ *  that no one case runs for long under a sanitizer: each case goes, the heaviest first, to the
+ *  suite with the least weight so far. A case's weight is a rough guess of its cost, read from
+ *  the sweeps' timings: a legacy wallet's cases cost about three times a descriptor wallet's, a
+ *  creation's, an encryption's, a passphrase's or a migration's about four times another call's. */
+std::vector<SweepParam> Shard(int sweep, size_t shards, size_t shard)
+{
+    const std::vector<SweepParam> all{walletrpc_test::SweepParams<SweepParam>(Operations().size(), [sweep](size_t i) { return SweptBackends(i, sweep); })};
+    const auto weight{[](const SweepParam& p) {
+        const std::string& command{Operations().at(p.operation).command};
+        const bool heavy{command == "createwallet" || command == "encryptwallet" || command == "walletpassphrasechange" || command == "migratewallet" ||
+                         command == "keypoolrefill"};
+        return (p.backend == "leg" ? 3 : 1) * (heavy ? 4 : 1);
+    }};
+    std::vector<size_t> order(all.size());
+    for (size_t i{0}; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return weight(all[a]) > weight(all[b]); });
+    std::vector<int> load(shards, 0);
+    std::vector<SweepParam> out;
+    for (const size_t i : order) {
+        const size_t lightest{size_t(std::min_element(load.begin(), load.end()) - load.begin())};
+        load[lightest] += weight(all[i]);
+        if (lightest == shard) out.push_back(all[i]);
+    }
+    return out;
+}
+const auto SWEEP_CASE_NAME{[](const ::testing::TestParamInfo<SweepParam>& info) {
+    return walletrpc_test::SweepCaseName(Operations().at(info.param.operation).name, info.param.backend);
+}};
+
+// Two cases: the table as one took about 350 s under AddressSanitizer on two cores.
+constexpr size_t WRITE_FAULT_SHARDS{2};
+INSTANTIATE_TEST_SUITE_P(Commands1, WalletWriteFaultSweep, ::testing::ValuesIn(Shard(WRITE_FAULT, WRITE_FAULT_SHARDS, 0)), SWEEP_CASE_NAME);
+INSTANTIATE_TEST_SUITE_P(Commands2, WalletWriteFaultSweep, ::testing::ValuesIn(Shard(WRITE_FAULT, WRITE_FAULT_SHARDS, 1)), SWEEP_CASE_NAME);
 
 /** Power cuts the mends of other lines of work answer: (operation, back-end and rule, k range)
  *  and the mend. */
@@ -929,40 +960,11 @@ TEST_P(WalletPowerCutSweep, EveryOpCut)
     if (skipped > 0 && !HasFailure()) GTEST_SKIP() << skipped << " known failures skipped (see above)";
 }
 
-/** The power cut's cases of one of CUT_SHARDS suites (one CTest case each, run side by side),
- *  so that no one case runs for long under a sanitizer: each case goes, the heaviest first, to
- *  the suite with the least weight so far. A case's weight is a rough guess of its cost, read
- *  from the sweeps' timings: a legacy wallet's cuts cost about three times a descriptor
- *  wallet's, a creation's, an encryption's, a passphrase's or a migration's about four times
- *  another call's. */
+//! The power cut's cases in four suites (see Shard).
 constexpr size_t CUT_SHARDS{4};
-std::vector<SweepParam> CutShard(size_t shard)
-{
-    const std::vector<SweepParam> all{walletrpc_test::SweepParams<SweepParam>(Operations().size(), [](size_t i) { return SweptBackends(i, POWER_CUT); })};
-    const auto weight{[](const SweepParam& p) {
-        const std::string& command{Operations().at(p.operation).command};
-        const bool heavy{command == "createwallet" || command == "encryptwallet" || command == "walletpassphrasechange" || command == "migratewallet" ||
-                         command == "keypoolrefill"};
-        return (p.backend == "leg" ? 3 : 1) * (heavy ? 4 : 1);
-    }};
-    std::vector<size_t> order(all.size());
-    for (size_t i{0}; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return weight(all[a]) > weight(all[b]); });
-    std::vector<int> load(CUT_SHARDS, 0);
-    std::vector<SweepParam> out;
-    for (const size_t i : order) {
-        const size_t lightest{size_t(std::min_element(load.begin(), load.end()) - load.begin())};
-        load[lightest] += weight(all[i]);
-        if (lightest == shard) out.push_back(all[i]);
-    }
-    return out;
-}
-const auto CUT_CASE_NAME{[](const ::testing::TestParamInfo<SweepParam>& info) {
-    return walletrpc_test::SweepCaseName(Operations().at(info.param.operation).name, info.param.backend);
-}};
-INSTANTIATE_TEST_SUITE_P(Commands1, WalletPowerCutSweep, ::testing::ValuesIn(CutShard(0)), CUT_CASE_NAME);
-INSTANTIATE_TEST_SUITE_P(Commands2, WalletPowerCutSweep, ::testing::ValuesIn(CutShard(1)), CUT_CASE_NAME);
-INSTANTIATE_TEST_SUITE_P(Commands3, WalletPowerCutSweep, ::testing::ValuesIn(CutShard(2)), CUT_CASE_NAME);
-INSTANTIATE_TEST_SUITE_P(Commands4, WalletPowerCutSweep, ::testing::ValuesIn(CutShard(3)), CUT_CASE_NAME);
+INSTANTIATE_TEST_SUITE_P(Commands1, WalletPowerCutSweep, ::testing::ValuesIn(Shard(POWER_CUT, CUT_SHARDS, 0)), SWEEP_CASE_NAME);
+INSTANTIATE_TEST_SUITE_P(Commands2, WalletPowerCutSweep, ::testing::ValuesIn(Shard(POWER_CUT, CUT_SHARDS, 1)), SWEEP_CASE_NAME);
+INSTANTIATE_TEST_SUITE_P(Commands3, WalletPowerCutSweep, ::testing::ValuesIn(Shard(POWER_CUT, CUT_SHARDS, 2)), SWEEP_CASE_NAME);
+INSTANTIATE_TEST_SUITE_P(Commands4, WalletPowerCutSweep, ::testing::ValuesIn(Shard(POWER_CUT, CUT_SHARDS, 3)), SWEEP_CASE_NAME);
 
 } // namespace
