@@ -80,6 +80,97 @@ void KeepLinesReadable(QAbstractScrollArea& view, int chars, int lines)
     view.setMinimumSize(chars * metrics.averageCharWidth() + margin + frame + scroll_bar, lines * metrics.lineSpacing() + margin + frame);
 }
 
+TwoPartRow::TwoPartRow(QLayout* first, QLayout* second)
+{
+    setContentsMargins(0, 0, 0, 0);
+    addChildLayout(first);
+    addChildLayout(second);
+    m_parts = {first, second};
+}
+
+TwoPartRow::~TwoPartRow()
+{
+    qDeleteAll(m_parts);
+}
+
+void TwoPartRow::addItem(QLayoutItem* item)
+{
+    m_parts.append(item);
+}
+
+QLayoutItem* TwoPartRow::itemAt(int index) const
+{
+    return m_parts.value(index);
+}
+
+QLayoutItem* TwoPartRow::takeAt(int index)
+{
+    return index >= 0 && index < m_parts.size() ? m_parts.takeAt(index) : nullptr;
+}
+
+int TwoPartRow::count() const
+{
+    return m_parts.size();
+}
+
+bool TwoPartRow::oneLine(int width) const
+{
+    if (m_parts.size() < 2) return true;
+    return m_parts[0]->minimumSize().width() + std::max(0, spacing()) + m_parts[1]->minimumSize().width() <= width;
+}
+
+QSize TwoPartRow::sizeHint() const
+{
+    QSize hint;
+    for (const QLayoutItem* part : m_parts) {
+        hint.rwidth() += part->sizeHint().width();
+        hint.setHeight(std::max(hint.height(), part->sizeHint().height()));
+    }
+    if (m_parts.size() > 1) hint.rwidth() += std::max(0, spacing());
+    return hint;
+}
+
+QSize TwoPartRow::minimumSize() const
+{
+    QSize least{0, 0};
+    for (const QLayoutItem* part : m_parts) least = least.expandedTo(part->minimumSize());
+    return least;
+}
+
+int TwoPartRow::heightForWidth(int width) const
+{
+    int one{0};
+    int both{0};
+    for (const QLayoutItem* part : m_parts) {
+        one = std::max(one, part->minimumSize().height());
+        both += part->minimumSize().height();
+    }
+    if (oneLine(width)) return one;
+    return both + (m_parts.size() > 1 ? std::max(0, spacing()) : 0);
+}
+
+void TwoPartRow::setGeometry(const QRect& rect)
+{
+    QLayout::setGeometry(rect);
+    if (m_parts.size() < 2) {
+        if (!m_parts.isEmpty()) m_parts[0]->setGeometry(rect);
+        return;
+    }
+    QLayoutItem* first = m_parts[0];
+    QLayoutItem* second = m_parts[1];
+    const int second_width{std::min(rect.width(), std::max(second->minimumSize().width(), second->sizeHint().width()))};
+    if (oneLine(rect.width())) {
+        const int first_width{std::max(first->minimumSize().width(), std::min(first->sizeHint().width(), rect.width() - second_width - std::max(0, spacing())))};
+        first->setGeometry(QRect(rect.left(), rect.top(), first_width, rect.height()));
+        second->setGeometry(QRect(rect.right() + 1 - second_width, rect.top(), second_width, rect.height()));
+        return;
+    }
+    const int first_height{first->minimumSize().height()};
+    first->setGeometry(QRect(rect.left(), rect.top(), std::min(rect.width(), std::max(first->minimumSize().width(), first->sizeHint().width())), first_height));
+    const int top{rect.top() + first_height + std::max(0, spacing())};
+    second->setGeometry(QRect(rect.right() + 1 - second_width, top, second_width, std::max(0, rect.bottom() + 1 - top)));
+}
+
 WrappingCheckBox::WrappingCheckBox(QWidget* parent) : QCheckBox(parent)
 {
     // A check box keeps its one line's width and height: this one gives up width for lines.

@@ -14,6 +14,7 @@
 #include <qt/platformstyle.h>
 #include <qt/psvtfile.h>
 #include <qt/qvalidatedlineedit.h>
+#include <qt/scrollroom.h>
 #include <qt/sendcoinsentry.h>
 #include <qt/sendconfirmationdialog.h>
 #include <qt/vorlentamountfield.h>
@@ -340,10 +341,13 @@ void Ui::SendCoinsDialog::setupButtons(QDialog* page, QVBoxLayout* top)
     bottom->addWidget(sendButton);
     bottom->addWidget(clearButton);
     bottom->addWidget(addButton);
-    bottom->addStretch();
-    bottom->addWidget(labelBalanceName);
-    bottom->addWidget(labelBalance);
-    top->addLayout(bottom);
+    auto* balance = new QHBoxLayout;
+    balance->addWidget(labelBalanceName);
+    balance->addWidget(labelBalance);
+    // The balance goes beneath the buttons where the page is too narrow for both on one line.
+    auto* row = new GUIUtil::TwoPartRow(bottom, balance);
+    row->setSpacing(top->spacing());
+    top->addLayout(row);
 }
 
 SendCoinsDialog::SendCoinsDialog(const PlatformStyle* _platformStyle, QWidget* parent)

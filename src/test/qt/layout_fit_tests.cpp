@@ -35,6 +35,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QLabel>
+#include <QTextDocument>
 #include <QScrollBar>
 #include <QStyleOptionViewItem>
 #include <QTableView>
@@ -85,10 +87,10 @@ QStringList OutOfSight(const SendCoinsEntry& entry, const QScrollArea& area)
     return faults;
 }
 
-//! The window on its first start with a wallet, coin control on and the fee section open.
-VorlentGUI& ShowWithCoinControl(MwFixture& f)
+//! The window on its first start with a wallet, coin control on and the fee section open (or minimized, as a first start has it).
+VorlentGUI& ShowWithCoinControl(MwFixture& f, bool fee_section_open = true)
 {
-    QSettings().setValue("fFeeSectionMinimized", false);
+    QSettings().setValue("fFeeSectionMinimized", !fee_section_open);
     f.loader.AddLoaded("w1");
     f.options->setData(f.options->index(OptionsModel::CoinControlFeatures), true);
     VorlentGUI& w = f.Build();
@@ -203,6 +205,38 @@ TEST(SendPageFit, OneRecipientIsWholeWithCoinControlShown)
         page.resize(page.minimumSizeHint());
         EXPECT_EQ(OutOfSight(*first_entry(), *area), QStringList{});
         page.resize(page_size);
+    }
+}
+
+// On a 640x400 screen, in a desktop's font at the run's scale, the fee section minimized as it
+// starts: the send page's balance and the receive page's first line stand inside the window's
+// width, with the pages unscrolled sideways.
+TEST(SendPageFit, TheBalanceAndTheRequestFormsIntroStandInsideTheWindowsWidth)
+{
+    const DesktopFont desktop;
+    MwFixture f;
+    VorlentGUI& w = ShowWithCoinControl(f, /*fee_section_open=*/false);
+    OnScreen(w, QSize(640, 400));
+    WalletView& view = *w.walletFrameWidget()->currentWalletView();
+    const std::pair<const char*, QWidget*> shown[] = {{"sendCoinsAction", view.sendCoinsPage()->findChild<QWidget*>("labelBalance")},
+                                                      {"receiveCoinsAction", view.receiveCoinsPage()->findChild<QWidget*>("label_5")}};
+    for (const auto& [page, widget] : shown) {
+        SCOPED_TRACE(page);
+        ASSERT_TRUE(widget);
+        w.action(page)->trigger();
+        Settle(w);
+        for (int pass = 0; pass < 8; ++pass) QCoreApplication::processEvents();
+        QScrollArea& area = PagesArea(w);
+        area.horizontalScrollBar()->setValue(0);
+        const QRect at(widget->mapTo(area.viewport(), QPoint(0, 0)), widget->size());
+        EXPECT_TRUE(at.left() >= 0 && at.right() < area.viewport()->width()) << at.left() << ".." << at.right() << " of " << area.viewport()->width();
+        // Its text whole in its own width.
+        if (auto* label = qobject_cast<QLabel*>(widget); label && !label->wordWrap()) {
+            QTextDocument text;
+            text.setHtml(label->text());
+            EXPECT_LE(text.idealWidth() - 2 * text.documentMargin(), label->contentsRect().width());
+        }
+        Screenshot(w, (std::string("layout-640x400-") + page).c_str());
     }
 }
 
