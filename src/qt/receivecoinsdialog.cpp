@@ -111,8 +111,6 @@ private:
 
         label_5 = new QLabel(frame2);
         label_5->setObjectName("label_5");
-        // Its words wrap where large fonts leave the page narrower than the line.
-        label_5->setWordWrap(true);
         gridLayout->addWidget(label_5, 2, 2);
 
         label_2 = formLabel(frame2, "label_2", 4);

@@ -119,6 +119,25 @@ bool TwoPartRow::oneLine(int width) const
     return m_parts[0]->minimumSize().width() + std::max(0, spacing()) + m_parts[1]->minimumSize().width() <= width;
 }
 
+std::pair<int, int> TwoPartRow::widths(int width) const
+{
+    const QLayoutItem* first = m_parts[0];
+    const QLayoutItem* second = m_parts[1];
+    if (!oneLine(width)) return {std::min(width, first->sizeHint().width()), std::min(width, second->sizeHint().width())};
+    // Side by side: the second as wide as it asks where the first keeps its least width, the
+    // first the rest up to what it asks.
+    const int both{width - std::max(0, spacing())};
+    const int second_width{std::max(second->minimumSize().width(), std::min(second->sizeHint().width(), both - first->minimumSize().width()))};
+    return {std::max(first->minimumSize().width(), std::min(first->sizeHint().width(), both - second_width)), second_width};
+}
+
+namespace {
+int PartHeight(const QLayoutItem& part, int width)
+{
+    return part.hasHeightForWidth() ? std::max(part.minimumSize().height(), part.heightForWidth(width)) : part.minimumSize().height();
+}
+} // namespace
+
 QSize TwoPartRow::sizeHint() const
 {
     QSize hint;
@@ -139,14 +158,12 @@ QSize TwoPartRow::minimumSize() const
 
 int TwoPartRow::heightForWidth(int width) const
 {
-    int one{0};
-    int both{0};
-    for (const QLayoutItem* part : m_parts) {
-        one = std::max(one, part->minimumSize().height());
-        both += part->minimumSize().height();
-    }
-    if (oneLine(width)) return one;
-    return both + (m_parts.size() > 1 ? std::max(0, spacing()) : 0);
+    if (m_parts.size() < 2) return m_parts.isEmpty() ? 0 : PartHeight(*m_parts[0], width);
+    const auto [first, second] = widths(width);
+    const int first_height{PartHeight(*m_parts[0], first)};
+    const int second_height{PartHeight(*m_parts[1], second)};
+    if (oneLine(width)) return std::max(first_height, second_height);
+    return first_height + std::max(0, spacing()) + second_height;
 }
 
 void TwoPartRow::setGeometry(const QRect& rect)
@@ -156,19 +173,16 @@ void TwoPartRow::setGeometry(const QRect& rect)
         if (!m_parts.isEmpty()) m_parts[0]->setGeometry(rect);
         return;
     }
-    QLayoutItem* first = m_parts[0];
-    QLayoutItem* second = m_parts[1];
-    const int second_width{std::min(rect.width(), std::max(second->minimumSize().width(), second->sizeHint().width()))};
+    const auto [first, second] = widths(rect.width());
     if (oneLine(rect.width())) {
-        const int first_width{std::max(first->minimumSize().width(), std::min(first->sizeHint().width(), rect.width() - second_width - std::max(0, spacing())))};
-        first->setGeometry(QRect(rect.left(), rect.top(), first_width, rect.height()));
-        second->setGeometry(QRect(rect.right() + 1 - second_width, rect.top(), second_width, rect.height()));
+        m_parts[0]->setGeometry(QRect(rect.left(), rect.top(), first, rect.height()));
+        m_parts[1]->setGeometry(QRect(rect.right() + 1 - second, rect.top(), second, rect.height()));
         return;
     }
-    const int first_height{first->minimumSize().height()};
-    first->setGeometry(QRect(rect.left(), rect.top(), std::min(rect.width(), std::max(first->minimumSize().width(), first->sizeHint().width())), first_height));
+    const int first_height{PartHeight(*m_parts[0], first)};
+    m_parts[0]->setGeometry(QRect(rect.left(), rect.top(), first, first_height));
     const int top{rect.top() + first_height + std::max(0, spacing())};
-    second->setGeometry(QRect(rect.right() + 1 - second_width, top, second_width, std::max(0, rect.bottom() + 1 - top)));
+    m_parts[1]->setGeometry(QRect(rect.right() + 1 - second, top, second, std::max(0, rect.bottom() + 1 - top)));
 }
 
 WrappingCheckBox::WrappingCheckBox(QWidget* parent) : QCheckBox(parent)

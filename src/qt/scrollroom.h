@@ -4,6 +4,8 @@
 #include <QCheckBox>
 #include <QLayout>
 
+#include <utility>
+
 class QAbstractScrollArea;
 class QBoxLayout;
 class QLayout;
@@ -50,6 +52,8 @@ public:
 private:
     //! Whether both parts fit side by side in that width.
     bool oneLine(int width) const;
+    //! The widths the two parts take in a row of that width.
+    std::pair<int, int> widths(int width) const;
     QList<QLayoutItem*> m_parts;
 };
 

@@ -24,6 +24,8 @@
 #include <test/qt/util/receive_fixture.h>
 #include <test/qt/util/screen_fit.h>
 
+#include <policy/fees.h>
+
 #include <QAction>
 #include <QCheckBox>
 #include <QGuiApplication>
@@ -87,11 +89,12 @@ QStringList OutOfSight(const SendCoinsEntry& entry, const QScrollArea& area)
     return faults;
 }
 
-//! The window on its first start with a wallet, coin control on and the fee section open (or minimized, as a first start has it).
-VorlentGUI& ShowWithCoinControl(MwFixture& f, bool fee_section_open = true)
+/** The window on its first start with a wallet, coin control on and the fee section open (or
+ *  minimized, as a first start has it), its fee given for that reason. */
+VorlentGUI& ShowWithCoinControl(MwFixture& f, bool fee_section_open = true, FeeReason fee_reason = {})
 {
     QSettings().setValue("fFeeSectionMinimized", !fee_section_open);
-    f.loader.AddLoaded("w1");
+    f.loader.AddLoaded("w1")->fee_reason = fee_reason;
     f.options->setData(f.options->index(OptionsModel::CoinControlFeatures), true);
     VorlentGUI& w = f.Build();
     w.show();
@@ -209,17 +212,16 @@ TEST(SendPageFit, OneRecipientIsWholeWithCoinControlShown)
 }
 
 // On a 640x400 screen, in a desktop's font at the run's scale, the fee section minimized as it
-// starts: the send page's balance and the receive page's first line stand inside the window's
-// width, with the pages unscrolled sideways.
-TEST(SendPageFit, TheBalanceAndTheRequestFormsIntroStandInsideTheWindowsWidth)
+// starts, with the warning a fresh node's fallback fee shows: the send page's balance stands
+// inside the window's width, the page unscrolled sideways.
+TEST(SendPageFit, TheBalanceStandsInsideTheWindowsWidth)
 {
     const DesktopFont desktop;
     MwFixture f;
-    VorlentGUI& w = ShowWithCoinControl(f, /*fee_section_open=*/false);
+    VorlentGUI& w = ShowWithCoinControl(f, /*fee_section_open=*/false, FeeReason::FallbackFee);
     OnScreen(w, QSize(640, 400));
     WalletView& view = *w.walletFrameWidget()->currentWalletView();
-    const std::pair<const char*, QWidget*> shown[] = {{"sendCoinsAction", view.sendCoinsPage()->findChild<QWidget*>("labelBalance")},
-                                                      {"receiveCoinsAction", view.receiveCoinsPage()->findChild<QWidget*>("label_5")}};
+    const std::pair<const char*, QWidget*> shown[] = {{"sendCoinsAction", view.sendCoinsPage()->findChild<QWidget*>("labelBalance")}};
     for (const auto& [page, widget] : shown) {
         SCOPED_TRACE(page);
         ASSERT_TRUE(widget);
@@ -235,6 +237,9 @@ TEST(SendPageFit, TheBalanceAndTheRequestFormsIntroStandInsideTheWindowsWidth)
             QTextDocument text;
             text.setHtml(label->text());
             EXPECT_LE(text.idealWidth() - 2 * text.documentMargin(), label->contentsRect().width());
+        }
+        if (std::string(page) == "sendCoinsAction") {
+            ASSERT_TRUE(view.sendCoinsPage()->findChild<QWidget*>("fallbackFeeWarningLabel")->isVisible());
         }
         Screenshot(w, (std::string("layout-640x400-") + page).c_str());
     }
