@@ -7,6 +7,7 @@
 #include <qt/guiutil.h>
 #include <qt/optionsmodel.h>
 #include <qt/platformstyle.h>
+#include <qt/scrollroom.h>
 #include <qt/vorlentunits.h>
 #include <qt/walletmodel.h>
 #include <util/strencodings.h>
@@ -259,6 +260,27 @@ void Ui::CoinControlDialog::setupUi(QDialog* dialog)
     labelCoinControlChangeText->setEnabled(false);
     labelCoinControlChange->setEnabled(false);
     top->addLayout(summary);
+    // Where large fonts leave the screen narrower than the three columns with amounts as long
+    // as a wallet shows, After Fee and Change go on a row of their own beneath.
+    {
+        const QString widest = "00000000.00000000 VKIV";
+        std::vector<std::pair<QLabel*, QString>> shown;
+        for (QLabel* value : {labelCoinControlAmount, labelCoinControlFee, labelCoinControlAfterFee, labelCoinControlChange}) {
+            shown.emplace_back(value, value->text());
+            value->setText(widest);
+        }
+        if (summary->minimumSize().width() > GUIUtil::LayoutRoomOnScreen(*dialog, *top)) {
+            // A layout is its own item: taken out, it is handed on, not deleted.
+            QLayout* form = summary->takeAt(summary->count() - 1)->layout();
+            form->setParent(nullptr);
+            auto* below = new QHBoxLayout;
+            below->addLayout(form);
+            summary->addStretch();
+            below->addStretch();
+            top->addLayout(below);
+        }
+        for (const auto& [value, text] : shown) value->setText(text);
+    }
 
     auto* panel = new QFrame(dialog);
     panel->setFrameShape(QFrame::StyledPanel);
@@ -303,6 +325,8 @@ void Ui::CoinControlDialog::setupUi(QDialog* dialog)
     buttonBox->setObjectName("buttonBox");
     buttonBox->setStandardButtons(QDialogButtonBox::Ok);
     top->addWidget(buttonBox);
+    // On a screen too low for the dialog the rest scrolls, OK in sight beneath.
+    GUIUtil::ScrollAllBut(*top, 1, "contentArea");
 }
 
 CoinControlDialog::CoinControlDialog(wallet::CCoinControl& coin_control, WalletModel* _model, const PlatformStyle* _platformStyle,

@@ -1134,19 +1134,46 @@ QString WidestDateTimeStr(const QFontMetrics& metrics)
     return widest;
 }
 
+int HeaderElisionRoom(const QHeaderView& header, const QStyleOptionHeader& section)
+{
+    // As the header paints a section: its style's room for the label, less the margins on both
+    // sides again, and less the arrow's size where the arrow stands beside the title.
+    int margin{2 * header.style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, &header)};
+    const auto arrow = static_cast<Qt::Alignment>(header.style()->styleHint(QStyle::SH_Header_ArrowAlignment, nullptr, &header));
+    if (section.sortIndicator != QStyleOptionHeader::None && (arrow & Qt::AlignVCenter)) {
+        margin += header.style()->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, &header);
+    }
+    return header.style()->subElementRect(QStyle::SE_HeaderLabel, &section, &header).width() - margin;
+}
+
 int HeaderTitleWidth(const QHeaderView& header, int logical)
 {
     // An eliding header cuts a title 4 pixels short of the room its style gives the title.
     const int eliding{header.textElideMode() == Qt::ElideNone ? 0 : 4};
     const int hint{header.sectionSizeHint(logical)};
     // The header's own hint keeps room for the arrow in every section.
-    if (!header.isSortIndicatorShown() || header.sortIndicatorSection() == logical || !header.model()) return hint + eliding;
+    if (!header.model()) return hint + eliding;
     QStyleOptionHeader opt;
     opt.initFrom(&header);
     opt.orientation = header.orientation();
     opt.section = logical;
     opt.text = header.model()->headerData(logical, header.orientation()).toString();
-    return std::min(hint, header.style()->sizeFromContents(QStyle::CT_HeaderSection, &opt, QSize(), &header).width() + eliding);
+    const bool sorted{header.isSortIndicatorShown() && header.sortIndicatorSection() == logical};
+    int width{!header.isSortIndicatorShown() || sorted ? hint + eliding
+                                                        : std::min(hint, header.style()->sizeFromContents(QStyle::CT_HeaderSection, &opt, QSize(), &header).width() + eliding)};
+    if (header.textElideMode() == Qt::ElideNone) return width;
+    // The header elides by the text's exact width, which the rounded one above can fall a
+    // pixel or two short of: wide enough is where the header's own elision keeps it whole.
+    if (header.orientation() == Qt::Horizontal) opt.state |= QStyle::State_Horizontal;
+    if (sorted) opt.sortIndicator = header.sortIndicatorOrder() == Qt::AscendingOrder ? QStyleOptionHeader::SortDown : QStyleOptionHeader::SortUp;
+    const auto whole = [&](int at) {
+        // The style takes the arrow's room from the section's height: before the header is
+        // shown, the height it will have.
+        opt.rect = QRect(0, 0, at, header.isVisible() ? header.height() : header.sizeHint().height());
+        return header.fontMetrics().elidedText(opt.text, header.textElideMode(), HeaderElisionRoom(header, opt)) == opt.text;
+    };
+    for (const int most{width + 16}; width < most && !whole(width);) ++width;
+    return width;
 }
 
 int ColumnContentWidth(const QAbstractItemView& view, const QHeaderView& header, int column)

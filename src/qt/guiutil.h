@@ -42,6 +42,7 @@ class QAbstractButton;
 class QAbstractItemView;
 class QAction;
 class QHeaderView;
+class QStyleOptionHeader;
 class QMargins;
 class QRect;
 class QSize;
@@ -192,6 +193,8 @@ int TextWidth(const QFontMetrics& fm, const QString& text);
 QString WidestDateTimeStr(const QFontMetrics& metrics);
 //! How wide a header's section must be for its title, and for the sort arrow only where the header shows it now.
 int HeaderTitleWidth(const QHeaderView& header, int logical);
+//! The width a header elides a section's title to, the section's rect and sort arrow as given.
+int HeaderElisionRoom(const QHeaderView& header, const QStyleOptionHeader& section);
 //! How wide a column of the view must be for its header's title and the cells shown now, as the view's delegate measures them.
 int ColumnContentWidth(const QAbstractItemView& view, const QHeaderView& header, int column);
 //! How wide a column of the view must be to show each of the texts whole in its font, and never less than width.

@@ -80,6 +80,111 @@ void KeepLinesReadable(QAbstractScrollArea& view, int chars, int lines)
     view.setMinimumSize(chars * metrics.averageCharWidth() + margin + frame + scroll_bar, lines * metrics.lineSpacing() + margin + frame);
 }
 
+TwoPartRow::TwoPartRow(QLayout* first, QLayout* second)
+{
+    setContentsMargins(0, 0, 0, 0);
+    addChildLayout(first);
+    addChildLayout(second);
+    m_parts = {first, second};
+}
+
+TwoPartRow::~TwoPartRow()
+{
+    qDeleteAll(m_parts);
+}
+
+void TwoPartRow::addItem(QLayoutItem* item)
+{
+    m_parts.append(item);
+}
+
+QLayoutItem* TwoPartRow::itemAt(int index) const
+{
+    return m_parts.value(index);
+}
+
+QLayoutItem* TwoPartRow::takeAt(int index)
+{
+    return index >= 0 && index < m_parts.size() ? m_parts.takeAt(index) : nullptr;
+}
+
+int TwoPartRow::count() const
+{
+    return m_parts.size();
+}
+
+bool TwoPartRow::oneLine(int width) const
+{
+    if (m_parts.size() < 2) return true;
+    return m_parts[0]->minimumSize().width() + std::max(0, spacing()) + m_parts[1]->minimumSize().width() <= width;
+}
+
+std::pair<int, int> TwoPartRow::widths(int width) const
+{
+    const QLayoutItem* first = m_parts[0];
+    const QLayoutItem* second = m_parts[1];
+    if (!oneLine(width)) return {std::min(width, first->sizeHint().width()), std::min(width, second->sizeHint().width())};
+    // Side by side: the second as wide as it asks where the first keeps its least width, the
+    // first the rest up to what it asks.
+    const int both{width - std::max(0, spacing())};
+    const int second_width{std::max(second->minimumSize().width(), std::min(second->sizeHint().width(), both - first->minimumSize().width()))};
+    return {std::max(first->minimumSize().width(), std::min(first->sizeHint().width(), both - second_width)), second_width};
+}
+
+namespace {
+int PartHeight(const QLayoutItem& part, int width)
+{
+    return part.hasHeightForWidth() ? std::max(part.minimumSize().height(), part.heightForWidth(width)) : part.minimumSize().height();
+}
+} // namespace
+
+QSize TwoPartRow::sizeHint() const
+{
+    QSize hint;
+    for (const QLayoutItem* part : m_parts) {
+        hint.rwidth() += part->sizeHint().width();
+        hint.setHeight(std::max(hint.height(), part->sizeHint().height()));
+    }
+    if (m_parts.size() > 1) hint.rwidth() += std::max(0, spacing());
+    return hint;
+}
+
+QSize TwoPartRow::minimumSize() const
+{
+    QSize least{0, 0};
+    for (const QLayoutItem* part : m_parts) least = least.expandedTo(part->minimumSize());
+    return least;
+}
+
+int TwoPartRow::heightForWidth(int width) const
+{
+    if (m_parts.size() < 2) return m_parts.isEmpty() ? 0 : PartHeight(*m_parts[0], width);
+    const auto [first, second] = widths(width);
+    const int first_height{PartHeight(*m_parts[0], first)};
+    const int second_height{PartHeight(*m_parts[1], second)};
+    if (oneLine(width)) return std::max(first_height, second_height);
+    return first_height + std::max(0, spacing()) + second_height;
+}
+
+void TwoPartRow::setGeometry(const QRect& rect)
+{
+    QLayout::setGeometry(rect);
+    if (m_parts.size() < 2) {
+        if (!m_parts.isEmpty()) m_parts[0]->setGeometry(rect);
+        return;
+    }
+    const auto [first, second] = widths(rect.width());
+    if (oneLine(rect.width())) {
+        m_parts[0]->setGeometry(QRect(rect.left(), rect.top(), first, rect.height()));
+        m_parts[1]->setGeometry(QRect(rect.right() + 1 - second, rect.top(), second, rect.height()));
+        return;
+    }
+    const int first_height{PartHeight(*m_parts[0], first)};
+    m_parts[0]->setGeometry(QRect(rect.left(), rect.top(), first, first_height));
+    const int top{rect.top() + first_height + std::max(0, spacing())};
+    m_parts[1]->setGeometry(QRect(rect.right() + 1 - second, top, second, std::max(0, rect.bottom() + 1 - top)));
+}
+
 WrappingCheckBox::WrappingCheckBox(QWidget* parent) : QCheckBox(parent)
 {
     // A check box keeps its one line's width and height: this one gives up width for lines.

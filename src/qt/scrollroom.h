@@ -2,6 +2,9 @@
 #define VORLENT_QT_SCROLLROOM_H
 
 #include <QCheckBox>
+#include <QLayout>
+
+#include <utility>
 
 class QAbstractScrollArea;
 class QBoxLayout;
@@ -27,6 +30,33 @@ int LayoutRoomOnScreen(QWidget& window, const QLayout& layout);
  *  `chars` characters wide, its frame and scroll bar beside: a window made as small as it
  *  lets still shows lines of a few words, not a sliver. */
 void KeepLinesReadable(QAbstractScrollArea& view, int chars, int lines);
+/** A row of two layouts, the first at the left and the second at the right, that puts the
+ *  second on a line of its own beneath the first, at the right, where the row is narrower
+ *  than both side by side (large fonts on a small screen): as narrow as the wider of them. */
+class TwoPartRow : public QLayout
+{
+public:
+    TwoPartRow(QLayout* first, QLayout* second);
+    ~TwoPartRow() override;
+    void addItem(QLayoutItem* item) override;
+    QLayoutItem* itemAt(int index) const override;
+    QLayoutItem* takeAt(int index) override;
+    int count() const override;
+    QSize sizeHint() const override;
+    QSize minimumSize() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    Qt::Orientations expandingDirections() const override { return Qt::Horizontal; }
+    void setGeometry(const QRect& rect) override;
+
+private:
+    //! Whether both parts fit side by side in that width.
+    bool oneLine(int width) const;
+    //! The widths the two parts take in a row of that width.
+    std::pair<int, int> widths(int width) const;
+    QList<QLayoutItem*> m_parts;
+};
+
 /** A check box whose text wraps at word boundaries where its row is narrower than the text
  *  (large fonts on a small screen), and that asks its layout for the lines' height at the
  *  width it was given, as WrappingLabel does. A click anywhere on it toggles it. */

@@ -14,6 +14,7 @@
 #include <qt/platformstyle.h>
 #include <qt/psvtfile.h>
 #include <qt/qvalidatedlineedit.h>
+#include <qt/scrollroom.h>
 #include <qt/sendcoinsentry.h>
 #include <qt/sendconfirmationdialog.h>
 #include <qt/vorlentamountfield.h>
@@ -222,7 +223,6 @@ void Ui::SendCoinsDialog::setupFeeSection(QDialog* page, QVBoxLayout* top)
     frameFee->setFrameShape(QFrame::StyledPanel);
     frameFee->setFrameShadow(QFrame::Sunken);
     auto* fee = new QVBoxLayout(frameFee);
-    auto* feeHead = new QHBoxLayout;
     horizontalLayoutSmartFee = new QHBoxLayout;
     horizontalLayoutSmartFee->setObjectName("horizontalLayoutSmartFee");
     labelFeeHeadline = SendPageLabel(frameFee, "labelFeeHeadline", QObject::tr("Transaction Fee:"));
@@ -232,7 +232,6 @@ void Ui::SendCoinsDialog::setupFeeSection(QDialog* page, QVBoxLayout* top)
     horizontalLayoutSmartFee->addWidget(labelFeeHeadline);
     horizontalLayoutSmartFee->addWidget(labelFeeMinimized);
     horizontalLayoutSmartFee->addWidget(buttonChooseFee);
-    feeHead->addLayout(horizontalLayoutSmartFee);
     fallbackFeeWarningLabel = SendPageLabel(frameFee, "fallbackFeeWarningLabel", QObject::tr("Warning: Fee estimation is currently not possible."));
     fallbackFeeWarningLabel->setToolTip(
         QObject::tr("Using the fallbackfee can result in sending a transaction that will take several hours or days (or never) to confirm. "
@@ -244,9 +243,12 @@ void Ui::SendCoinsDialog::setupFeeSection(QDialog* page, QVBoxLayout* top)
     // width of the whole page and so of the window.
     fallbackFeeWarningLabel->setWordWrap(true);
     buttonMinimizeFee = SendPageButton(frameFee, "buttonMinimizeFee", QObject::tr("Hide"), QObject::tr("Hide transaction fee settings"));
-    feeHead->addWidget(fallbackFeeWarningLabel);
-    feeHead->addStretch();
-    feeHead->addWidget(buttonMinimizeFee);
+    auto* feeNote = new QHBoxLayout;
+    feeNote->addWidget(fallbackFeeWarningLabel, 1);
+    feeNote->addWidget(buttonMinimizeFee);
+    // The warning (and Hide) go beneath the fee where the page is too narrow for one line.
+    auto* feeHead = new GUIUtil::TwoPartRow(horizontalLayoutSmartFee, feeNote);
+    feeHead->setSpacing(fee->spacing());
     fee->addLayout(feeHead);
 
     frameFeeSelection = new QFrame(frameFee);
@@ -340,10 +342,13 @@ void Ui::SendCoinsDialog::setupButtons(QDialog* page, QVBoxLayout* top)
     bottom->addWidget(sendButton);
     bottom->addWidget(clearButton);
     bottom->addWidget(addButton);
-    bottom->addStretch();
-    bottom->addWidget(labelBalanceName);
-    bottom->addWidget(labelBalance);
-    top->addLayout(bottom);
+    auto* balance = new QHBoxLayout;
+    balance->addWidget(labelBalanceName);
+    balance->addWidget(labelBalance);
+    // The balance goes beneath the buttons where the page is too narrow for both on one line.
+    auto* row = new GUIUtil::TwoPartRow(bottom, balance);
+    row->setSpacing(top->spacing());
+    top->addLayout(row);
 }
 
 SendCoinsDialog::SendCoinsDialog(const PlatformStyle* _platformStyle, QWidget* parent)
@@ -1023,8 +1028,8 @@ void SendCoinsDialog::updateSmartFeeLabel()
     if (!model || !model->getOptionsModel()) return;
     updateCoinControlState();
     m_coin_control->m_fee_rate.reset(); // the label shows the estimate also while Custom is chosen
-    int returned_target;
-    FeeReason reason;
+    int returned_target{0};
+    FeeReason reason{};
     const CFeeRate feeRate{model->wallet().getMinimumFee(1000, *m_coin_control, &returned_target, &reason)};
 
     ui->labelSmartFee->setText(tr("%1/kvB").arg(VorlentUnits::formatWithUnit(model->getOptionsModel()->getDisplayUnit(), feeRate.GetFeePerK())));

@@ -421,11 +421,13 @@ TEST(CoinSelectionFit, OpensWithinTheMainWindowsWidthAndShowsEveryDate)
     }
 }
 
-// At the scale and font of the run (the layout cases run it at twice the scale on a 1280x800
-// screen and with larger fonts), in both modes and sorted by each column: every column's title
-// whole beside its sort arrow, where the list may scroll sideways on a small screen.
+// At the scale and font DPI of the run (the layout cases run it at twice the scale on a
+// 1280x800 screen and with larger fonts), in a desktop's font, in both modes and sorted by each
+// column: the dialog inside the screen with OK in sight, and every column's title whole beside
+// its sort arrow, where the list may scroll sideways on a small screen.
 TEST(CoinSelectionTitles, EachColumnFitsItsTitleAtTheRunsScale)
 {
+    const DesktopFont desktop;
     const ScreenOfSize small{QSize(640, 400)};
     CoinDialogFixture f;
     const CTxDestination a = f.WitnessKey();
@@ -435,6 +437,7 @@ TEST(CoinSelectionTitles, EachColumnFitsItsTitleAtTheRunsScale)
     for (const bool tree_mode : {false, true}) {
         SCOPED_TRACE(tree_mode ? "tree mode" : "list mode");
         const auto shown = ShowInMode(f, control, tree_mode);
+        EXPECT_EQ(AvailableAreaMisfits(*shown), QStringList{});
         ExpectWholeSortedByEachColumn(*shown, [&] {
             QStringList cut;
             for (const QString& fault : UnreadableTables(*shown, {"treeWidget:2", "treeWidget:3"})) {

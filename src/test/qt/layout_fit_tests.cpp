@@ -24,6 +24,8 @@
 #include <test/qt/util/receive_fixture.h>
 #include <test/qt/util/screen_fit.h>
 
+#include <policy/fees.h>
+
 #include <QAction>
 #include <QCheckBox>
 #include <QGuiApplication>
@@ -35,6 +37,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QLabel>
+#include <QTextDocument>
 #include <QScrollBar>
 #include <QStyleOptionViewItem>
 #include <QTableView>
@@ -85,11 +89,12 @@ QStringList OutOfSight(const SendCoinsEntry& entry, const QScrollArea& area)
     return faults;
 }
 
-//! The window on its first start with a wallet, coin control on and the fee section open.
-VorlentGUI& ShowWithCoinControl(MwFixture& f)
+/** The window on its first start with a wallet, coin control on and the fee section open (or
+ *  minimized, as a first start has it), its fee given for that reason. */
+VorlentGUI& ShowWithCoinControl(MwFixture& f, bool fee_section_open = true, FeeReason fee_reason = {})
 {
-    QSettings().setValue("fFeeSectionMinimized", false);
-    f.loader.AddLoaded("w1");
+    QSettings().setValue("fFeeSectionMinimized", !fee_section_open);
+    f.loader.AddLoaded("w1")->fee_reason = fee_reason;
     f.options->setData(f.options->index(OptionsModel::CoinControlFeatures), true);
     VorlentGUI& w = f.Build();
     w.show();
@@ -203,6 +208,40 @@ TEST(SendPageFit, OneRecipientIsWholeWithCoinControlShown)
         page.resize(page.minimumSizeHint());
         EXPECT_EQ(OutOfSight(*first_entry(), *area), QStringList{});
         page.resize(page_size);
+    }
+}
+
+// On a 640x400 screen, in a desktop's font at the run's scale, the fee section minimized as it
+// starts, with the warning a fresh node's fallback fee shows: the send page's balance stands
+// inside the window's width, the page unscrolled sideways.
+TEST(SendPageFit, TheBalanceStandsInsideTheWindowsWidth)
+{
+    const DesktopFont desktop;
+    MwFixture f;
+    VorlentGUI& w = ShowWithCoinControl(f, /*fee_section_open=*/false, FeeReason::FallbackFee);
+    OnScreen(w, QSize(640, 400));
+    WalletView& view = *w.walletFrameWidget()->currentWalletView();
+    const std::pair<const char*, QWidget*> shown[] = {{"sendCoinsAction", view.sendCoinsPage()->findChild<QWidget*>("labelBalance")}};
+    for (const auto& [page, widget] : shown) {
+        SCOPED_TRACE(page);
+        ASSERT_TRUE(widget);
+        w.action(page)->trigger();
+        Settle(w);
+        for (int pass = 0; pass < 8; ++pass) QCoreApplication::processEvents();
+        QScrollArea& area = PagesArea(w);
+        area.horizontalScrollBar()->setValue(0);
+        const QRect at(widget->mapTo(area.viewport(), QPoint(0, 0)), widget->size());
+        EXPECT_TRUE(at.left() >= 0 && at.right() < area.viewport()->width()) << at.left() << ".." << at.right() << " of " << area.viewport()->width();
+        // Its text whole in its own width.
+        if (auto* label = qobject_cast<QLabel*>(widget); label && !label->wordWrap()) {
+            QTextDocument text;
+            text.setHtml(label->text());
+            EXPECT_LE(text.idealWidth() - 2 * text.documentMargin(), label->contentsRect().width());
+        }
+        if (std::string(page) == "sendCoinsAction") {
+            ASSERT_TRUE(view.sendCoinsPage()->findChild<QWidget*>("fallbackFeeWarningLabel")->isVisible());
+        }
+        Screenshot(w, (std::string("layout-640x400-") + page).c_str());
     }
 }
 

@@ -158,6 +158,8 @@ struct FakeWalletState {
     //! The encryption is stored, the wallet going on with its earlier keys and saying this.
     std::optional<bilingual_str> encrypt_warning;
     bool private_keys_disabled{false};
+    //! Why getMinimumFee gives the fee it gives (the fallback fee where there is no estimate).
+    FeeReason fee_reason{};
     //! A wallet with keys that are not derived from one seed.
     bool hd_disabled{false};
     bool external_signer{false};
@@ -614,6 +616,7 @@ public:
     CAmount getRequiredFee(unsigned int tx_bytes) override { return 0; }
     CAmount getMinimumFee(unsigned int tx_bytes, const wallet::CCoinControl& coin_control, int* returned_target, FeeReason* reason) override
     {
+        if (reason) *reason = m_state->fee_reason;
         return 0;
     }
     unsigned int getConfirmTarget() override { return 6; }

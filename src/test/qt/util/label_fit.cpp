@@ -132,8 +132,13 @@ int HeaderTextRoom(const QHeaderView& header, int logical)
         opt.sortIndicator = header.sortIndicatorOrder() == Qt::AscendingOrder ? QStyleOptionHeader::SortDown : QStyleOptionHeader::SortUp;
     }
     const int room{header.style()->subElementRect(QStyle::SE_HeaderLabel, &opt, &header).width()};
-    // An eliding header cuts a title 4 pixels short of that room.
-    return header.textElideMode() == Qt::ElideNone ? room : room - 4;
+    if (header.textElideMode() == Qt::ElideNone) return room;
+    // An eliding header cuts a title to that room less both margins again, and less the arrow
+    // where the style puts it beside the title (Qt's own painting of a section).
+    const int margin{header.style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, &header)};
+    const bool beside{(header.style()->styleHint(QStyle::SH_Header_ArrowAlignment, nullptr, &header) & Qt::AlignVCenter) != 0};
+    const int arrow{opt.sortIndicator != QStyleOptionHeader::None && beside ? header.style()->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, &header) : 0};
+    return room - 2 * margin - arrow;
 }
 
 //! The rows a view shows: a table's rows, a tree's rows of every level under an expanded one.
@@ -176,7 +181,9 @@ void TableFaults(const QAbstractItemView& view, const QHeaderView& header, const
             if (own_font.canConvert<QFont>()) font = qvariant_cast<QFont>(own_font);
             const int need = QFontMetrics(font).horizontalAdvance(title);
             const int room = HeaderTextRoom(header, col);
-            if (need > room) faults << QString("%1: the title needs %2 px, its header leaves %3").arg(where).arg(need).arg(room);
+            // The header elides by the text's exact width, not the rounded one: what it paints.
+            const bool elided{header.textElideMode() != Qt::ElideNone && QFontMetrics(font).elidedText(title, header.textElideMode(), room) != title};
+            if (need > room || elided) faults << QString("%1: the title needs %2 px, its header leaves %3").arg(where).arg(need).arg(room);
         }
         if (eliding.contains(name + ":" + QString::number(col))) continue;
         for (const QModelIndex& first : rows) {

@@ -10,6 +10,7 @@
 #include <QAbstractItemView>
 #include <QHeaderView>
 #include <QAbstractScrollArea>
+#include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QGridLayout>
@@ -108,6 +109,16 @@ void ScreenOfSize::Report(QSize logical)
     QWindowSystemInterface::handleScreenGeometryChange(screen, native, native);
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
+}
+
+DesktopFont::DesktopFont() : m_before{QApplication::font()}
+{
+    QApplication::setFont(QFont("Sans Serif", 9));
+}
+
+DesktopFont::~DesktopFont()
+{
+    QApplication::setFont(m_before);
 }
 
 namespace {

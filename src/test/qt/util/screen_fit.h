@@ -1,6 +1,7 @@
 #ifndef VORLENT_TEST_QT_UTIL_SCREEN_FIT_H
 #define VORLENT_TEST_QT_UTIL_SCREEN_FIT_H
 
+#include <QFont>
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -35,6 +36,21 @@ public:
 private:
     void Report(QSize logical);
     QSize m_before;
+};
+
+/** The application's font, while it lives, the one a desktop session gives Qt's widgets:
+ *  "Sans Serif" at 9 points, at the run's font DPI. The offscreen platform's own is 12 points
+ *  of a font of other widths, with which a window can fit where on a real screen it does not. */
+class DesktopFont
+{
+public:
+    DesktopFont();
+    ~DesktopFont();
+    DesktopFont(const DesktopFont&) = delete;
+    DesktopFont& operator=(const DesktopFont&) = delete;
+
+private:
+    const QFont m_before;
 };
 
 /** Why a shown window, settled, is not one a person can use on the screen it is shown on:
