@@ -13,6 +13,7 @@
 #include <util/time.h>
 #include <util/translation.h>
 #include <wallet/context.h>
+#include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
 #include <wallet/walletutil.h>
 
@@ -726,7 +727,12 @@ TEST_F(WalletRegistryTest, ThreadsWaitForDeleteReturnsAfterTheLastHolder)
 TEST_F(WalletRegistryTest, ThreadsAnUnloadWaitsForAnEncryptionInProgress)
 {
     // A legacy pool of more than one top-up slice: a closing wallet ends its top-up between them.
-    m_node.m_args.ForceSetArg("-keypool", "3000");
+    // Slices of ten keys keep it small (six of them) and the path the same.
+    struct SmallSlices {
+        const int64_t before{wallet::g_legacy_top_up_slice.exchange(10)};
+        ~SmallSlices() { wallet::g_legacy_top_up_slice = before; }
+    } small_slices;
+    m_node.m_args.ForceSetArg("-keypool", "30");
     std::shared_ptr<CWallet> wallet{Create("enc", 0)};
     ASSERT_TRUE(wallet) << m_error.original;
     const auto seed = [&] {
@@ -769,7 +775,7 @@ TEST_F(WalletRegistryTest, ThreadsAnUnloadWaitsForAnEncryptionInProgress)
     EXPECT_NE(seed(), seed_before);
     {
         std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
-        EXPECT_EQ(wallet->GetKeyPoolSize(), 6000u);
+        EXPECT_EQ(wallet->GetKeyPoolSize(), 60u);
     }
     unloading.reset();
     m_node.SyncEvents();
