@@ -11,17 +11,20 @@
 #include <qt/qvalidatedlineedit.h>
 #include <qt/qvaluecombobox.h>
 #include <qt/vorlentunits.h>
+#include <qt/wheelguard.h>
 #include <util/strencodings.h>
 
 #include <QApplication>
 #include <QBoxLayout>
 #include <QCheckBox>
+#include <QAbstractSpinBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDataWidgetMapper>
 #include <QDir>
 #include <QFont>
 #include <QFontDialog>
+#include <QDialogButtonBox>
 #include <QFontInfo>
 #include <QFrame>
 #include <QGroupBox>
@@ -58,6 +61,33 @@ void KeepFontNamesWhole(QComboBox* cb)
     cb->setMinimumWidth(cb->sizeHint().width());
 }
 
+/** Qt's font dialog, its lists and sample in a scroll area with OK and Cancel kept below, so
+ *  that on a small screen with large fonts it fits the screen (FitWindowToScreen gives the
+ *  area its room) with its buttons in sight. Returns whether OK chose a font. */
+bool ChooseFont(QFont& font, const QFont& initial, QWidget* parent)
+{
+    QFontDialog dialog(parent);
+    dialog.setObjectName("fontDialog");
+    dialog.setOption(QFontDialog::DontUseNativeDialog);
+    dialog.setCurrentFont(initial);
+    auto* buttons = dialog.findChild<QDialogButtonBox*>();
+    if (QLayout* grid = dialog.layout(); grid && buttons) {
+        grid->removeWidget(buttons);
+        // Set on another widget, the layout moves there with the widgets it holds.
+        auto* content = new QWidget(&dialog);
+        content->setLayout(grid);
+        auto* column = new QVBoxLayout(&dialog);
+        column->setContentsMargins(grid->contentsMargins());
+        grid->setContentsMargins(0, 0, 0, 0);
+        column->addWidget(content);
+        column->addWidget(buttons);
+        GUIUtil::ScrollAllBut(*column, 1, "fontDialogArea");
+    }
+    if (dialog.exec() != QDialog::Accepted) return false;
+    font = dialog.selectedFont();
+    return true;
+}
+
 void FontSelected(QComboBox* cb, QLabel* preview, int index)
 {
     const QVariant item_data{cb->itemData(index)};
@@ -65,8 +95,7 @@ void FontSelected(QComboBox* cb, QLabel* preview, int index)
     if (item_data.canConvert<OptionsModel::FontChoice>()) {
         font = OptionsModel::getFontForChoice(item_data.value<OptionsModel::FontChoice>());
     } else {
-        bool ok;
-        font = QFontDialog::getFont(&ok, GUIUtil::fixedPitchFont(false), cb->parentWidget());
+        const bool ok{ChooseFont(font, GUIUtil::fixedPitchFont(false), cb->parentWidget())};
         if (!ok) {
             cb->setCurrentIndex(g_font_index);
             return;
@@ -343,7 +372,7 @@ private:
 
         QHBoxLayout* cache_row = OptionRow("horizontalLayout_2_Main");
         databaseCache =
-            LabelledField<QSpinBox>(tabMain, cache_row, "databaseCacheLabel", "Size of &database cache", "databaseCache",
+            LabelledField<QSpinBox>(tabMain, cache_row, "databaseCacheLabel", "Size of database cac&he", "databaseCache",
                                     "Maximum database cache size. A larger cache can contribute to faster sync, after which the "
                                     "benefit is less pronounced for most use cases. Lowering the cache size will reduce memory "
                                     "usage. Unused mempool memory is shared for this cache.");
@@ -379,7 +408,7 @@ private:
         expert->setTitle(OptionText("Expert"));
         auto* expert_column = new QVBoxLayout(expert);
         expert_column->setObjectName("verticalLayout_2");
-        coinControlFeatures = OptionBox(expert, expert_column, "coinControlFeatures", "Enable coin &control features",
+        coinControlFeatures = OptionBox(expert, expert_column, "coinControlFeatures", "Enable coin con&trol features",
                                         "Whether to show coin control features or not.");
         spendZeroConfChange =
             OptionBox(expert, expert_column, "spendZeroConfChange", "&Spend unconfirmed change",
@@ -421,7 +450,7 @@ private:
 
         connectSocks =
             OptionBox(tabNetwork, column, "connectSocks",
-                      "&Connect through SOCKS5 proxy (default proxy):", "Connect to the Vorlent network through a SOCKS5 proxy.");
+                      "Connect through &SOCKS5 proxy (default proxy):", "Connect to the Vorlent network through a SOCKS5 proxy.");
         ProxyRow(tabNetwork, column, "horizontalLayout_1_Network", "proxyIpLabel", "proxyIp", proxyIp, "proxyPortLabel",
                  "proxyPort", proxyPort);
         // The networks beside their caption, or beneath it where the tab is narrower than the row.
@@ -581,6 +610,9 @@ OptionsDialog::OptionsDialog(QWidget* parent, bool enableWallet)
       m_ui(new Ui::OptionsDialog)
 {
     m_ui->setupUi(this);
+    // Its tabs scroll on a small screen: turning the wheel over them changes no value.
+    for (QAbstractSpinBox* spin : findChildren<QAbstractSpinBox*>()) GUIUtil::TakeWheelOnlyWhenChosen(spin);
+    for (QComboBox* combo : findChildren<QComboBox*>()) GUIUtil::TakeWheelOnlyWhenChosen(combo);
 
     m_ui->databaseCache->setMinimum(4);
     m_ui->databaseCache->setMaximum(16384);

@@ -97,6 +97,11 @@ void SendConfirmationDialog::updateButtons()
         }
     } else {
         const bool seen{valuesSeen()};
+        if (seen && !m_values_note->isHidden() && !m_values_note->text().isEmpty()) {
+            // Its ask met, the note's text goes; its room stays, so that no button moves under the pointer.
+            m_values_note->setMinimumHeight(m_values_note->height());
+            m_values_note->clear();
+        }
         m_yes_button->setEnabled(m_send_enabled && seen);
         m_yes_button->setText(m_yes_button_text);
         if (m_unsigned_button) {

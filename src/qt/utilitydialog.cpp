@@ -10,6 +10,9 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
+#include <QMargins>
+#include <QFontMetrics>
 #include <QMainWindow>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -111,6 +114,10 @@ HelpMessageDialog::HelpMessageDialog(QWidget* parent, bool about, const std::str
         text = version + "\n" + QString::fromStdString(FormatParagraph(licenseInfo));
         ui->aboutMessage->setText(version + "<br><br>" + licenseInfoHTML);
         ui->aboutMessage->setWordWrap(true);
+        // At the window's least size five whole lines of the text stay in sight, as in the
+        // options' view.
+        const QMargins inside{ui->scrollAreaWidgetContents->layout()->contentsMargins()};
+        ui->scrollArea->setMinimumHeight(5 * QFontMetrics(ui->aboutMessage->font()).lineSpacing() + inside.top() + 2 * ui->scrollArea->frameWidth());
         ui->helpMessage->setVisible(false);
     } else {
         setWindowTitle(tr("Command-line options"));

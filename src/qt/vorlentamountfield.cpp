@@ -3,6 +3,7 @@
 #include <qt/guiutil.h>
 #include <qt/qvaluecombobox.h>
 #include <qt/vorlentunits.h>
+#include <qt/wheelguard.h>
 
 #include <QAbstractSpinBox>
 #include <QApplication>
@@ -198,6 +199,8 @@ VorlentAmountField::VorlentAmountField(QWidget* parent) : QWidget(parent)
     unit->setMinimumContentsLength(MIN_UNIT_CHARS);
     layout->addWidget(unit);
     layout->addStretch(1);
+    GUIUtil::TakeWheelOnlyWhenChosen(amount);
+    GUIUtil::TakeWheelOnlyWhenChosen(unit);
     layout->setContentsMargins(0, 0, 0, 0);
 
     setLayout(layout);

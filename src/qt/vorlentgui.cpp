@@ -45,12 +45,14 @@
 #include <QShortcut>
 #include <QSizePolicy>
 #include <QStatusBar>
+#include <QStatusTipEvent>
 #include <QStyle>
 #include <QToolBar>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <algorithm>
 #include <cassert>
 
 const std::string VorlentGUI::DEFAULT_UIPLATFORM = "macosx";
@@ -122,6 +124,7 @@ VorlentGUI::VorlentGUI(interfaces::Node& node, const PlatformStyle* _platformSty
     // label and bar on the left.
     statusBar()->setSizeGripEnabled(false);
     auto* frameBlocks = new QFrame();
+    frameBlocks->setObjectName("statusIcons");
     frameBlocks->setContentsMargins(0, 0, 0, 0);
     frameBlocks->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     auto* frameBlocksLayout = new QHBoxLayout(frameBlocks);
@@ -1157,11 +1160,24 @@ void VorlentGUI::dropEvent(QDropEvent* event)
     event->acceptProposedAction();
 }
 
+//! Where the status bar starts drawing a message, from its left edge.
+constexpr int STATUS_MESSAGE_LEFT{6};
+
 bool VorlentGUI::eventFilter(QObject* object, QEvent* event)
 {
     // Hovering menus must not replace the synchronisation text.
     if (event->type() == QEvent::StatusTip) {
         if (progressBarLabel->isVisible() || progressBar_->isVisible()) return true;
+        if (object == this) {
+            // The bar draws a message only left of its icons, cut where they start: a longer
+            // tip ends in an ellipsis instead.
+            QStatusBar* bar = statusBar();
+            const auto* icons = bar->findChild<QWidget*>("statusIcons", Qt::FindDirectChildrenOnly);
+            const int right{icons && icons->isVisible() ? icons->x() - 2 : bar->width() - 12};
+            const int room{std::max(0, right - STATUS_MESSAGE_LEFT)};
+            bar->showMessage(bar->fontMetrics().elidedText(static_cast<QStatusTipEvent*>(event)->tip(), Qt::ElideRight, room));
+            return true;
+        }
     }
     return QMainWindow::eventFilter(object, event);
 }

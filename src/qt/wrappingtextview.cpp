@@ -2,6 +2,9 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QFontMetrics>
+#include <QFocusEvent>
+#include <QPainter>
+#include <QPen>
 #include <QPalette>
 #include <QResizeEvent>
 #include <QSizePolicy>
@@ -78,4 +81,37 @@ void WrappingTextView::resizeEvent(QResizeEvent* event)
     QTextEdit::resizeEvent(event);
     // A new width may need another number of lines.
     if (event->size().width() != event->oldSize().width()) updateGeometry();
+}
+
+void WrappingTextView::paintEvent(QPaintEvent* event)
+{
+    QTextEdit::paintEvent(event);
+    if (!hasFocus()) return;
+    // Inside the viewport, over the text's edge: the view keeps its size and layout.
+    QPainter painter(viewport());
+    QPen pen(palette().color(QPalette::Active, QPalette::Highlight));
+    pen.setWidth(2);
+    pen.setJoinStyle(Qt::MiterJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(viewport()->rect().adjusted(1, 1, -1, -1));
+}
+
+void WrappingTextView::focusInEvent(QFocusEvent* event)
+{
+    QTextEdit::focusInEvent(event);
+    viewport()->update();
+}
+
+void WrappingTextView::focusOutEvent(QFocusEvent* event)
+{
+    QTextEdit::focusOutEvent(event);
+    viewport()->update();
+}
+
+void WrappingTextView::scrollContentsBy(int dx, int dy)
+{
+    QTextEdit::scrollContentsBy(dx, dy);
+    // Scrolling moves the drawn pixels: the frame is drawn again where it belongs.
+    if (hasFocus()) viewport()->update();
 }

@@ -4,6 +4,8 @@
 #include <QSize>
 #include <QTextEdit>
 
+class QFocusEvent;
+class QPaintEvent;
 class QResizeEvent;
 
 /** Read-only text shown like a selectable label that, unlike a label, breaks a word wider
@@ -29,6 +31,11 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    //! A view that has the keyboard focus draws a frame in the highlight colour at its edge.
+    void paintEvent(QPaintEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
 
 private:
     int m_maximum_lines{0};

@@ -3,6 +3,7 @@
 #include <qt/vorlentunits.h>
 
 #include <test/qt/util/qt_test_env.h>
+#include <test/qt/util/wheel.h>
 
 #include <QAbstractSpinBox>
 #include <QLineEdit>
@@ -11,6 +12,8 @@
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace {
 using qt_test::THIN_SPACE;
@@ -168,6 +171,77 @@ TEST_F(AmountField, Stepping)
     EXPECT_EQ(Text(), "20" + THIN_SPACE + "000" + THIN_SPACE + "000.00000000");
     spin->setReadOnly(true);
     EXPECT_EQ(Steps(spin), QAbstractSpinBox::StepNone);
+}
+
+// The wheel turned over an amount field, as over a page that scrolls: the field leaves the
+// turn to the page and its amount stays, unless the person chose the field (a click, or Tab
+// to it) and has not typed into it or left it since; keys step it as always.
+TEST(AmountFieldWheel, StepsOnlyAFieldThePersonChose)
+{
+    enum class Choice { None, Program, Click, Tab, ClickThenType, TabThenType, ClickThenLeave };
+    const struct Case {
+        const char* what;
+        Choice choice;
+        bool steps;
+    } cases[] = {
+        {"untouched", Choice::None, false},
+        {"focused by the program", Choice::Program, false},
+        {"clicked", Choice::Click, true},
+        {"reached by Tab", Choice::Tab, true},
+        {"clicked, then typed into", Choice::ClickThenType, false},
+        {"reached by Tab, then typed into", Choice::TabThenType, false},
+        {"clicked, then left", Choice::ClickThenLeave, false},
+    };
+    for (const Case& c : cases) {
+        for (const bool unit : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (unit ? ", unit" : ", amount"));
+            QWidget window;
+            auto* column = new QVBoxLayout(&window);
+            auto* before = new QLineEdit(&window);
+            column->addWidget(before);
+            auto* field = new VorlentAmountField(&window);
+            column->addWidget(field);
+            window.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+            QAbstractSpinBox* spin{field->findChild<QAbstractSpinBox*>()};
+            QLineEdit* edit{spin->findChild<QLineEdit*>()};
+            auto* units{field->findChild<QValueComboBox*>()};
+            QWidget& target{unit ? static_cast<QWidget&>(*units) : *spin};
+            field->setValue(COIN);
+            const auto click = [&] {
+                QWidget& under{unit ? static_cast<QWidget&>(*units) : *edit};
+                QTest::mouseClick(&under, Qt::LeftButton, Qt::NoModifier, under.rect().center());
+                units->hidePopup();
+            };
+            const auto tab = [&] {
+                // The amount's spin box follows the line edit before it; the unit, the spin box.
+                before->setFocus();
+                QTest::keyClick(before, Qt::Key_Tab);
+                if (unit) QTest::keyClick(spin, Qt::Key_Tab);
+                ASSERT_EQ(QApplication::focusWidget(), &target);
+            };
+            switch (c.choice) {
+            case Choice::None: break;
+            case Choice::Program: target.setFocus(); break;
+            case Choice::Click: click(); break;
+            case Choice::Tab: tab(); break;
+            case Choice::ClickThenType: click(); QTest::keyClicks(&target, "5"); break;
+            case Choice::TabThenType: tab(); QTest::keyClicks(&target, "5"); break;
+            case Choice::ClickThenLeave: click(); before->setFocus(); break;
+            }
+            const CAmount amount{field->value()};
+            const int unit_index{units->currentIndex()};
+            EXPECT_EQ(qt_test::TurnWheelDown(target), c.steps);
+            EXPECT_EQ(field->value() != amount || units->currentIndex() != unit_index, c.steps);
+            if (!unit) {
+                // The keys step the amount however the field was reached.
+                spin->setFocus();
+                const CAmount at_keys{field->value()};
+                QTest::keyClick(spin, Qt::Key_Up);
+                EXPECT_GT(field->value(), at_keys);
+            }
+        }
+    }
 }
 
 TEST_F(AmountField, InvalidMarkAndFocus)

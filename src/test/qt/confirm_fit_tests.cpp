@@ -13,6 +13,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -107,6 +108,8 @@ void CheckConfirmation(SendConfirmationDialog& d, const QStringList& values, QAb
         ASSERT_NE(values_view, nullptr);
         ASSERT_TRUE(tab_reaches(values_view));
         while (QApplication::focusWidget() != values_view) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QApplication::processEvents();
+        const QPoint go_at{go.pos()};
         QScrollBar* bar = values_view->verticalScrollBar();
         std::map<QString, std::pair<bool, bool>> parts;
         // Down a line at a time: a page's step may cut one line at every page.
@@ -120,6 +123,21 @@ void CheckConfirmation(SendConfirmationDialog& d, const QStringList& values, QAb
         EXPECT_EQ(unseen, std::set<QString>{});
         EXPECT_EQ(bar->value(), bar->maximum());
         EXPECT_TRUE(go.isEnabled());
+        // Its ask met, the note is gone, and no button has moved.
+        EXPECT_TRUE(!note->isVisibleTo(&d) || note->text().isEmpty()) << note->text().toStdString();
+        QApplication::processEvents();
+        EXPECT_EQ(go.pos(), go_at);
+    }
+    // A text view shows when it has the keyboard focus: a frame of the highlight colour.
+    for (QTextEdit* view : d.findChildren<QTextEdit*>()) {
+        if (!view->isVisibleTo(&d) || view->focusPolicy() == Qt::NoFocus) continue;
+        SCOPED_TRACE(view->objectName().toStdString());
+        const QRgb highlight{view->palette().color(QPalette::Active, QPalette::Highlight).rgb()};
+        const QPoint edge{view->viewport()->mapTo(view, QPoint(0, view->viewport()->height() / 2))};
+        view->setFocus(Qt::TabFocusReason);
+        EXPECT_EQ(view->grab().toImage().pixel(edge), highlight);
+        go.setFocus(Qt::TabFocusReason);
+        EXPECT_NE(view->grab().toImage().pixel(edge), highlight);
     }
     for (QTextEdit* view : d.findChildren<QTextEdit*>()) {
         QScrollBar* bar = view->verticalScrollBar();

@@ -362,6 +362,18 @@ TEST(MainWindowStatus, SpinnerAdvancesPerNewBlockAndSyncedAtTheTip)
     QCoreApplication::sendEvent(&w, &tip);
     EXPECT_EQ(w.statusBar()->currentMessage(), "hovered");
     Screenshot(*w.statusBar(), "statusbar_synced");
+    // A tip longer than the room left of the icons ends in an ellipsis before them.
+    {
+        const QString long_tip{QString("Encrypt the private keys that belong to your wallet ").repeated(4)};
+        QStatusTipEvent long_event(long_tip);
+        QCoreApplication::sendEvent(&w, &long_event);
+        const QString shown{w.statusBar()->currentMessage()};
+        EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+        EXPECT_TRUE(long_tip.startsWith(shown.chopped(1)));
+        const QWidget* icons{w.statusBar()->findChild<QWidget*>("statusIcons")};
+        ASSERT_NE(icons, nullptr);
+        EXPECT_LE(6 + w.statusBar()->fontMetrics().horizontalAdvance(shown), icons->x() - 2);
+    }
     EXPECT_TRUE(DrawnOver(*w.statusBar(), *w.blocksIcon()));
     // The bar's left end, empty when synced, is the colour the comparison takes.
     EXPECT_EQ(w.statusBar()->grab().toImage().pixel(3, w.statusBar()->height() / 2), w.statusBar()->palette().color(QPalette::Window).rgb());

@@ -13,16 +13,19 @@
 #include <test/qt/util/fake_node.h>
 #include <test/qt/util/qt_test_env.h>
 #include <test/qt/util/real_node.h>
+#include <test/qt/util/wheel.h>
 #include <test/util/cpu_affinity.h>
 #include <test/util/tempdir.h>
 #include <util/translation.h>
 
+#include <QAbstractSpinBox>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEventLoop>
 #include <QFileSystemWatcher>
 #include <QFontDialog>
 #include <QFontInfo>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -487,6 +490,78 @@ TEST_F(OptionsDialogTest, CustomMoneyFont)
     // OK writes the chosen font.
     QTest::mouseClick(Child<QPushButton>("okButton"), Qt::LeftButton);
     EXPECT_EQ(model.getFontForMoney(), chosen);
+}
+
+// Every spin box and combo box of every tab, as the wheel passes over it while a person
+// scrolls the tab: its value stays (the Overview font's "Custom…" opens no dialog) until the
+// person clicks it, and then the wheel steps it.
+TEST_F(OptionsDialogTest, TheWheelChangesOnlyAFieldThePersonClicked)
+{
+    Open();
+    dialog->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+    auto* tabs{Child<QTabWidget>("tabWidget")};
+    const auto value_of = [](QWidget* w) {
+        if (auto* combo = qobject_cast<QComboBox*>(w)) return QString::number(combo->currentIndex());
+        return static_cast<QAbstractSpinBox*>(w)->text();
+    };
+    std::vector<QWidget*> fields;
+    for (QAbstractSpinBox* spin : dialog->findChildren<QAbstractSpinBox*>()) fields.push_back(spin);
+    for (QComboBox* combo : dialog->findChildren<QComboBox*>()) fields.push_back(combo);
+    int tried{0};
+    for (QWidget* field : fields) {
+        for (int t = 0; t < tabs->count(); ++t) {
+            if (tabs->widget(t)->isAncestorOf(field)) tabs->setCurrentIndex(t);
+        }
+        if (!field->isVisible() || !field->isEnabled()) continue;
+        SCOPED_TRACE(field->objectName().toStdString());
+        ++tried;
+        auto* edit = field->findChild<QLineEdit*>();
+        QWidget& under{edit ? static_cast<QWidget&>(*edit) : *field};
+        // Stepped down from the middle of its range, so that a step changes it.
+        if (auto* spin = qobject_cast<QSpinBox*>(field)) spin->setValue((spin->minimum() + spin->maximum()) / 2);
+        if (auto* combo = qobject_cast<QComboBox*>(field); combo && combo->count() > 2) combo->setCurrentIndex(0);
+        const QString before{value_of(field)};
+        EXPECT_FALSE(qt_test::TurnWheelDown(*field));
+        EXPECT_EQ(value_of(field), before);
+        if (field->objectName() == "moneyFont") continue; // its next item may be "Custom…", a dialog
+        QTest::mouseClick(&under, Qt::LeftButton, Qt::NoModifier, edit ? under.rect().center() : QPoint(2, 2));
+        if (auto* combo = qobject_cast<QComboBox*>(field)) combo->hidePopup();
+        EXPECT_TRUE(qt_test::TurnWheelDown(*field));
+        EXPECT_NE(value_of(field), before);
+    }
+    EXPECT_GE(tried, 5);
+}
+
+// Alt and a letter reach one control on each tab: no two that are in sight together (the
+// tab's own, the tab bar's, the buttons beneath) underline the same letter, but for controls
+// of one text: the default and the Tor proxy rows name their address and port alike.
+TEST_F(OptionsDialogTest, NoTwoControlsOfATabShareALetter)
+{
+    Open();
+    dialog->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+    auto* tabs{Child<QTabWidget>("tabWidget")};
+    for (int t = 0; t < tabs->count(); ++t) {
+        tabs->setCurrentIndex(t);
+        SCOPED_TRACE(tabs->tabText(t).toStdString());
+        std::map<QKeySequence, QStringList> owners;
+        for (int other = 0; other < tabs->count(); ++other) owners[QKeySequence::mnemonic(tabs->tabText(other))] << tabs->tabText(other);
+        for (QWidget* w : dialog->findChildren<QWidget*>()) {
+            if (!w->isVisible()) continue;
+            QString text;
+            if (auto* button = qobject_cast<QAbstractButton*>(w)) text = button->text();
+            if (auto* label = qobject_cast<QLabel*>(w); label && label->buddy()) text = label->text();
+            if (text.isEmpty() || QKeySequence::mnemonic(text).isEmpty()) continue;
+            owners[QKeySequence::mnemonic(text)] << text;
+        }
+        for (const auto& [key, texts] : owners) {
+            if (key.isEmpty()) continue;
+            QStringList distinct{texts};
+            distinct.removeDuplicates();
+            EXPECT_EQ(distinct.size(), 1) << texts.join(" | ").toStdString();
+        }
+    }
 }
 
 /** A node that reaches IPv4 and onion peers through one proxy. */

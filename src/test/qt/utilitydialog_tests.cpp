@@ -208,6 +208,12 @@ TEST(HelpMessageDialog, AboutModeLinksEveryBracketedAddress)
     QCoreApplication::processEvents();
     Screenshot(dialog, "aboutwindow");
     EXPECT_EQ(UnreadableLabels(dialog), QStringList{});
+    // At its least size the text still shows five whole lines.
+    dialog.resize(1, 1);
+    QCoreApplication::processEvents();
+    const QWidget& view{*dialog.form()->scrollArea->viewport()};
+    const int top{about.mapTo(&view, QPoint(0, 0)).y()};
+    EXPECT_GE(view.height() - top, 5 * about.fontMetrics().lineSpacing()) << view.height() << " px from " << top;
 }
 
 TEST(MainWindowHelp, TheActionsShowTheHelpAndTheAboutWindow)

@@ -26,7 +26,9 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
+#include <QFontDialog>
 #include <QPushButton>
 #include <QScreen>
 #include <QStandardItemModel>
@@ -201,6 +203,35 @@ TEST(WindowFit, EveryWindowOpensInsideASmallScreen)
     EXPECT_EQ(AvailableAreaMisfits(request), QStringList{});
     Screenshot(request, "fit-640x400-request");
     EXPECT_EQ(LeastSizeMisfits(request), QStringList{});
+}
+
+// Qt's font dialog, that Options' Display tab opens for a custom font: inside the small
+// screen with its OK and Cancel in sight, its lists and sample scrolling above them.
+TEST(WindowFit, TheFontDialogOfTheOptionsFitsASmallScreen)
+{
+    const ScreenOfSize small{QSize(640, 400)};
+    SmallScreenWindow s;
+    QStringList faults;
+    bool seen{false};
+    OnNextModal([&](QWidget* options) {
+        auto* fonts = options->findChild<QComboBox*>("moneyFont");
+        ASSERT_NE(fonts, nullptr);
+        OnNextModal([&](QWidget* modal) {
+            auto* dialog = qobject_cast<QFontDialog*>(modal);
+            seen = dialog;
+            if (dialog) {
+                faults = AvailableAreaMisfits(*dialog);
+                Screenshot(*dialog, "fit-640x400-fontDialog");
+                faults << LeastSizeMisfits(*dialog);
+            }
+            static_cast<QDialog*>(modal)->reject();
+        });
+        fonts->setCurrentIndex(fonts->findText("Custom…"));
+        static_cast<QDialog*>(options)->reject();
+    });
+    s.w.action("optionsAction")->trigger();
+    EXPECT_TRUE(RunUntil([&] { return seen; }));
+    EXPECT_EQ(faults, QStringList{});
 }
 
 // The send confirmation on the small screen, where its address line is wider than a box's
