@@ -485,6 +485,11 @@ def daemon_finds(scenario, gui, height, balances, when):
     daemon.wait_ready()
     check(daemon.rpc("getblockcount") == height, "the height " + when)
     wait_until(lambda: "w1" in daemon.rpc("listwallets"), "w1 loaded by the daemon")
+    # The mempool file is read after the start, on a thread of its own: until it is, and until w1
+    # has heard of what it brought, w1's unconfirmed transactions are in no mempool and count in
+    # none of the balances the GUI had.
+    wait_until(lambda: daemon.rpc("getmempoolinfo")["loaded"], "the daemon's mempool read from its file")
+    daemon.rpc("syncwithvalidationinterfacequeue")
     check(daemon.wallet_rpc("w1", "getbalances")["mine"] == balances, "w1's balances " + when)
     return daemon
 

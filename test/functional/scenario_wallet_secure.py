@@ -210,6 +210,10 @@ def rescan_rows(node, wallet, f, mine, backup, addresses):
     h2 = mine(1)
     mine(1)
     tip = node.rpc("getblockcount")
+    # The notifications of these payments and blocks reach the wallets on a queue of their own:
+    # one still queued at the restore would reach the restored wallet after a row removed its
+    # transaction, and bring it back.
+    node.rpc("syncwithvalidationinterfacequeue")
     node.rpc("unloadwallet", "enc-r")
     node.rpc("restorewallet", "enc-r2", backup)
     r = wallet("enc-r2")
