@@ -498,13 +498,13 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     if (m_chain_sync_stopped && !m_catching_up) {
         if (const util::Result<void> caught_up{CatchUpWithChain(reserver)}; !caught_up) throw WalletWriteError(util::ResultErrorString(caught_up).original);
     }
-    ScanPass pass{*this, start_block, start_height, max_height, reserver, fUpdate, save_progress};
-
     // A scan of blocks the wallet went past already (an import, a rescan) stores as its best
     // block the one before its start until it ends: a scan cut short by a kill is then done
-    // again at the next load. A scan that saves its progress (attaching) stores its own.
+    // again at the next load. A scan that saves its progress (attaching) stores its own. A hold
+    // the file refuses ends the scan before it starts.
     const bool holds_best_block{!save_progress && !m_attaching_to_chain && !m_chain_sync_stopped};
     if (holds_best_block) HoldBestBlockBefore(start_block, start_height);
+    ScanPass pass{*this, start_block, start_height, max_height, reserver, fUpdate, save_progress};
 
     while (pass.Continues()) {
         pass.ReadGroup();
@@ -534,9 +534,18 @@ void CWallet::HoldBestBlockBefore(const uint256& start_block, int start_height)
     // Held already at this block or an earlier one (an import holds before it stores its
     // descriptors, then scans from the same start): the stored one stays, one write less.
     if (m_scan_holds_best_block && m_held_best_block_height <= start_height - 1) return;
+    const bool held_before{m_scan_holds_best_block};
+    const int held_height_before{m_held_best_block_height};
     m_scan_holds_best_block = true;
     m_held_best_block_height = start_height - 1;
-    WalletBatch(GetDatabase()).WriteBestBlock(before_start);
+    WalletBatch batch{GetDatabase()};
+    if (batch.WriteBestBlock(before_start)) return;
+    // Without the hold in the file a kill during the scan would leave its blocks unscanned for
+    // good: refused before the scan stores anything, memory as the file has it (an earlier
+    // hold stays, stored).
+    m_scan_holds_best_block = held_before;
+    m_held_best_block_height = held_height_before;
+    throw TransactionWriteError(batch.LastError());
 }
 
 void CWallet::ReleaseBestBlock()

@@ -653,7 +653,8 @@ public:
     //! The height of the block a hold stored as the best block (-1: none, the chain's start).
     int m_held_best_block_height GUARDED_BY(m_best_block_mutex){-1};
     /** Stores the block before the start block as the best block, kept until ReleaseBestBlock:
-     *  a kill before the scan from the start block is done leaves the next load to do it. */
+     *  a kill before the scan from the start block is done leaves the next load to do it. A
+     *  write that fails throws the scan's WalletWriteError, memory's hold left as before. */
     void HoldBestBlockBefore(const uint256& start_block, int start_height);
     //! Ends a hold: the last processed block is the best block again.
     void ReleaseBestBlock();

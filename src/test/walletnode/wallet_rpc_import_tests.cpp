@@ -5,6 +5,7 @@
 #include <test/walletnode/command_rpc.h>
 #include <test/walletnode/forward_chain.h>
 #include <test/walletnode/track_node.h>
+#include <test/wallet/util/fault_injecting_database.h>
 
 #include <chainparams.h>
 #include <key.h>
@@ -646,9 +647,11 @@ public:
 };
 
 /** A wallet on that chain, at its tip: legacy and blank, or descriptors without private keys. */
-std::shared_ptr<CWallet> ShutdownTestWallet(TrackNode& node, interfaces::Chain& chain, const std::string& name, bool descriptors)
+//! database: the wallet's own (none: a file of its name).
+std::shared_ptr<CWallet> ShutdownTestWallet(TrackNode& node, interfaces::Chain& chain, const std::string& name, bool descriptors,
+                                            std::unique_ptr<WalletDatabase> database = nullptr)
 {
-    auto wallet = std::make_shared<CWallet>(&chain, name, wallet_test::UnsyncedFileDatabase(node.WalletPath(name)));
+    auto wallet = std::make_shared<CWallet>(&chain, name, database ? std::move(database) : wallet_test::UnsyncedFileDatabase(node.WalletPath(name)));
     wallet->InitWalletFlags(descriptors ? WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK_WALLET : WALLET_FLAG_BLANK_WALLET);
     std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
     if (!descriptors) {
@@ -855,6 +858,7 @@ TEST(WalletRpcImport, ShutdownEndsImportWalletAndSaysWhatWasStored)
 
     std::set<size_t> met;
     bool read_interrupted{false};
+    std::optional<int> one_stored;
     for (int fire_after{0};; ++fire_after) {
         SCOPED_TRACE(fire_after);
         const auto legacy{ShutdownTestWallet(node, chain, "legacy" + std::to_string(fire_after), /*descriptors=*/false)};
@@ -884,6 +888,7 @@ TEST(WalletRpcImport, ShutdownEndsImportWalletAndSaysWhatWasStored)
                                             stored > 0 ? ", and the blocks are scanned for them at the wallet's next load" : ""));
         EXPECT_EQ(legacy->m_scan_holds_best_block, stored > 0);
         EXPECT_FALSE(legacy->m_scanning);
+        if (stored == 1) one_stored = fire_after;
         met.insert(stored);
     }
     EXPECT_TRUE(read_interrupted);
@@ -891,4 +896,25 @@ TEST(WalletRpcImport, ShutdownEndsImportWalletAndSaysWhatWasStored)
     std::set<size_t> every;
     for (size_t i{0}; i < entries; ++i) every.insert(i);
     EXPECT_EQ(met, every);
+
+    // The file refuses the best block the next load would scan from: the answer does not
+    // promise that scan, and names the refusal; memory holds no hold.
+    ASSERT_TRUE(one_stored);
+    auto db{std::make_unique<wallet_test::FaultInjectingDatabase>(wallet_test::UnsyncedFileDatabase(node.WalletPath("unheld")))};
+    wallet_test::FaultInjectingDatabase& faults{*db};
+    const auto unheld{ShutdownTestWallet(node, chain, "unheld", /*descriptors=*/false, std::move(db))};
+    rpc.Load(unheld);
+    faults.refused_writes = {"bestblock"};
+    chain.asked = 0;
+    chain.fire_after = *one_stored;
+    const ImportRpcAnswer answer{rpc.Call(unheld->GetName(), importwallet(), {fs::PathToString(file)})};
+    chain.fire_after.reset();
+    faults.refused_writes.clear();
+    EXPECT_EQ(stored_prefix(*unheld), 1u);
+    EXPECT_EQ(answer.code, -1);
+    EXPECT_EQ(answer.message, strprintf("Shutting down: the import was interrupted after 1 of the dump's %d entries (%d keys, %d scripts): 1 keys and 0 scripts were "
+                                        "stored and 0 refused, the %d after them were not imported, and the blocks could not be kept for a scan at the "
+                                        "wallet's next load: DB error adding transaction to wallet [unheld], write failed (the write was refused)",
+                                        entries, keys.size(), scripts.size(), entries - 1));
+    EXPECT_FALSE(unheld->m_scan_holds_best_block);
 }

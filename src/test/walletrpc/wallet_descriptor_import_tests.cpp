@@ -9,17 +9,22 @@
 #include <rpc/util.h>
 #include <script/descriptor.h>
 #include <test/wallet/util/wallet_test_util.h>
+#include <test/wallet/util/write_fault.h>
 #include <tinyformat.h>
 #include <util/strencodings.h>
 #include <util/string.h>
 #include <util/time.h>
 #include <wallet/rpc/descriptors.h>
 #include <wallet/wallet.h>
+#include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <set>
@@ -551,4 +556,115 @@ TEST(ListDescriptorsRpc, EntriesSortedWithRangesAndThePrivateFormRefusals)
     EXPECT_EQ(import_help.rfind("importdescriptors requests\n\nImport descriptors.", 0), 0u) << import_help;
     EXPECT_NE(import_help.find("\"timestamp\": integer / string,"), std::string::npos) << import_help;
     EXPECT_EQ(node.Call("help", JsonArgs("listdescriptors")).get_str().rfind("listdescriptors ( private )\n\nList descriptors imported", 0), 0u);
+}
+
+// An import or rescan scans blocks the wallet went past, the block before its start stored as
+// the best block meanwhile: where the file refuses that write (a full volume) the call is
+// refused before it stores anything, as the file shows at the next load, and the wallet goes
+// on following the chain; the same call then finds the payments.
+TEST(ScanBestBlockHold, ARefusedHoldRefusesTheImportOrRescanWithNothingStored)
+{
+    WalletRpcNode node;
+    wallet_test::WriteFault::Install();
+    node.Call("createwallet", JsonArgs("a"));
+    node.MineTo("a", 2);
+    const std::vector<std::string> texts{DescImportPublicTexts(node, "a")};
+    // Eleven blocks three hours on: an import stamped "now" scans none of the paying blocks.
+    struct MockTimeReset {
+        ~MockTimeReset() { SetMockTime(0); }
+    } reset;
+    SetMockTime(node.Tip()->GetBlockTime() + 3 * 60 * 60);
+    for (int i{0}; i < 11; ++i) {
+        test_chain::BlockOptions opts;
+        opts.time = static_cast<uint32_t>(GetTime() + i);
+        node.MineAndSubmit({}, opts);
+    }
+    node.SyncEvents();
+    const auto import_all{[&](const std::string& timestamp) {
+        std::vector<UniValue> requests;
+        for (const std::string& text : texts) requests.push_back(DescImportRequest(text, "\"timestamp\": " + timestamp));
+        return DescImportBatch(requests);
+    }};
+    // "imported" holds the descriptors, without the payments; "bare" holds nothing.
+    node.Call("createwallet", JsonArgs("imported", true, true));
+    node.Call("createwallet", JsonArgs("bare", true, true));
+    const UniValue now_results{node.CallWallet("imported", "importdescriptors", import_all("\"now\""))};
+    ASSERT_EQ(now_results.size(), texts.size()) << now_results.write();
+    for (const UniValue& result : now_results.getValues()) EXPECT_EQ(result.find_value("success").write(), "true") << result.write();
+
+    const struct {
+        std::string wallet;
+        std::string method;
+        UniValue params;
+    } rows[] = {
+        {"bare", "importdescriptors", import_all("0")},
+        {"imported", "rescanblockchain", UniValue{UniValue::VType::Array}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.method);
+        const auto listed{[&](const std::string& method) { return node.CallWallet(row.wallet, method).write(); }};
+        const auto stored_best_block{[&] {
+            CBlockLocator best;
+            EXPECT_EQ(WalletBatch{node.GetWallet(row.wallet)->GetDatabase()}.ReadBestBlock(best), DatabaseRead::FOUND);
+            return best.vHave;
+        }};
+        ASSERT_EQ(listed("listtransactions"), "[]");
+        const std::string descriptors{listed("listdescriptors")};
+        const std::vector<uint256> best_before{stored_best_block()};
+        {
+            // A full volume from the call's first write on, the hold's.
+            wallet_test::WriteFault::Arm(1, wallet_test::FaultKind::DiskFull, node.WalletDir() / row.wallet);
+            const std::string answer{walletrpc_test::Answer(node.Error(row.method, row.params, walletrpc_test::WalletUri(row.wallet)))};
+            const bool fired{wallet_test::WriteFault::Fired()};
+            wallet_test::WriteFault::Lift();
+            EXPECT_TRUE(fired);
+            EXPECT_EQ(answer, "-1 DB error adding transaction to wallet [" + row.wallet + "], write failed (database or disk is full: " +
+                                  strprintf("%s (%d)", std::strerror(ENOSPC), ENOSPC) + ")");
+            const std::shared_ptr<CWallet> wallet{node.GetWallet(row.wallet)};
+            EXPECT_FALSE(wallet->m_scan_holds_best_block);
+            EXPECT_FALSE(wallet->m_chain_sync_stopped);
+            EXPECT_EQ(listed("listtransactions"), "[]");
+            EXPECT_EQ(listed("listdescriptors"), descriptors);
+            EXPECT_EQ(stored_best_block(), best_before);
+        }
+        // The file holds nothing of the refused calls either.
+        node.Call("unloadwallet", JsonArgs(row.wallet));
+        node.Call("loadwallet", JsonArgs(row.wallet));
+        EXPECT_EQ(listed("listtransactions"), "[]");
+        EXPECT_EQ(listed("listdescriptors"), descriptors);
+
+        wallet_test::WriteFault::Count(node.WalletDir() / row.wallet);
+        node.CallWallet(row.wallet, row.method, row.params);
+        const std::vector<std::string> ops{wallet_test::WriteFault::Ops()};
+        wallet_test::WriteFault::Lift();
+        EXPECT_EQ(node.CallWallet(row.wallet, "listtransactions").size(), 2u);
+        EXPECT_FALSE(node.GetWallet(row.wallet)->m_scan_holds_best_block);
+
+        // The call again, the device failing once at each op of the write of the hold's
+        // locator (after its first record, always empty, which the file holds already): the
+        // file holds the hold, or the call is refused alike.
+        const auto first_sync{std::find(ops.begin(), ops.end(), "sync wallet.dat")};
+        ASSERT_NE(first_sync, ops.end());
+        const auto second_sync{std::find(first_sync + 1, ops.end(), "sync wallet.dat")};
+        ASSERT_NE(second_sync, ops.end());
+        const std::vector<uint256> best_after{stored_best_block()};
+        int refused{0};
+        for (uint64_t k = first_sync - ops.begin() + 2; k <= uint64_t(second_sync - ops.begin() + 1); ++k) {
+            SCOPED_TRACE(k);
+            wallet_test::WriteFault::Arm(k, wallet_test::FaultKind::IoError, node.WalletDir() / row.wallet);
+            const std::string answer{walletrpc_test::Answer(node.Error(row.method, row.params, walletrpc_test::WalletUri(row.wallet)))};
+            const bool fired{wallet_test::WriteFault::Fired()};
+            wallet_test::WriteFault::Lift();
+            EXPECT_TRUE(fired);
+            EXPECT_FALSE(node.GetWallet(row.wallet)->m_scan_holds_best_block);
+            EXPECT_FALSE(node.GetWallet(row.wallet)->m_chain_sync_stopped);
+            EXPECT_EQ(stored_best_block(), best_after);
+            if (answer == "no error") continue;
+            ++refused;
+            const std::string lead{"-1 DB error adding transaction to wallet [" + row.wallet + "], write failed (disk I/O error"};
+            EXPECT_EQ(answer.substr(0, lead.size()), lead) << answer;
+            EXPECT_NE(answer.find(std::strerror(EIO)), std::string::npos) << answer;
+        }
+        EXPECT_GT(refused, 0);
+    }
 }

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 namespace wallet {
 namespace {
@@ -201,17 +202,28 @@ ImportedRequests ImportDescriptorRequests(CWallet& wallet, const UniValue& reque
         ~CachedAmountsDirty() { wallet.MarkDirty(); }
     } dirty{wallet};
     CHECK_NONFATAL(wallet.chain().findBlock(wallet.m_last_block_processed_hash, interfaces::FoundBlock().time(imported.lowest).mtpTime(imported.now)));
-    std::optional<int> held_height;
+    // Held once, before the first descriptor is stored, at the earliest start of the requests
+    // up to the first bad timestamp (which ends the call there): a hold the file refuses then
+    // refuses the call with nothing stored.
+    std::optional<std::pair<uint256, int>> earliest_start;
     for (const UniValue& data : requests.getValues()) {
-        // Read request by request: a bad timestamp keeps the requests before it.
-        const int64_t timestamp{std::max<int64_t>(ImportTimestampFromRequest(data, imported.now), 1)};
+        int64_t timestamp;
+        try {
+            timestamp = std::max<int64_t>(ImportTimestampFromRequest(data, imported.now), 1);
+        } catch (...) {
+            break;
+        }
         uint256 start_block;
         int start_height{0};
         if (wallet.chain().findFirstBlockWithTimeAndHeight(timestamp - TIMESTAMP_WINDOW, 0, interfaces::FoundBlock().hash(start_block).height(start_height)) &&
-            (!held_height || start_height < *held_height)) {
-            wallet.HoldBestBlockBefore(start_block, start_height);
-            held_height = start_height;
+            (!earliest_start || start_height < earliest_start->second)) {
+            earliest_start.emplace(start_block, start_height);
         }
+    }
+    if (earliest_start) wallet.HoldBestBlockBefore(earliest_start->first, earliest_start->second);
+    for (const UniValue& data : requests.getValues()) {
+        // Read request by request: a bad timestamp keeps the requests before it.
+        const int64_t timestamp{std::max<int64_t>(ImportTimestampFromRequest(data, imported.now), 1)};
         UniValue result;
         try {
             result = ProcessDescriptorImport(wallet, data, timestamp);

@@ -506,15 +506,21 @@ RPCHelpMan importwallet()
                     chain.showProgress("", 100, false);
                     uint256 start_block;
                     int start_height{0};
+                    std::string scan_tail{keys_stored + scripts_stored > 0 ? ", and the blocks are scanned for them at the wallet's next load" : ""};
                     if (keys_stored + scripts_stored > 0 &&
                         chain.findFirstBlockWithTimeAndHeight(rescan_from - TIMESTAMP_WINDOW, 0, interfaces::FoundBlock().hash(start_block).height(start_height))) {
-                        wallet.HoldBestBlockBefore(start_block, start_height);
+                        // Without the hold stored the next load does not scan: the answer says so.
+                        try {
+                            wallet.HoldBestBlockBefore(start_block, start_height);
+                        } catch (const WalletWriteError& e) {
+                            scan_tail = strprintf(", and the blocks could not be kept for a scan at the wallet's next load: %s", e.what());
+                        }
                     }
                     const size_t entries{keys.size() + scripts.size()};
                     throw JSONRPCError(RPC_ERR_MISC, strprintf("Shutting down: the import was interrupted after %d of the dump's %d entries (%d keys, %d scripts): %d keys and "
                                                                "%d scripts were stored and %d refused, the %d after them were not imported%s",
                                                                reached, entries, keys.size(), scripts.size(), keys_stored, scripts_stored, reached - keys_stored - scripts_stored,
-                                                               entries - reached, keys_stored + scripts_stored > 0 ? ", and the blocks are scanned for them at the wallet's next load" : ""));
+                                                               entries - reached, scan_tail));
                 }};
                 for (const DumpKeyEntry& entry : keys) {
                     stop_between();
