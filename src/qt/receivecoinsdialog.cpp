@@ -7,7 +7,6 @@
 #include <qt/optionsmodel.h>
 #include <qt/platformstyle.h>
 #include <qt/receiverequestdialog.h>
-#include <qt/scrollroom.h>
 #include <qt/recentrequeststablemodel.h>
 #include <qt/vorlentamountfield.h>
 #include <qt/vorlentunits.h>
@@ -112,8 +111,6 @@ private:
 
         label_5 = new QLabel(frame2);
         label_5->setObjectName("label_5");
-        // Its words wrap where large fonts leave the form narrower than the line.
-        label_5->setWordWrap(true);
         gridLayout->addWidget(label_5, 2, 2);
 
         label_2 = formLabel(frame2, "label_2", 4);
@@ -152,13 +149,9 @@ private:
         addressType->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         addressType->setMaximumWidth(1000);
         addressType->setFocusPolicy(Qt::StrongFocus);
-        auto* type = new QHBoxLayout;
-        type->addWidget(addressType);
-        // The address type goes beneath the amount where large fonts leave the form too narrow
-        // for both: side by side they made the page wider than a small screen.
-        auto* row = new GUIUtil::TwoPartRow(horizontalLayout_6, type, Qt::AlignLeft);
-        row->setSpacing(verticalLayout->spacing());
-        gridLayout->addLayout(row, 5, 2);
+        horizontalLayout_6->addWidget(addressType);
+        horizontalLayout_6->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+        gridLayout->addLayout(horizontalLayout_6, 5, 2);
     }
 
     void setupFormButtons()
@@ -289,14 +282,6 @@ ReceiveCoinsDialog::ReceiveCoinsDialog(const PlatformStyle* _platformStyle, QWid
     tableView->setAlternatingRowColors(true);
     tableView->setSelectionBehavior(QAbstractItemView::SelectRows);
     tableView->setSelectionMode(QAbstractItemView::ContiguousSelection);
-    // Its rows take the height the page leaves them, from a header and two rows up: asked for
-    // its usual height, the table pushed itself below a small screen where the form above has
-    // more lines (its words and fields wrapped in large fonts).
-    QSizePolicy policy{tableView->sizePolicy()};
-    policy.setVerticalPolicy(QSizePolicy::Ignored);
-    tableView->setSizePolicy(policy);
-    tableView->setMinimumHeight(tableView->horizontalHeader()->sizeHint().height() + 2 * tableView->verticalHeader()->defaultSectionSize() +
-                                tableView->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, tableView) + 2 * tableView->frameWidth());
 }
 
 ReceiveCoinsDialog::~ReceiveCoinsDialog()

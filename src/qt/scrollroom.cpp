@@ -80,7 +80,7 @@ void KeepLinesReadable(QAbstractScrollArea& view, int chars, int lines)
     view.setMinimumSize(chars * metrics.averageCharWidth() + margin + frame + scroll_bar, lines * metrics.lineSpacing() + margin + frame);
 }
 
-TwoPartRow::TwoPartRow(QLayout* first, QLayout* second, Qt::AlignmentFlag second_beneath) : m_second_beneath{second_beneath}
+TwoPartRow::TwoPartRow(QLayout* first, QLayout* second)
 {
     setContentsMargins(0, 0, 0, 0);
     addChildLayout(first);
@@ -116,14 +116,7 @@ int TwoPartRow::count() const
 bool TwoPartRow::oneLine(int width) const
 {
     if (m_parts.size() < 2) return true;
-    return firstOnOneLine() + std::max(0, spacing()) + m_parts[1]->minimumSize().width() <= width;
-}
-
-int TwoPartRow::firstOnOneLine() const
-{
-    // A form's field keeps the width it asks for beside the second: squeezed there it cut its
-    // text, where beneath it has the row's width.
-    return m_second_beneath == Qt::AlignLeft ? m_parts[0]->sizeHint().width() : m_parts[0]->minimumSize().width();
+    return m_parts[0]->minimumSize().width() + std::max(0, spacing()) + m_parts[1]->minimumSize().width() <= width;
 }
 
 std::pair<int, int> TwoPartRow::widths(int width) const
@@ -134,8 +127,8 @@ std::pair<int, int> TwoPartRow::widths(int width) const
     // Side by side: the second as wide as it asks where the first keeps its least width, the
     // first the rest up to what it asks.
     const int both{width - std::max(0, spacing())};
-    const int second_width{std::max(second->minimumSize().width(), std::min(second->sizeHint().width(), both - firstOnOneLine()))};
-    return {std::max(firstOnOneLine(), std::min(first->sizeHint().width(), both - second_width)), second_width};
+    const int second_width{std::max(second->minimumSize().width(), std::min(second->sizeHint().width(), both - first->minimumSize().width()))};
+    return {std::max(first->minimumSize().width(), std::min(first->sizeHint().width(), both - second_width)), second_width};
 }
 
 namespace {
@@ -183,15 +176,13 @@ void TwoPartRow::setGeometry(const QRect& rect)
     const auto [first, second] = widths(rect.width());
     if (oneLine(rect.width())) {
         m_parts[0]->setGeometry(QRect(rect.left(), rect.top(), first, rect.height()));
-        const int left{m_second_beneath == Qt::AlignLeft ? rect.left() + first + std::max(0, spacing()) : rect.right() + 1 - second};
-        m_parts[1]->setGeometry(QRect(left, rect.top(), second, rect.height()));
+        m_parts[1]->setGeometry(QRect(rect.right() + 1 - second, rect.top(), second, rect.height()));
         return;
     }
     const int first_height{PartHeight(*m_parts[0], first)};
     m_parts[0]->setGeometry(QRect(rect.left(), rect.top(), first, first_height));
     const int top{rect.top() + first_height + std::max(0, spacing())};
-    const int left{m_second_beneath == Qt::AlignLeft ? rect.left() : rect.right() + 1 - second};
-    m_parts[1]->setGeometry(QRect(left, top, second, std::max(0, rect.bottom() + 1 - top)));
+    m_parts[1]->setGeometry(QRect(rect.right() + 1 - second, top, second, std::max(0, rect.bottom() + 1 - top)));
 }
 
 WrappingCheckBox::WrappingCheckBox(QWidget* parent) : QCheckBox(parent)

@@ -32,14 +32,11 @@ int LayoutRoomOnScreen(QWidget& window, const QLayout& layout);
 void KeepLinesReadable(QAbstractScrollArea& view, int chars, int lines);
 /** A row of two layouts, the first at the left and the second at the right, that puts the
  *  second on a line of its own beneath the first, at the right, where the row is narrower
- *  than both side by side (large fonts on a small screen): as narrow as the wider of them.
- *  With second_beneath Qt::AlignLeft, for a form's fields, the second follows the first at
- *  the left on one line, where the first has the width it asks for, and starts at the left
- *  beneath it. */
+ *  than both side by side (large fonts on a small screen): as narrow as the wider of them. */
 class TwoPartRow : public QLayout
 {
 public:
-    TwoPartRow(QLayout* first, QLayout* second, Qt::AlignmentFlag second_beneath = Qt::AlignRight);
+    TwoPartRow(QLayout* first, QLayout* second);
     ~TwoPartRow() override;
     void addItem(QLayoutItem* item) override;
     QLayoutItem* itemAt(int index) const override;
@@ -55,12 +52,9 @@ public:
 private:
     //! Whether both parts fit side by side in that width.
     bool oneLine(int width) const;
-    //! The least width the first part takes with the second beside it.
-    int firstOnOneLine() const;
     //! The widths the two parts take in a row of that width.
     std::pair<int, int> widths(int width) const;
     QList<QLayoutItem*> m_parts;
-    const Qt::AlignmentFlag m_second_beneath;
 };
 
 /** A check box whose text wraps at word boundaries where its row is narrower than the text

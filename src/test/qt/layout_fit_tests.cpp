@@ -35,7 +35,6 @@
 #include <QListView>
 #include <QMargins>
 #include <QPushButton>
-#include <QRadioButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QLabel>
@@ -243,55 +242,6 @@ TEST(SendPageFit, TheBalanceStandsInsideTheWindowsWidth)
             ASSERT_TRUE(view.sendCoinsPage()->findChild<QWidget*>("fallbackFeeWarningLabel")->isVisible());
         }
         Screenshot(w, (std::string("layout-640x400-") + page).c_str());
-    }
-}
-
-// On a 640x400 screen, in a desktop's font at the run's scale, the forms a person fills in
-// stand inside the window's width, the page unscrolled sideways: the receive page's request
-// form, its first line wrapped rather than cut, and the send page's fee section open with a
-// custom fee, its amount, unit and "per kilobyte".
-TEST(FormWidthFit, EveryFieldStandsInsideTheWindowsWidth)
-{
-    const DesktopFont desktop;
-    MwFixture f;
-    VorlentGUI& w = ShowWithCoinControl(f, /*fee_section_open=*/true, FeeReason::FallbackFee);
-    OnScreen(w, QSize(640, 400));
-    WalletView& view = *w.walletFrameWidget()->currentWalletView();
-    view.sendCoinsPage()->findChild<QRadioButton*>("radioCustomFee")->click();
-    struct Case {
-        const char* page;
-        QWidget* form;
-        std::vector<const char*> fields;
-    };
-    const Case cases[] = {
-        {"receiveCoinsAction", view.receiveCoinsPage(), {"label_5", "reqLabel", "reqAmount", "addressType", "reqMessage", "receiveButton", "clearButton"}},
-        {"sendCoinsAction", view.sendCoinsPage()->findChild<QWidget*>("frameFee"),
-         {"buttonMinimizeFee", "radioSmartFee", "confTargetSelector", "radioCustomFee", "customFee", "labelCustomPerKilobyte", "labelCustomFeeWarning", "optInRBF"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.page);
-        ASSERT_TRUE(c.form);
-        w.action(c.page)->trigger();
-        Settle(w);
-        for (int pass = 0; pass < 8; ++pass) QCoreApplication::processEvents();
-        QScrollArea& area = PagesArea(w);
-        EXPECT_EQ(area.horizontalScrollBar()->maximum(), 0);
-        area.horizontalScrollBar()->setValue(0);
-        QStringList faults;
-        for (const char* name : c.fields) {
-            const auto* field = c.form->findChild<QWidget*>(name);
-            if (!field || !field->isVisible()) {
-                faults << QString("%1 is not shown").arg(name);
-                continue;
-            }
-            const QRect at(field->mapTo(area.viewport(), QPoint(0, 0)), field->size());
-            if (at.left() < 0 || at.right() >= area.viewport()->width()) faults << QString("%1 at %2..%3 of %4").arg(name).arg(at.left()).arg(at.right()).arg(area.viewport()->width());
-            // Not squeezed below its least width to stay inside: an amount field so narrow cuts its amount.
-            if (field->width() < field->minimumSizeHint().width()) faults << QString("%1 is %2 px of the %3 it needs").arg(name).arg(field->width()).arg(field->minimumSizeHint().width());
-        }
-        EXPECT_EQ(faults, QStringList{});
-        EXPECT_EQ(UnreadableLabels(*c.form), QStringList{});
-        Screenshot(w, (std::string("layout-form-640x400-") + c.page).c_str());
     }
 }
 
