@@ -115,6 +115,17 @@ inline std::map<std::string, std::optional<std::string>> Tree(const fs::path& di
     }
     return tree;
 }
+//! What a refused open of a wallet's folder shows of it: each file's size, and the library's
+//! own messages (its error file), so that a refusal that does not repeat says why.
+inline std::string FolderSeen(const fs::path& dir)
+{
+    std::string seen;
+    for (const auto& [rel, content] : Tree(dir)) {
+        seen += content ? strprintf("\n  %s: %u bytes", rel, content->size()) : strprintf("\n  %s/", rel);
+        if (content && rel == "db.log" && !content->empty()) seen += ":\n" + content->substr(content->size() > 2000 ? content->size() - 2000 : 0);
+    }
+    return seen;
+}
 
 /** Of each name the ops create, when other files are written before any folder is synced, the
  *  cuts just before that folder sync, and 8 and 16 ops before it where those still follow the
@@ -412,7 +423,7 @@ inline ChildResult CutReopen(const UniValue& account, const UniValue& dry, const
                     return message.find(text) != std::string::npos;
                 })};
                 EXPECT_TRUE(listed != steps.refusals.end()) << "a half-made wallet is refused with a text its row does not list" << (data_file ? " (its data file is there)" : "")
-                                                            << ": " << message;
+                                                            << ": " << message << "\nits folder:" << cut_detail::FolderSeen(wallet_path);
                 const std::set<std::string> allowed{cut_detail::AllowedRecords(message)};
                 const FileRecords file{ReadFileRecords(wallet_path)};
                 std::string held;
