@@ -113,6 +113,10 @@ WalletRescanReserver::~WalletRescanReserver()
 bool WalletRescanReserver::reserve(bool with_passphrase)
 {
     if (m_wallet.m_scanning.exchange(true)) return false;
+    // An abort asked for once the reservation shows as a scan (getwalletinfo's "scanning")
+    // holds for all of it: cleared at its start, not when its first pass begins, which would
+    // forget an abort answered true in between.
+    m_wallet.m_abort_rescan = false;
     m_wallet.m_scan_started_with_passphrase = with_passphrase;
     m_wallet.m_scan_start_time = Clock::now();
     m_wallet.m_scan_progress = 0;
@@ -149,7 +153,6 @@ public:
         m_wallet.WalletLogPrintf("Rescan started from block %s... (%s)\n", start_block.ToString(),
                                  m_filter ? "fast variant using block filters" : "slow variant inspecting all blocks");
 
-        m_wallet.m_abort_rescan = false;
         m_wallet.ShowProgress(m_title, 0);
 
         if (m_catch_up) {

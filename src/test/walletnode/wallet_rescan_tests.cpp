@@ -424,6 +424,24 @@ TEST_F(RescanTest, OneReservationAtATime)
     EXPECT_TRUE(third.reserve());
 }
 
+TEST_F(RescanTest, AnAbortBetweenTheReservationAndTheScansStartStopsTheScan)
+{
+    CWallet& wallet = NewWallet("early");
+    MineEmpty(4);
+    AtTip(wallet);
+    {
+        // abortrescan answers true once the reservation shows as a scan: that abort holds.
+        WalletRescanReserver reserver(wallet);
+        ASSERT_TRUE(reserver.reserve());
+        wallet.m_abort_rescan = true;
+        const auto result = wallet.ScanForWalletTransactions(m_node.Chain().getBlockHash(50), 50, {}, reserver, /*fUpdate=*/true, /*save_progress=*/false);
+        EXPECT_EQ(result.status, CWallet::ScanResult::USER_ABORT);
+    }
+    // An abort asked for while nothing scans is no abort of the next scan.
+    wallet.m_abort_rescan = true;
+    EXPECT_EQ(Scan(wallet, 50).status, CWallet::ScanResult::SUCCESS);
+}
+
 TEST_F(RescanTest, AScanGroupsItsRecordsAndStoresThemAsSingleWritesWould)
 {
     // Wallets on copies of one file scan the same blocks: one with each record committed on
