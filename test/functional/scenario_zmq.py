@@ -32,8 +32,9 @@ class Sub:
         self.socket.setsockopt(zmq.RCVTIMEO, WAIT_SECONDS * 1000)
         self.socket.setsockopt(zmq.LINGER, 0)
         self.monitor = self.socket.get_monitor_socket(zmq.EVENT_HANDSHAKE_SUCCEEDED)
-        # Connected before the node binds: the subscription reaches the publisher as soon as it
-        # exists, and nothing is published before the scenario acts.
+        # Connected before the node binds: the connection is made as soon as the publisher
+        # exists, and nothing is published before the scenario acts; the subscription itself may
+        # still reach it after the first messages (take_sync_block).
         self.socket.connect(endpoint)
         self.endpoint = endpoint
         self.counters = {}
@@ -52,6 +53,29 @@ class Sub:
             check(frames[2] == le(counter, 4), "%s at %s: %s counter %s, expected %d" % (
                 what, self.endpoint, topic.decode(), frames[2].hex(), counter))
             self.counters[topic] = counter + 1
+
+    def take_sync_block(self, blocks):
+        """What has come of the sync blocks so far (each a list of its messages, the latest
+        last): true once the latest came whole, the counters then going on from its own. A
+        subscription reaches the publisher a moment after the connection, so the messages
+        before it are never sent to this socket; those after it come in the node's order."""
+        frames_seen = []
+        while self.socket.poll(1000):
+            frames_seen.append(self.socket.recv_multipart())
+        known = {(topic, body) for block in blocks for topic, body in block}
+        for frames in frames_seen:
+            check(len(frames) == 3 and (frames[0], frames[1]) in known,
+                  "a sync block's message at %s is none of theirs: %r" % (self.endpoint, frames[:1]))
+        latest = blocks[-1]
+        tail = [(frames[0], frames[1]) for frames in frames_seen[-len(latest):]]
+        if tail != latest:
+            return False
+        for frames in frames_seen[-len(latest):]:
+            # One message of each topic a block: its counter is the number of blocks before it.
+            check(frames[2] == le(len(blocks) - 1, 4), "the sync block's %s counter at %s: %s, expected %d" % (
+                frames[0].decode(), self.endpoint, frames[2].hex(), len(blocks) - 1))
+            self.counters[frames[0]] = len(blocks)
+        return True
 
     def expect_nothing(self):
         check(self.socket.poll(200) == 0, "an unexpected message at " + self.endpoint)
@@ -105,6 +129,22 @@ def run(scenario):
         check(listed == [{"type": t, "address": a, "hwm": 1000} for t in TYPES for a in (ipc, tcp)],
               "getzmqnotifications: %r" % listed)
 
+        # Blocks mined until each socket has had one whole: a subscription made at the
+        # connection reaches the node's publisher a moment later (under load, after the first
+        # block's messages), and those before it are not sent to it. Later sync blocks come to a
+        # socket already in step as any block does.
+        blocks = []
+        in_step = set()
+        while len(in_step) < len(subs):
+            check(len(blocks) < 20, "the subscriptions did not reach the node in 20 blocks")
+            [block_hash] = node.rpc("generatetoaddress", 1, OP_TRUE_ADDRESS)
+            blocks.append(block_messages(node, block_hash))
+            for n, sub in enumerate(subs):
+                if n in in_step:
+                    sub.expect(blocks[-1], "sync block %d" % len(blocks))
+                elif sub.take_sync_block(blocks):
+                    in_step.add(n)
+
         # Blocks past initial download: each one's transactions, "C", then the tip.
         hashes = node.rpc("generatetoaddress", 100, OP_TRUE_ADDRESS)
         for i, block_hash in enumerate(hashes):
@@ -150,7 +190,7 @@ def run(scenario):
         node.start(["-debug=zmq", "-zmqpubhashblock=" + tcp])
         node.wait_ready()
         check(node.rpc("getzmqnotifications") == [], "notifiers despite the failure")
-        check(node.rpc("getblockcount") == 101, "the node runs on")
+        check(node.rpc("getblockcount") == 101 + len(blocks), "the node runs on")
         log = node.log()
         check("Notifier pubhashblock failed (address = %s)" % tcp in log, "the failure's debug line")
         node.stop()
