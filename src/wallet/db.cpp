@@ -427,6 +427,11 @@ void ReadDatabaseArgs(const ArgsManager& args, DatabaseOptions& options)
     options.max_log_size_mb = args.GetIntArg("-dblogsize", options.max_log_size_mb);
 }
 
+bilingual_str DatabaseExistsError(const fs::path& path)
+{
+    return UntranslatedText(strprintf("Failed to create database path '%s'. Database already exists.", fs::PathToString(path)));
+}
+
 std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error)
 {
     // A kill while a refused load put its file back may have left only the copy.
@@ -505,7 +510,7 @@ std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const Databas
     }
 
     if (format && options.must_create) {
-        error = UntranslatedText(strprintf("Failed to create database path '%s'. Database already exists.", fs::PathToString(path)));
+        error = DatabaseExistsError(path);
         status = DatabaseStatus::FAILED_EXISTS;
         return nullptr;
     }

@@ -306,6 +306,8 @@ std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wall
 void ReadDatabaseArgs(const ArgsManager& args, DatabaseOptions& options);
 /** Opens or creates the database at path; null with status and error set on failure. */
 std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error);
+//! The refusal of a new wallet at a path a wallet holds or another call is making.
+bilingual_str DatabaseExistsError(const fs::path& path);
 
 /** Puts a backup at dest whole or not at all: `write` makes the copy at the temporary path it
  *  is given, a new name beside dest (links followed); the copy is then synced and renamed over

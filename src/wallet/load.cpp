@@ -45,8 +45,9 @@ Mutex g_wallet_names_mutex;
 /** The wallets the creations of this process are making, from their first name on until they
  *  end: a legacy database makes its data file only at its first open, after that lock. */
 std::multiset<fs::path> g_wallets_being_created GUARDED_BY(g_wallet_names_mutex);
-/** The wallets the restores of this process are making, from their folder on until they end. */
-std::multiset<fs::path> g_wallets_being_restored GUARDED_BY(g_wallet_names_mutex);
+/** The wallets the restores of this process are making, from their folder on until they end,
+ *  with the thread each restore runs on: its own load of the wallet goes through. */
+std::multimap<fs::path, std::thread::id> g_wallets_being_restored GUARDED_BY(g_wallet_names_mutex);
 
 /** A name a migration holds: the migration's wallet, and the thread it runs on. */
 struct MigrationHold {
@@ -83,7 +84,7 @@ public:
         if (!m_creating && !m_restoring) return;
         std::lock_guard<Mutex> lock(g_wallet_names_mutex);
         if (m_creating) g_wallets_being_created.erase(g_wallets_being_created.find(*m_creating));
-        if (m_restoring) g_wallets_being_restored.erase(g_wallets_being_restored.find(*m_restoring));
+        if (m_restoring) g_wallets_being_restored.erase(*m_restoring);
     }
     NewWalletNames(const NewWalletNames&) = delete;
     NewWalletNames& operator=(const NewWalletNames&) = delete;
@@ -100,12 +101,19 @@ public:
     //! A restore makes the wallet from its folder on: no migration takes the name meanwhile.
     void NoteRestore(const fs::path& wallet_path) EXCLUSIVE_LOCKS_REQUIRED(g_wallet_names_mutex)
     {
-        if (!m_restoring) m_restoring = *g_wallets_being_restored.insert(NameKey(wallet_path));
+        if (!m_restoring) m_restoring = g_wallets_being_restored.emplace(NameKey(wallet_path), std::this_thread::get_id());
     }
 
     static bool BeingCreated(const fs::path& wallet_path) EXCLUSIVE_LOCKS_REQUIRED(g_wallet_names_mutex)
     {
         return g_wallets_being_created.contains(NameKey(wallet_path));
+    }
+
+    //! Whether a restore on another thread is making the wallet.
+    static bool BeingRestoredElsewhere(const fs::path& wallet_path) EXCLUSIVE_LOCKS_REQUIRED(g_wallet_names_mutex)
+    {
+        const auto [first, last] = g_wallets_being_restored.equal_range(NameKey(wallet_path));
+        return std::any_of(first, last, [](const auto& entry) { return entry.second != std::this_thread::get_id(); });
     }
 
     void NoteFolders(const fs::path& wallet_path) EXCLUSIVE_LOCKS_REQUIRED(g_wallet_names_mutex)
@@ -167,7 +175,7 @@ public:
 private:
     const char* const m_purpose;
     std::optional<fs::path> m_creating;
-    std::optional<fs::path> m_restoring;
+    std::optional<std::multimap<fs::path, std::thread::id>::iterator> m_restoring;
     //! Outermost first.
     std::vector<fs::path> m_folders;
     std::vector<fs::path> m_files;
@@ -240,6 +248,13 @@ std::shared_ptr<CWallet> LoadWallet(WalletContext& context, const std::string& n
             status = DatabaseStatus::FAILED_LOAD;
             return nullptr;
         }
+        // A refused creation or restore removes the files it made: none may be loaded meanwhile.
+        const bool created{NewWalletNames::BeingCreated(WalletNamePath(name))};
+        if (created || NewWalletNames::BeingRestoredElsewhere(WalletNamePath(name))) {
+            error = Untranslated(strprintf("Error: Wallet \"%s\" is being %s. Try again once that has ended.", name, created ? "created" : "restored"));
+            status = DatabaseStatus::FAILED_LOAD;
+            return nullptr;
+        }
         std::lock_guard<Mutex> lock(g_wallets_loading_mutex);
         if (!g_wallets_loading.insert(name).second) {
             error = Untranslated("Wallet already loading.");
@@ -307,7 +322,7 @@ std::unique_ptr<WalletDatabase> MakeNewWalletDatabase(const std::string& name, c
         // Another creation of this name is under way: its refusal's clean-up would take the files
         // this one made in what it left, so this one is refused as a restore would be.
         if (NewWalletNames::BeingCreated(*wallet_path)) {
-            error = Untranslated(strprintf("Failed to create database path '%s'. Database already exists.", fs::PathToString(*wallet_path)));
+            error = DatabaseExistsError(*wallet_path);
             status = DatabaseStatus::FAILED_EXISTS;
             return nullptr;
         }
@@ -507,7 +522,7 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
             return refuse(DatabaseStatus::FAILED_CREATE, directory_text);
         }
         const auto exists = [&] {
-            error = Untranslated(strprintf("Failed to create database path '%s'. Database already exists.", fs::PathToString(wallet_path)));
+            error = DatabaseExistsError(wallet_path);
             status = DatabaseStatus::FAILED_EXISTS;
         };
         if (!created_dir) {

@@ -46,7 +46,7 @@ bool MakeMigrationSideWallet(CWallet& wallet, WalletContext& side_context, const
     if (!path) {
         error = ResultErrorString(path);
     } else if (!IsFreeWalletPath(*path)) {
-        error = Untranslated(strprintf("Failed to create database path '%s'. Database already exists.", fs::PathToString(*path)));
+        error = DatabaseExistsError(*path);
     } else {
         database = MakeMigrationDatabase(*path, error);
     }

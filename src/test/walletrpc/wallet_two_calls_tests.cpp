@@ -376,6 +376,34 @@ const std::vector<Pair>& Pairs()
              }
          },
          Second::EITHER},
+        // A load of a name a creation is making is refused: a refused creation's clean-up must
+        // not take the files of a wallet the load holds.
+        {"loadwallet during a createwallet of its name", walletrpc_test::SWEEP_DESC | walletrpc_test::SWEEP_LEGACY, {},
+         [](PairCtx& c) { return Create(c, "same"); }, [](PairCtx& c) { return c.node.Call("loadwallet", JsonArgs("same")); }, {FaultKind::DiskFull, false},
+         [](PairCtx& c, const CallOutcome& a, const CallOutcome& b) {
+             EXPECT_FALSE(b.returned) << "a load of a wallet being created went through: " << b.Text() << "; the creation " << a.Text();
+             if (a.returned) {
+                 ExpectCreatedWith(c, "same", "");
+             } else {
+                 ExpectAbsentOrUnfinished(c, "same");
+             }
+         },
+         // Waits while the creation makes its database under the names lock.
+         Second::EITHER},
+        {"loadwallet during a restorewallet of its name", walletrpc_test::SWEEP_DESC | walletrpc_test::SWEEP_LEGACY, PrepareRestoreSource, RestoreSame,
+         [](PairCtx& c) { return c.node.Call("loadwallet", JsonArgs("same")); }, {FaultKind::DiskFull, false},
+         [](PairCtx& c, const CallOutcome& a, const CallOutcome& b) {
+             EXPECT_FALSE(b.returned) << "a load of a wallet being restored went through: " << b.Text() << "; the restore " << a.Text();
+             const UniValue error{Reload(c, "same")};
+             if (!a.returned) {
+                 if (error.isNull()) ADD_FAILURE() << "a refused restore left a wallet that loads";
+                 return;
+             }
+             ASSERT_TRUE(error.isNull()) << "the restored wallet does not load again: " << error.write();
+             const std::string restored{Shown(c, "same")};
+             EXPECT_TRUE(restored == c.data["before"].get_str()) << "the restored wallet (+) is not the backup's (-):\n" << LineDiff(c.data["before"].get_str(), restored);
+         },
+         Second::EITHER},
         // The migration meets a full disk while the load is held.
         {"migratewallet during a load of its name", walletrpc_test::SWEEP_LEGACY,
          SaveBeforeAndUnload, LoadIt, [](PairCtx& c) { return c.node.Call("migratewallet", JsonArgs(c.wallet)); },
