@@ -501,6 +501,8 @@ void FitMessageBoxText(QMessageBox& box, const char* label_name, const QRect& sc
     // that scroll reach it.
     const auto settle = [&](WrappingTextView* view, int width) {
         view->setMinimumSize(width, view->heightForWidth(width));
+        // Nor stretched past them: room the box has over would show a part of the next line.
+        view->setMaximumHeight(view->minimumHeight());
         view->setFocusPolicy(Qt::StrongFocus);
     };
     if (has_values) {
@@ -513,7 +515,7 @@ void FitMessageBoxText(QMessageBox& box, const char* label_name, const QRect& sc
         const int values_rule{all_values.indexOf("<hr")};
         WrappingTextView* prose{BoxTextView(box, *label, TrimmedBreaks(text.left(values_from) + text.mid(values_to)), name)};
         const int prose_height{prose->heightForWidth(width)};
-        const int least_prose{std::min(prose_height, 2 * line)};
+        const int least_prose{prose->heightOfLines(width, 2)};
         WrappingTextView* values{BoxTextView(box, *label, TrimmedBreaks(all_values), QString(label_name) + "_values")};
         const int whole_height{values->heightForWidth(width)};
         const bool values_whole{whole_height + spacing + least_prose <= wide_room};
@@ -533,9 +535,9 @@ void FitMessageBoxText(QMessageBox& box, const char* label_name, const QRect& sc
                 kept_height = 0;
             }
         }
-        if (!values_whole) values->setMaximumLines(std::max(2, (wide_room - least_prose - spacing - kept_height - note_height) / line));
+        if (!values_whole) values->setMaximumLines(std::max(2, values->linesWithin(width, wide_room - least_prose - spacing - kept_height - note_height)));
         const int prose_room{wide_room - values->heightForWidth(width) - kept_height - spacing - note_height};
-        if (prose_height > prose_room) prose->setMaximumLines(std::max(1, prose_room / line));
+        if (prose_height > prose_room) prose->setMaximumLines(prose->linesWithin(width, prose_room));
         settle(prose, width);
         settle(values, width);
         std::vector<QWidget*> parts{prose, values};
@@ -556,19 +558,20 @@ void FitMessageBoxText(QMessageBox& box, const char* label_name, const QRect& sc
     if (rule > 0) {
         WrappingTextView* kept{BoxTextView(box, *label, text.mid(rule), name + "_kept")};
         const int kept_height{kept->heightForWidth(text_width)};
-        const int head_lines{(room - kept_height - spacing) / line};
-        if (head_lines >= 3) {
-            WrappingTextView* view{BoxTextView(box, *label, text.left(rule), name)};
-            view->setMaximumLines(head_lines);
+        WrappingTextView* view{BoxTextView(box, *label, text.left(rule), name)};
+        const int head_room{room - kept_height - spacing};
+        if (view->heightOfLines(text_width, 3) <= head_room) {
+            view->setMaximumLines(view->linesWithin(text_width, head_room));
             settle(view, text_width);
             settle(kept, text_width);
             column_of({view, kept});
             return;
         }
+        delete view;
         delete kept;
     }
     WrappingTextView* view{BoxTextView(box, *label, text, name)};
-    view->setMaximumLines(std::max(1, room / line));
+    view->setMaximumLines(view->linesWithin(text_width, room));
     settle(view, text_width);
     grid->addWidget(view, row, column, rows, columns);
 }

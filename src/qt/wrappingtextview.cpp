@@ -7,8 +7,12 @@
 #include <QPen>
 #include <QPalette>
 #include <QResizeEvent>
+#include <QScrollBar>
+#include <QStyle>
 #include <QSizePolicy>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 
 #include <algorithm>
 #include <cmath>
@@ -54,11 +58,55 @@ int WrappingTextView::wholeHeightForWidth(int width) const
     return static_cast<int>(std::ceil(doc->size().height())) + 2 * frameWidth();
 }
 
+std::vector<int> WrappingTextView::lineBottoms(int text_width) const
+{
+    const std::unique_ptr<QTextDocument> doc(document()->clone());
+    doc->setDefaultFont(font());
+    doc->setDocumentMargin(document()->documentMargin());
+    doc->setTextWidth(std::max(1, text_width));
+    // Lays the whole text out.
+    doc->size();
+    std::vector<int> bottoms;
+    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+        const QTextLayout* layout = block.layout();
+        if (!layout) continue;
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            const QTextLine line = layout->lineAt(i);
+            bottoms.push_back(static_cast<int>(std::ceil(layout->position().y() + line.y() + line.height())) + frameWidth());
+        }
+    }
+    return bottoms;
+}
+
+std::vector<int> WrappingTextView::scrolledLineBottoms(int width) const
+{
+    // A text of more lines than are shown has the scroll bar beside it, and wraps in less width.
+    return lineBottoms(width - 2 * frameWidth() - style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, verticalScrollBar()));
+}
+
+int WrappingTextView::heightOfLines(int width, int lines) const
+{
+    if (lines <= 0 || static_cast<size_t>(lines) >= lineBottoms(width - 2 * frameWidth()).size()) return wholeHeightForWidth(width);
+    const std::vector<int> bottoms{scrolledLineBottoms(width)};
+    // Lines of another size (a heading, a bold amount) end where they do, never cut.
+    return bottoms[std::min<size_t>(lines, bottoms.size()) - 1] + frameWidth();
+}
+
+int WrappingTextView::linesWithin(int width, int height) const
+{
+    const int whole{static_cast<int>(lineBottoms(width - 2 * frameWidth()).size())};
+    if (wholeHeightForWidth(width) <= height) return std::max(1, whole);
+    const std::vector<int> bottoms{scrolledLineBottoms(width)};
+    int lines{0};
+    while (static_cast<size_t>(lines) < bottoms.size() && bottoms[lines] + frameWidth() <= height) ++lines;
+    // Fewer than the text has at the full width: it scrolls.
+    return std::max(1, std::min(lines, whole - 1));
+}
+
 int WrappingTextView::heightForWidth(int width) const
 {
-    const int whole = wholeHeightForWidth(width);
-    if (m_maximum_lines == 0) return whole;
-    return std::min(whole, m_maximum_lines * fontMetrics().lineSpacing() + 2 * frameWidth());
+    if (m_maximum_lines == 0) return wholeHeightForWidth(width);
+    return heightOfLines(width, m_maximum_lines);
 }
 
 QSize WrappingTextView::sizeHint() const

@@ -4,6 +4,8 @@
 #include <QSize>
 #include <QTextEdit>
 
+#include <vector>
+
 class QFocusEvent;
 class QPaintEvent;
 class QResizeEvent;
@@ -22,6 +24,10 @@ public:
     /** At most that many lines shown, the rest reached by a scroll bar (0, the default: all
      *  lines), so that a long text cannot make its window taller than the screen. */
     void setMaximumLines(int lines);
+    //! How many whole lines of the text fit in that height at that width: at least one.
+    int linesWithin(int width, int height) const;
+    //! The height of the text's first lines at that width, ending with the last of them.
+    int heightOfLines(int width, int lines) const;
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
@@ -41,6 +47,10 @@ private:
     int m_maximum_lines{0};
     //! The text's height at that width, on all its lines.
     int wholeHeightForWidth(int width) const;
+    //! Where each line of the text ends at that width of the text, from the view's top edge, in order.
+    std::vector<int> lineBottoms(int text_width) const;
+    //! The same in a view of that width whose scroll bar shows.
+    std::vector<int> scrolledLineBottoms(int width) const;
 };
 
 #endif // VORLENT_QT_WRAPPINGTEXTVIEW_H

@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -82,6 +83,28 @@ bool SeenByParts(QTextEdit& view, const QString& value, std::map<QString, std::p
     return start_seen && end_seen;
 }
 
+/** The first line a text view, scrolled to its top, cuts through at its lower edge; empty if
+ *  none. Lines of mixed sizes overlap a little: the edge may lie where one ends and the next
+ *  has begun. */
+QString CutLine(QTextEdit& view)
+{
+    const int bottom{view.viewport()->height()};
+    qreal above{0};
+    for (QTextBlock block = view.document()->begin(); block.isValid(); block = block.next()) {
+        const QTextLayout* layout = block.layout();
+        for (int i = 0; layout && i < layout->lineCount(); ++i) {
+            const QTextLine line = layout->lineAt(i);
+            const qreal top{layout->position().y() + line.y()};
+            // A pixel of rounding either way.
+            if (std::max(top, above) + 1 < bottom && top + line.height() > bottom + 1) {
+                return QString("%1 (from %2 to %3 in a view of %4)").arg(block.text().mid(line.textStart(), line.textLength())).arg(top).arg(top + line.height()).arg(bottom);
+            }
+            above = std::max(above, top + line.height());
+        }
+    }
+    return {};
+}
+
 /** Checks the open box as a person meets it: inside the screen; each of the values in sight,
  *  or the buttons held after the countdown with the note in sight until the values' view has
  *  been scrolled to its end by the keys, each value in sight on the way; every text view that
@@ -89,6 +112,10 @@ bool SeenByParts(QTextEdit& view, const QString& value, std::map<QString, std::p
 void CheckConfirmation(SendConfirmationDialog& d, const QStringList& values, QAbstractButton& go)
 {
     EXPECT_EQ(AvailableAreaMisfits(d), QStringList{});
+    // A view's lines are whole in it: none is cut through at its lower edge.
+    for (QTextEdit* view : d.findChildren<QTextEdit*>()) {
+        if (view->isVisibleTo(&d)) EXPECT_EQ(CutLine(*view), QString{}) << view->objectName().toStdString() << " cuts a line";
+    }
     std::set<QString> unseen;
     for (const QString& v : values) {
         if (!InSight(d, v)) unseen.insert(v);
