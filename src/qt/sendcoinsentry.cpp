@@ -5,6 +5,7 @@
 #include <qt/guiutil.h>
 #include <qt/optionsmodel.h>
 #include <qt/platformstyle.h>
+#include <qt/scrollroom.h>
 #include <qt/qvalidatedlineedit.h>
 #include <qt/vorlentamountfield.h>
 #include <qt/walletmodel.h>
@@ -69,7 +70,9 @@ void Ui::SendCoinsEntry::setupUi(QWidget* entry)
     payAmount->setObjectName("payAmount");
     payAmount->setToolTip(QObject::tr("The amount to send in the selected unit"));
     amountLabel->setBuddy(payAmount);
-    checkboxSubtractFeeFromAmount = new QCheckBox(QObject::tr("S&ubtract fee from amount"), entry);
+    // Its text wraps where large fonts leave the entry too narrow for it beside the button.
+    checkboxSubtractFeeFromAmount = new GUIUtil::WrappingCheckBox(entry);
+    checkboxSubtractFeeFromAmount->setText(QObject::tr("S&ubtract fee from amount"));
     checkboxSubtractFeeFromAmount->setObjectName("checkboxSubtractFeeFromAmount");
     checkboxSubtractFeeFromAmount->setToolTip(
         QObject::tr("The fee will be deducted from the amount being sent. The recipient will receive less vorlents than you enter in the "

@@ -240,6 +240,10 @@ TEST(SendPageFit, TheBalanceStandsInsideTheWindowsWidth)
         }
         if (std::string(page) == "sendCoinsAction") {
             ASSERT_TRUE(view.sendCoinsPage()->findChild<QWidget*>("fallbackFeeWarningLabel")->isVisible());
+            // A recipient's fields and buttons stand inside the recipients' width.
+            auto* entries = view.sendCoinsPage()->findChild<QScrollArea*>("scrollArea");
+            ASSERT_TRUE(entries);
+            EXPECT_EQ(entries->horizontalScrollBar()->maximum(), 0) << "the recipients scroll sideways";
         }
         Screenshot(w, (std::string("layout-640x400-") + page).c_str());
     }
