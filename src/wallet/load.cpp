@@ -109,11 +109,11 @@ public:
         return g_wallets_being_created.contains(NameKey(wallet_path));
     }
 
-    //! Whether a restore on another thread is making the wallet.
-    static bool BeingRestoredElsewhere(const fs::path& wallet_path) EXCLUSIVE_LOCKS_REQUIRED(g_wallet_names_mutex)
+    //! Whether a restore on this thread, or on another, is making the wallet.
+    static bool BeingRestored(const fs::path& wallet_path, bool here) EXCLUSIVE_LOCKS_REQUIRED(g_wallet_names_mutex)
     {
         const auto [first, last] = g_wallets_being_restored.equal_range(NameKey(wallet_path));
-        return std::any_of(first, last, [](const auto& entry) { return entry.second != std::this_thread::get_id(); });
+        return std::any_of(first, last, [here](const auto& entry) { return (entry.second == std::this_thread::get_id()) == here; });
     }
 
     void NoteFolders(const fs::path& wallet_path) EXCLUSIVE_LOCKS_REQUIRED(g_wallet_names_mutex)
@@ -249,8 +249,12 @@ std::shared_ptr<CWallet> LoadWallet(WalletContext& context, const std::string& n
             return nullptr;
         }
         // A refused creation or restore removes the files it made: none may be loaded meanwhile.
-        const bool created{NewWalletNames::BeingCreated(WalletNamePath(name))};
-        if (created || NewWalletNames::BeingRestoredElsewhere(WalletNamePath(name))) {
+        // A restore's own load goes through: its copy has the name, and a creation of that name
+        // is refused and leaves the copy alone.
+        const fs::path path{WalletNamePath(name)};
+        const bool own_restore{NewWalletNames::BeingRestored(path, /*here=*/true)};
+        const bool created{!own_restore && NewWalletNames::BeingCreated(path)};
+        if (created || (!own_restore && NewWalletNames::BeingRestored(path, /*here=*/false))) {
             error = Untranslated(strprintf("Error: Wallet \"%s\" is being %s. Try again once that has ended.", name, created ? "created" : "restored"));
             status = DatabaseStatus::FAILED_LOAD;
             return nullptr;
