@@ -228,8 +228,6 @@ void Ui::SendCoinsDialog::setupFeeSection(QDialog* page, QVBoxLayout* top)
     labelFeeHeadline = SendPageLabel(frameFee, "labelFeeHeadline", QObject::tr("Transaction Fee:"));
     labelFeeHeadline->setStyleSheet("font-weight:bold;");
     labelFeeMinimized = SendPageLabel(frameFee, "labelFeeMinimized");
-    // On two lines where large fonts leave a small screen too narrow for the fee's row.
-    labelFeeMinimized->setWordWrap(true);
     buttonChooseFee = SendPageButton(frameFee, "buttonChooseFee", QObject::tr("Choose…"));
     horizontalLayoutSmartFee->addWidget(labelFeeHeadline);
     horizontalLayoutSmartFee->addWidget(labelFeeMinimized);
