@@ -3,6 +3,7 @@
 // directory counts.
 
 #include <test/util/tempdir.h>
+#include <test/wallet/util/power_cut.h>
 #include <test/wallet/util/wallet_test_util.h>
 #include <test/wallet/util/write_fault.h>
 #include <util/fs.h>
@@ -15,8 +16,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace wallet;
 using wallet_test::FaultKind;
@@ -208,6 +215,54 @@ TEST_F(OwnWriteFaultTest, EachStepOfACopyFailsWithTheSystemsCause)
     WriteFault::Arm(1, FaultKind::DiskFull);
     EXPECT_TRUE(CopyFileSynced(WalletPath("source.bin"), WalletPath("elsewhere.bin"), {}, reason)) << reason;
     EXPECT_EQ(WriteFault::Seen(), 0u);
+}
+
+// A power cut's device keeps a file's content by the file: one removed, its removal not yet
+// synced, comes back with what it held, even where a new file synced since has its inode's number
+// (ext4 hands a freed number out again at once; elsewhere the case holds as well).
+TEST_F(OwnWriteFaultTest, APowerCutBringsARemovedFileBackWithItsOwnContent)
+{
+    using wallet_test::NameRule;
+    using wallet_test::PowerCut;
+    const fs::path dir{WalletPath("watched")};
+    const auto write_synced = [](const fs::path& path, const std::string& data) {
+        const int fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(util::WriteFd(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        EXPECT_EQ(util::SyncFd(fd), 0);
+        ::close(fd);
+    };
+    const auto inode = [](const fs::path& path) {
+        struct stat st{};
+        return ::lstat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+    };
+    const auto read = [](const fs::path& path) -> std::optional<std::string> {
+        std::ifstream in{path, std::ios::binary};
+        if (!in) return std::nullopt;
+        return std::string{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+    };
+    const std::string old_content(300, 'o'), new_content(200, 'n');
+    write_synced(dir / "old", old_content);
+    ASSERT_TRUE(DirectoryCommit(dir));
+    const uint64_t old_inode{inode(dir / "old")};
+    PowerCut::Track(dir);
+    std::error_code ec;
+    ASSERT_TRUE(util::RemoveFile(dir / "old", ec)) << ec.message();
+    write_synced(dir / "new", new_content);
+    SCOPED_TRACE(inode(dir / "new") == old_inode ? "the new file has the removed one's inode number" : "the new file has an inode number of its own");
+    const fs::path images{WalletPath("images")};
+    PowerCut::Arm(0, images, [] {});
+    WriteFault::Lift();
+    PowerCut::CutNow();
+    // The folder was not synced since the removal: its names are those it had.
+    for (const NameRule rule : {NameRule::Posix, NameRule::WriteBack, NameRule::Torn}) {
+        SCOPED_TRACE(PowerCut::RuleName(rule));
+        EXPECT_EQ(read(PowerCut::Image(images, rule) / "old"), std::optional{old_content});
+        EXPECT_EQ(read(PowerCut::Image(images, rule) / "new"), std::nullopt);
+    }
+    // A journal keeps the name changes before the new file's sync.
+    EXPECT_EQ(read(PowerCut::Image(images, NameRule::Journal) / "old"), std::nullopt);
+    EXPECT_EQ(read(PowerCut::Image(images, NameRule::Journal) / "new"), std::optional{new_content});
 }
 
 TEST_F(OwnWriteFaultTest, NoHookNoChange)

@@ -410,8 +410,8 @@ inline ChildResult CutReopen(const UniValue& account, const UniValue& dry, const
         if (!load_error.isNull()) {
             // Only a wallet the cut call was making may be missing or refused (a half-made one,
             // whose name then stays taken); one missing can be made again.
-            EXPECT_TRUE(making) << "the wallet does not open after the cut: " << load_error.write();
             const fs::path wallet_path{node.WalletDir() / fs::PathFromString(subject)};
+            EXPECT_TRUE(making) << "the wallet does not open after the cut: " << load_error.write() << "\nits folder:" << cut_detail::FolderSeen(wallet_path);
             std::error_code ec;
             if (making && fs::exists(wallet_path, ec)) {
                 // Refused with a text the row lists for a half-made wallet, and the file holds

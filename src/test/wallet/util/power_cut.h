@@ -18,8 +18,10 @@
 // as of its last sync (a file made since and never synced is empty), and per folder the names
 // it held at its last sync under the POSIX rule (a creation, rename or removal survives only
 // once its folder is synced), or at the last sync of anything under the journalling one (any
-// sync also keeps every earlier name change). A file's content is kept by its inode, so that a
-// rename not made durable brings back the old name with what it held.
+// sync also keeps every earlier name change). A file's content is kept by the file (its inode
+// while it has a name), so that a rename not made durable brings back the old name with what it
+// held; an inode's number freed by a removal or a rename over it names a new file after it (ext4
+// hands the number out again at once).
 // Two more rules keep the POSIX rule's names but every data write, as a kernel that writes pages
 // back on its own may leave them: write-back, where each file holds all that was written to it
 // (a file that lost its name, what it held then); and torn, the same but for the last write since
@@ -61,6 +63,7 @@ public:
             std::error_code ec;
             s.root = fs::PathToString(fs::weakly_canonical(dir, ec));
             s.content.clear();
+            s.files.clear();
             s.names[0] = s.names[1] = Scan("", /*recursive=*/true, &s.content);
             s.unnamed.clear();
             s.last_writes.clear();
@@ -100,13 +103,13 @@ public:
 
 private:
     struct Entry {
-        uint64_t inode;
+        uint64_t file; // the file's identity (see State::files)
         bool folder;
         bool operator==(const Entry&) const = default;
     };
     //! Paths relative to the root ("a/b"), sorted so that a folder comes before what it holds.
     using Names = std::map<std::string, Entry>;
-    using Contents = std::map<uint64_t, std::string>; // by inode
+    using Contents = std::map<uint64_t, std::string>; // by the file's identity
     //! A file's last write since its sync: where, and what its second half overwrote.
     struct LastWrite {
         uint64_t offset;
@@ -123,6 +126,10 @@ private:
         Contents content;                      // the content as last synced
         Contents unnamed;                      // of a file that lost its last name: its content then
         std::map<uint64_t, LastWrite> last_writes; // of the files a torn write may hit
+        //! Inode number → the identity of the file that has it now; a file that loses its last
+        //! name gives its number up, and the next file seen with it gets a new identity.
+        std::map<uint64_t, uint64_t> files;
+        uint64_t next_file{1};
         bool cut{false};
     };
     static State& S()
@@ -131,6 +138,14 @@ private:
         return state;
     }
     static std::string Full(const std::string& rel) { return rel.empty() ? S().root : S().root + "/" + rel; }
+    //! The identity of the file that has the inode now (under the state's mutex).
+    static uint64_t File(uint64_t inode)
+    {
+        State& s{S()};
+        const auto [it, made]{s.files.try_emplace(inode, s.next_file)};
+        if (made) ++s.next_file;
+        return it->second;
+    }
 
     static bool Read(const std::string& path, std::string& out)
     {
@@ -158,11 +173,11 @@ private:
             struct stat st;
             if (::lstat(Full(child).c_str(), &st) != 0) continue;
             if (S_ISDIR(st.st_mode)) {
-                names[child] = {static_cast<uint64_t>(st.st_ino), true};
+                names[child] = {File(st.st_ino), true};
                 if (recursive) names.merge(Scan(child, true, content));
             } else if (S_ISREG(st.st_mode)) {
-                names[child] = {static_cast<uint64_t>(st.st_ino), false};
-                if (content) Read(Full(child), (*content)[st.st_ino]);
+                names[child] = {File(st.st_ino), false};
+                if (content) Read(Full(child), (*content)[File(st.st_ino)]);
             }
         }
         return names;
@@ -185,8 +200,8 @@ private:
             }
             posix.merge(Scan(rel, /*recursive=*/false, nullptr));
         } else if (S_ISREG(st.st_mode)) {
-            Read(path, s.content[st.st_ino]);
-            s.last_writes.erase(st.st_ino);
+            Read(path, s.content[File(st.st_ino)]);
+            s.last_writes.erase(File(st.st_ino));
         }
         // The journalling rule: every name change so far.
         s.names[static_cast<int>(NameRule::Journal)] = Scan("", /*recursive=*/true, nullptr);
@@ -210,7 +225,7 @@ private:
         struct stat st;
         if (s.cut || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
         if (size <= SECTOR) {
-            s.last_writes.erase(st.st_ino);
+            s.last_writes.erase(File(st.st_ino));
             return;
         }
         LastWrite last{offset, size, static_cast<uint64_t>(st.st_size), {}};
@@ -223,7 +238,7 @@ private:
             if (fd >= 0) ::close(fd);
             last.second_half_before.resize(n > 0 ? static_cast<size_t>(n) : 0);
         }
-        s.last_writes[st.st_ino] = std::move(last);
+        s.last_writes[File(st.st_ino)] = std::move(last);
     }
     static void Unnamed(const std::string& path)
     {
@@ -231,7 +246,8 @@ private:
         std::lock_guard<std::mutex> lock{s.mutex};
         struct stat st;
         if (s.cut || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-        Read(path, s.unnamed[st.st_ino]);
+        Read(path, s.unnamed[File(st.st_ino)]);
+        if (st.st_nlink <= 1) s.files.erase(st.st_ino);
     }
     //! Every data write landed: each file's content now (or when it lost its name), and under
     //! the torn rule, the last write of a tearable file cut to its first half.
@@ -241,10 +257,10 @@ private:
         Contents written{s.unnamed};
         Contents now;
         Scan("", /*recursive=*/true, &now);
-        for (auto& [inode, data] : now) written[inode] = std::move(data);
+        for (auto& [file, data] : now) written[file] = std::move(data);
         if (!torn) return written;
-        for (const auto& [inode, last] : s.last_writes) {
-            const auto it{written.find(inode)};
+        for (const auto& [file, last] : s.last_writes) {
+            const auto it{written.find(file)};
             if (it == written.end()) continue;
             std::string& data{it->second};
             const uint64_t from{last.offset + last.size / 2};
@@ -270,7 +286,7 @@ private:
                 fs::create_directory(target);
                 continue;
             }
-            const auto kept{contents.find(entry.inode)};
+            const auto kept{contents.find(entry.file)};
             FILE* file{std::fopen(fs::PathToString(target).c_str(), "wb")};
             if (!file) continue;
             if (kept != contents.end()) std::fwrite(kept->second.data(), 1, kept->second.size(), file);
