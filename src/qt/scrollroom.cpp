@@ -116,7 +116,8 @@ int TwoPartRow::count() const
 bool TwoPartRow::oneLine(int width) const
 {
     if (m_parts.size() < 2) return true;
-    return m_parts[0]->minimumSize().width() + std::max(0, spacing()) + m_parts[1]->minimumSize().width() <= width;
+    // The first as it asks: the second goes beneath it before the first gives up width.
+    return std::max(m_parts[0]->minimumSize().width(), m_parts[0]->sizeHint().width()) + std::max(0, spacing()) + m_parts[1]->minimumSize().width() <= width;
 }
 
 std::pair<int, int> TwoPartRow::widths(int width) const
@@ -124,11 +125,10 @@ std::pair<int, int> TwoPartRow::widths(int width) const
     const QLayoutItem* first = m_parts[0];
     const QLayoutItem* second = m_parts[1];
     if (!oneLine(width)) return {std::min(width, first->sizeHint().width()), std::min(width, second->sizeHint().width())};
-    // Side by side: the second as wide as it asks where the first keeps its least width, the
-    // first the rest up to what it asks.
+    // Side by side: the first as wide as it asks, the second the rest up to what it asks.
     const int both{width - std::max(0, spacing())};
-    const int second_width{std::max(second->minimumSize().width(), std::min(second->sizeHint().width(), both - first->minimumSize().width()))};
-    return {std::max(first->minimumSize().width(), std::min(first->sizeHint().width(), both - second_width)), second_width};
+    const int first_width{std::max(first->minimumSize().width(), std::min(first->sizeHint().width(), both - second->minimumSize().width()))};
+    return {first_width, std::max(second->minimumSize().width(), std::min(second->sizeHint().width(), both - first_width))};
 }
 
 namespace {
@@ -183,6 +183,19 @@ void TwoPartRow::setGeometry(const QRect& rect)
     m_parts[0]->setGeometry(QRect(rect.left(), rect.top(), first, first_height));
     const int top{rect.top() + first_height + std::max(0, spacing())};
     m_parts[1]->setGeometry(QRect(rect.right() + 1 - second, top, second, std::max(0, rect.bottom() + 1 - top)));
+}
+
+LineFirstLabel::LineFirstLabel(QWidget* parent) : QLabel(parent)
+{
+    setWordWrap(true);
+}
+
+QSize LineFirstLabel::sizeHint() const
+{
+    const QMargins around{contentsMargins()};
+    // Plain text on one line, with what the label puts around it; a pixel or two for rounding.
+    const int line{fontMetrics().horizontalAdvance(text()) + around.left() + around.right() + 2 * margin() + 2};
+    return {std::max(QLabel::minimumSizeHint().width(), line), heightForWidth(line)};
 }
 
 WrappingCheckBox::WrappingCheckBox(QWidget* parent) : QCheckBox(parent)

@@ -2,6 +2,7 @@
 #define VORLENT_QT_SCROLLROOM_H
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QLayout>
 
 #include <utility>
@@ -32,7 +33,9 @@ int LayoutRoomOnScreen(QWidget& window, const QLayout& layout);
 void KeepLinesReadable(QAbstractScrollArea& view, int chars, int lines);
 /** A row of two layouts, the first at the left and the second at the right, that puts the
  *  second on a line of its own beneath the first, at the right, where the row is narrower
- *  than both side by side (large fonts on a small screen): as narrow as the wider of them. */
+ *  than the first as wide as it asks and the second at its least side by side (large fonts on
+ *  a small screen): as narrow as the wider of them. The first part holds what the row is about
+ *  (a value, the page's buttons); the second gives up width first. */
 class TwoPartRow : public QLayout
 {
 public:
@@ -55,6 +58,16 @@ private:
     //! The widths the two parts take in a row of that width.
     std::pair<int, int> widths(int width) const;
     QList<QLayoutItem*> m_parts;
+};
+
+/** A label whose text wraps at word boundaries where its row is narrower than the text, and
+ *  that asks for its text on one line where the row has the room: a word-wrapped QLabel asks
+ *  for a narrow block of lines, which a row then gives it even where the line fits. */
+class LineFirstLabel : public QLabel
+{
+public:
+    explicit LineFirstLabel(QWidget* parent = nullptr);
+    QSize sizeHint() const override;
 };
 
 /** A check box whose text wraps at word boundaries where its row is narrower than the text

@@ -227,12 +227,16 @@ void Ui::SendCoinsDialog::setupFeeSection(QDialog* page, QVBoxLayout* top)
     horizontalLayoutSmartFee->setObjectName("horizontalLayoutSmartFee");
     labelFeeHeadline = SendPageLabel(frameFee, "labelFeeHeadline", QObject::tr("Transaction Fee:"));
     labelFeeHeadline->setStyleSheet("font-weight:bold;");
-    labelFeeMinimized = SendPageLabel(frameFee, "labelFeeMinimized");
+    // On two lines only where large fonts leave a small screen too narrow for the fee's row.
+    labelFeeMinimized = new GUIUtil::LineFirstLabel(frameFee);
+    labelFeeMinimized->setObjectName("labelFeeMinimized");
     buttonChooseFee = SendPageButton(frameFee, "buttonChooseFee", QObject::tr("Choose…"));
     horizontalLayoutSmartFee->addWidget(labelFeeHeadline);
     horizontalLayoutSmartFee->addWidget(labelFeeMinimized);
     horizontalLayoutSmartFee->addWidget(buttonChooseFee);
-    fallbackFeeWarningLabel = SendPageLabel(frameFee, "fallbackFeeWarningLabel", QObject::tr("Warning: Fee estimation is currently not possible."));
+    fallbackFeeWarningLabel = new GUIUtil::LineFirstLabel(frameFee);
+    fallbackFeeWarningLabel->setObjectName("fallbackFeeWarningLabel");
+    fallbackFeeWarningLabel->setText(QObject::tr("Warning: Fee estimation is currently not possible."));
     fallbackFeeWarningLabel->setToolTip(
         QObject::tr("Using the fallbackfee can result in sending a transaction that will take several hours or days (or never) to confirm. "
                     "Consider choosing your fee manually or wait until you have validated the complete chain."));
@@ -241,7 +245,6 @@ void Ui::SendCoinsDialog::setupFeeSection(QDialog* page, QVBoxLayout* top)
     fallbackFeeWarningLabel->setFont(bold);
     // Wrapped where the window is narrow (a small screen, a large scale): on one line it set the
     // width of the whole page and so of the window.
-    fallbackFeeWarningLabel->setWordWrap(true);
     buttonMinimizeFee = SendPageButton(frameFee, "buttonMinimizeFee", QObject::tr("Hide"), QObject::tr("Hide transaction fee settings"));
     auto* feeNote = new QHBoxLayout;
     feeNote->addWidget(fallbackFeeWarningLabel, 1);

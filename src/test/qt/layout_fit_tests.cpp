@@ -212,8 +212,9 @@ TEST(SendPageFit, OneRecipientIsWholeWithCoinControlShown)
 }
 
 // On a 640x400 screen, in a desktop's font at the run's scale, the fee section minimized as it
-// starts, with the warning a fresh node's fallback fee shows: the send page's balance stands
-// inside the window's width, the page unscrolled sideways.
+// starts, with the warning a fresh node's fallback fee shows, the window as it opens and at its
+// least size: the send page's balance stands inside the window's width, the page unscrolled
+// sideways; the fee breaks over lines only where the warning beside it has gone beneath it.
 TEST(SendPageFit, TheBalanceStandsInsideTheWindowsWidth)
 {
     const DesktopFont desktop;
@@ -222,10 +223,12 @@ TEST(SendPageFit, TheBalanceStandsInsideTheWindowsWidth)
     OnScreen(w, QSize(640, 400));
     WalletView& view = *w.walletFrameWidget()->currentWalletView();
     const std::pair<const char*, QWidget*> shown[] = {{"sendCoinsAction", view.sendCoinsPage()->findChild<QWidget*>("labelBalance")}};
-    for (const auto& [page, widget] : shown) {
+    for (const bool least : {false, true}) for (const auto& [page, widget] : shown) {
         SCOPED_TRACE(page);
+        SCOPED_TRACE(least ? "the window at its least size" : "the window as it opens");
         ASSERT_TRUE(widget);
         w.action(page)->trigger();
+        if (least) w.resize(w.minimumSize());
         Settle(w);
         for (int pass = 0; pass < 8; ++pass) QCoreApplication::processEvents();
         QScrollArea& area = PagesArea(w);
@@ -244,8 +247,17 @@ TEST(SendPageFit, TheBalanceStandsInsideTheWindowsWidth)
             auto* entries = view.sendCoinsPage()->findChild<QScrollArea*>("scrollArea");
             ASSERT_TRUE(entries);
             EXPECT_EQ(entries->horizontalScrollBar()->maximum(), 0) << "the recipients scroll sideways";
+            auto* fee = view.sendCoinsPage()->findChild<QLabel*>("labelFeeMinimized");
+            auto* warning = view.sendCoinsPage()->findChild<QLabel*>("fallbackFeeWarningLabel");
+            ASSERT_TRUE(fee && fee->isVisible());
+            if (fee->contentsRect().width() < fee->fontMetrics().horizontalAdvance(fee->text())) {
+                EXPECT_GE(warning->mapTo(view.sendCoinsPage(), QPoint(0, 0)).y(), fee->mapTo(view.sendCoinsPage(), QPoint(0, fee->height())).y())
+                    << "the fee breaks over lines beside the warning: " << fee->text().toStdString() << " in " << fee->contentsRect().width() << " px";
+            }
         }
-        Screenshot(w, (std::string("layout-640x400-") + page).c_str());
+        // The shot shows the balance and the fee above it.
+        area.ensureWidgetVisible(widget, 0, 0);
+        Screenshot(w, (std::string("layout-640x400-") + page + (least ? "-least" : "")).c_str());
     }
 }
 
