@@ -219,12 +219,12 @@ TEST_F(OwnWriteFaultTest, EachStepOfACopyFailsWithTheSystemsCause)
 
 // A power cut's device keeps a file's content by the file: one removed, its removal not yet
 // synced, comes back with what it held, even where a new file synced since has its inode's number
-// (ext4 hands a freed number out again at once; elsewhere the case holds as well).
+// (ext4 hands a freed number out again at once), whether it was removed through the layer or by a
+// call it does not see (this one only where the system keeps a file's birth time).
 TEST_F(OwnWriteFaultTest, APowerCutBringsARemovedFileBackWithItsOwnContent)
 {
     using wallet_test::NameRule;
     using wallet_test::PowerCut;
-    const fs::path dir{WalletPath("watched")};
     const auto write_synced = [](const fs::path& path, const std::string& data) {
         const int fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
         ASSERT_GE(fd, 0);
@@ -242,27 +242,47 @@ TEST_F(OwnWriteFaultTest, APowerCutBringsARemovedFileBackWithItsOwnContent)
         return std::string{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
     };
     const std::string old_content(300, 'o'), new_content(200, 'n');
-    write_synced(dir / "old", old_content);
-    ASSERT_TRUE(DirectoryCommit(dir));
-    const uint64_t old_inode{inode(dir / "old")};
-    PowerCut::Track(dir);
-    std::error_code ec;
-    ASSERT_TRUE(util::RemoveFile(dir / "old", ec)) << ec.message();
-    write_synced(dir / "new", new_content);
-    SCOPED_TRACE(inode(dir / "new") == old_inode ? "the new file has the removed one's inode number" : "the new file has an inode number of its own");
-    const fs::path images{WalletPath("images")};
-    PowerCut::Arm(0, images, [] {});
-    WriteFault::Lift();
-    PowerCut::CutNow();
-    // The folder was not synced since the removal: its names are those it had.
-    for (const NameRule rule : {NameRule::Posix, NameRule::WriteBack, NameRule::Torn}) {
-        SCOPED_TRACE(PowerCut::RuleName(rule));
-        EXPECT_EQ(read(PowerCut::Image(images, rule) / "old"), std::optional{old_content});
-        EXPECT_EQ(read(PowerCut::Image(images, rule) / "new"), std::nullopt);
+    // Whether the new file got the removed one's inode number is the system's choice: each case
+    // runs again, in a folder of its own, until it does (a few times at most on ext4).
+    const auto cut_after_removal = [&](bool seen, int run) {
+        const fs::path dir{WalletPath(strprintf("watched/%s-%d", seen ? "seen" : "unseen", run))};
+        fs::create_directories(dir);
+        write_synced(dir / "old", old_content);
+        EXPECT_TRUE(DirectoryCommit(dir));
+        const uint64_t old_inode{inode(dir / "old")};
+        PowerCut::Track(dir);
+        std::error_code ec;
+        EXPECT_TRUE(seen ? util::RemoveFile(dir / "old", ec) : fs::remove(dir / "old", ec)) << ec.message();
+        write_synced(dir / "new", new_content);
+        const bool reused{inode(dir / "new") == old_inode};
+        SCOPED_TRACE(reused ? "the new file has the removed one's inode number" : "the new file has an inode number of its own");
+        const fs::path images{dir.parent_path() / (fs::PathToString(dir.filename()) + "-images")};
+        PowerCut::Arm(0, images, [] {});
+        WriteFault::Lift();
+        PowerCut::CutNow();
+        // The folder was not synced since the removal: its names are those it had.
+        for (const NameRule rule : {NameRule::Posix, NameRule::WriteBack, NameRule::Torn}) {
+            SCOPED_TRACE(PowerCut::RuleName(rule));
+            EXPECT_EQ(read(PowerCut::Image(images, rule) / "old"), std::optional{old_content});
+            EXPECT_EQ(read(PowerCut::Image(images, rule) / "new"), std::nullopt);
+        }
+        // A journal keeps the name changes before the new file's sync.
+        EXPECT_EQ(read(PowerCut::Image(images, NameRule::Journal) / "old"), std::nullopt);
+        EXPECT_EQ(read(PowerCut::Image(images, NameRule::Journal) / "new"), std::optional{new_content});
+        return reused;
+    };
+    const auto keeps_birth_times = [&] {
+        write_synced(WalletPath("born"), "x");
+        struct statx born{};
+        return ::statx(AT_FDCWD, WalletPath("born").c_str(), 0, STATX_BTIME, &born) == 0 && (born.stx_mask & STATX_BTIME);
+    };
+    for (const bool seen : {true, false}) {
+        SCOPED_TRACE(seen ? "removed through the layer" : "removed by a call the layer does not see");
+        if (!seen && !keeps_birth_times()) continue;
+        for (int run = 0; run < 20 && !HasFailure(); ++run) {
+            if (cut_after_removal(seen, run)) break;
+        }
     }
-    // A journal keeps the name changes before the new file's sync.
-    EXPECT_EQ(read(PowerCut::Image(images, NameRule::Journal) / "old"), std::nullopt);
-    EXPECT_EQ(read(PowerCut::Image(images, NameRule::Journal) / "new"), std::optional{new_content});
 }
 
 TEST_F(OwnWriteFaultTest, NoHookNoChange)

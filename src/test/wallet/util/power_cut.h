@@ -20,11 +20,13 @@
 // once its folder is synced), or at the last sync of anything under the journalling one (any
 // sync also keeps every earlier name change). A file's content is kept by the file (its inode
 // while it has a name), so that a rename not made durable brings back the old name with what it
-// held; an inode's number freed by a removal or a rename over it names a new file after it (ext4
-// hands the number out again at once).
+// held; an inode's number freed by a removal names a new file after it (ext4 hands the number out
+// again at once): a file is its inode's number and its birth time, where the system keeps one,
+// and a file that loses its last name through the layer gives its number up.
 // Two more rules keep the POSIX rule's names but every data write, as a kernel that writes pages
 // back on its own may leave them: write-back, where each file holds all that was written to it
-// (a file that lost its name, what it held then); and torn, the same but for the last write since
+// (a file that lost its name, what it held then, or at least its last sync where the layer did
+// not see it go); and torn, the same but for the last write since
 // its sync of a rollback journal ("-journal") or of a Berkeley DB log ("database/log.N"), of which
 // only the first half landed (what those stores' own checksums are there to survive; the pages of
 // data files are not torn, nor is a write of one sector or less, which a device writes whole: a
@@ -41,6 +43,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -126,9 +129,9 @@ private:
         Contents content;                      // the content as last synced
         Contents unnamed;                      // of a file that lost its last name: its content then
         std::map<uint64_t, LastWrite> last_writes; // of the files a torn write may hit
-        //! Inode number → the identity of the file that has it now; a file that loses its last
-        //! name gives its number up, and the next file seen with it gets a new identity.
-        std::map<uint64_t, uint64_t> files;
+        //! Inode number and birth time → the identity of the file that has them now; a file that
+        //! loses its last name gives them up, and the next file seen with them gets a new identity.
+        std::map<std::pair<uint64_t, uint64_t>, uint64_t> files;
         uint64_t next_file{1};
         bool cut{false};
     };
@@ -138,11 +141,18 @@ private:
         return state;
     }
     static std::string Full(const std::string& rel) { return rel.empty() ? S().root : S().root + "/" + rel; }
-    //! The identity of the file that has the inode now (under the state's mutex).
-    static uint64_t File(uint64_t inode)
+    //! A file's inode number and birth time (0 where the system keeps none).
+    static std::pair<uint64_t, uint64_t> Born(const std::string& path, uint64_t inode)
+    {
+        struct statx sx{};
+        if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return {inode, 0};
+        return {inode, static_cast<uint64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec};
+    }
+    //! The identity of the file at path, of that inode (under the state's mutex).
+    static uint64_t File(const std::string& path, uint64_t inode)
     {
         State& s{S()};
-        const auto [it, made]{s.files.try_emplace(inode, s.next_file)};
+        const auto [it, made]{s.files.try_emplace(Born(path, inode), s.next_file)};
         if (made) ++s.next_file;
         return it->second;
     }
@@ -173,11 +183,11 @@ private:
             struct stat st;
             if (::lstat(Full(child).c_str(), &st) != 0) continue;
             if (S_ISDIR(st.st_mode)) {
-                names[child] = {File(st.st_ino), true};
+                names[child] = {File(Full(child), st.st_ino), true};
                 if (recursive) names.merge(Scan(child, true, content));
             } else if (S_ISREG(st.st_mode)) {
-                names[child] = {File(st.st_ino), false};
-                if (content) Read(Full(child), (*content)[File(st.st_ino)]);
+                names[child] = {File(Full(child), st.st_ino), false};
+                if (content) Read(Full(child), (*content)[File(Full(child), st.st_ino)]);
             }
         }
         return names;
@@ -200,8 +210,8 @@ private:
             }
             posix.merge(Scan(rel, /*recursive=*/false, nullptr));
         } else if (S_ISREG(st.st_mode)) {
-            Read(path, s.content[File(st.st_ino)]);
-            s.last_writes.erase(File(st.st_ino));
+            Read(path, s.content[File(path, st.st_ino)]);
+            s.last_writes.erase(File(path, st.st_ino));
         }
         // The journalling rule: every name change so far.
         s.names[static_cast<int>(NameRule::Journal)] = Scan("", /*recursive=*/true, nullptr);
@@ -225,7 +235,7 @@ private:
         struct stat st;
         if (s.cut || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
         if (size <= SECTOR) {
-            s.last_writes.erase(File(st.st_ino));
+            s.last_writes.erase(File(path, st.st_ino));
             return;
         }
         LastWrite last{offset, size, static_cast<uint64_t>(st.st_size), {}};
@@ -238,7 +248,7 @@ private:
             if (fd >= 0) ::close(fd);
             last.second_half_before.resize(n > 0 ? static_cast<size_t>(n) : 0);
         }
-        s.last_writes[File(st.st_ino)] = std::move(last);
+        s.last_writes[File(path, st.st_ino)] = std::move(last);
     }
     static void Unnamed(const std::string& path)
     {
@@ -246,15 +256,17 @@ private:
         std::lock_guard<std::mutex> lock{s.mutex};
         struct stat st;
         if (s.cut || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-        Read(path, s.unnamed[File(st.st_ino)]);
-        if (st.st_nlink <= 1) s.files.erase(st.st_ino);
+        Read(path, s.unnamed[File(path, st.st_ino)]);
+        if (st.st_nlink <= 1) s.files.erase(Born(path, st.st_ino));
     }
     //! Every data write landed: each file's content now (or when it lost its name), and under
     //! the torn rule, the last write of a tearable file cut to its first half.
     static Contents Written(bool torn)
     {
         State& s{S()};
-        Contents written{s.unnamed};
+        // A file removed by a call the layer does not see holds at least what was synced.
+        Contents written{s.content};
+        for (const auto& [file, data] : s.unnamed) written[file] = data;
         Contents now;
         Scan("", /*recursive=*/true, &now);
         for (auto& [file, data] : now) written[file] = std::move(data);
