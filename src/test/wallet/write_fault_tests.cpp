@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -241,6 +242,12 @@ TEST_F(OwnWriteFaultTest, APowerCutBringsARemovedFileBackWithItsOwnContent)
         if (!in) return std::nullopt;
         return std::string{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
     };
+    //! A file's birth time (none where the system keeps none).
+    const auto born = [](const fs::path& path) -> std::optional<std::pair<int64_t, uint32_t>> {
+        struct statx sx{};
+        if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return std::nullopt;
+        return std::pair<int64_t, uint32_t>{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+    };
     const std::string old_content(300, 'o'), new_content(200, 'n');
     // Whether the new file got the removed one's inode number is the system's choice: each case
     // runs again, in a folder of its own, until it does (a few times at most on ext4).
@@ -250,6 +257,14 @@ TEST_F(OwnWriteFaultTest, APowerCutBringsARemovedFileBackWithItsOwnContent)
         write_synced(dir / "old", old_content);
         EXPECT_TRUE(DirectoryCommit(dir));
         const uint64_t old_inode{inode(dir / "old")};
+        // A birth time is the clock's tick: the new file is made in a later one than the old.
+        const auto until{std::chrono::steady_clock::now() + std::chrono::seconds{5}};
+        if (!seen) {
+            do {
+                fs::remove(WalletPath("tick"));
+                write_synced(WalletPath("tick"), "t");
+            } while (born(WalletPath("tick")) == born(dir / "old") && std::chrono::steady_clock::now() < until);
+        }
         PowerCut::Track(dir);
         std::error_code ec;
         EXPECT_TRUE(seen ? util::RemoveFile(dir / "old", ec) : fs::remove(dir / "old", ec)) << ec.message();
@@ -273,8 +288,7 @@ TEST_F(OwnWriteFaultTest, APowerCutBringsARemovedFileBackWithItsOwnContent)
     };
     const auto keeps_birth_times = [&] {
         write_synced(WalletPath("born"), "x");
-        struct statx born{};
-        return ::statx(AT_FDCWD, WalletPath("born").c_str(), 0, STATX_BTIME, &born) == 0 && (born.stx_mask & STATX_BTIME);
+        return born(WalletPath("born")).has_value();
     };
     for (const bool seen : {true, false}) {
         SCOPED_TRACE(seen ? "removed through the layer" : "removed by a call the layer does not see");

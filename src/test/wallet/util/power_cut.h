@@ -21,8 +21,8 @@
 // sync also keeps every earlier name change). A file's content is kept by the file (its inode
 // while it has a name), so that a rename not made durable brings back the old name with what it
 // held; an inode's number freed by a removal names a new file after it (ext4 hands the number out
-// again at once): a file is its inode's number and its birth time, where the system keeps one,
-// and a file that loses its last name through the layer gives its number up.
+// again at once): a file is its inode's number and its birth time, where the system keeps one
+// (a clock tick's), and a file that loses its last name through the layer gives its number up.
 // Two more rules keep the POSIX rule's names but every data write, as a kernel that writes pages
 // back on its own may leave them: write-back, where each file holds all that was written to it
 // (a file that lost its name, what it held then, or at least its last sync where the layer did
