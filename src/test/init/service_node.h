@@ -62,12 +62,15 @@ private:
 /**
  * The index node with, when asked, a pool fed by its signals, and always its own argument
  * manager over the data directory and the recording peer manager. Its builder is a copy of
- * the mature chain's, so a test may spend and mine on it.
+ * the mature chain's, so a test may spend and mine on it. Given a data directory that an
+ * earlier node of this chain left, it starts on what that holds, as a restart does, and
+ * submits only the blocks it lacks.
  */
 class ServiceNode : public index_test::IndexNode
 {
 public:
-    explicit ServiceNode(bool with_pool = true, bool submit_chain = true) : m_builder{MatureChain()}
+    explicit ServiceNode(bool with_pool = true, bool submit_chain = true, const fs::path* datadir = nullptr)
+        : IndexNode{{}, datadir}, m_builder{MatureChain()}
     {
         m_args.ForceSetArg("-datadir", fs::PathToString(DataDir()));
         m_args.SelectConfigNetwork("regtest");
@@ -84,6 +87,7 @@ public:
         auto relay = std::make_unique<RelayLog>();
         m_relay = relay.get();
         m_context.peerman = std::move(relay);
+        if (datadir) Load();
         Start();
         if (submit_chain) {
             SubmitChain(m_builder, m_builder.TipHash());

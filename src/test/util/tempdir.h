@@ -39,10 +39,15 @@ inline void WriteText(const fs::path& p, const std::string& text)
     std::ofstream(p, std::ios::binary) << text;
 }
 
+/** A file's bytes (empty where it cannot be read). Read in blocks: a character at a time, an
+ *  unoptimised build under the sanitizers spent most of a sweep's time reading its files. */
 inline std::string ReadText(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string bytes;
+    char block[1 << 16];
+    while (in.read(block, sizeof(block)) || in.gcount() > 0) bytes.append(block, static_cast<size_t>(in.gcount()));
+    return bytes;
 }
 } // namespace test_util
 

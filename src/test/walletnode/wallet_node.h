@@ -52,7 +52,8 @@ public:
     }
     //! The node and its chain interface without a wallet of the fixture's own (no `Wallet()`).
     struct NoWallet {};
-    explicit WalletNode(NoWallet, bool with_pool = true, bool submit_chain = true) : ServiceNode(with_pool, submit_chain), m_chain{MakeChain()} {}
+    explicit WalletNode(NoWallet, bool with_pool = true, bool submit_chain = true, const fs::path* datadir = nullptr)
+        : ServiceNode(with_pool, submit_chain, datadir), m_chain{MakeChain()} {}
     ~WalletNode() { m_wallet.reset(); }
 
     interfaces::Chain& Chain() { return *m_chain; }

@@ -110,8 +110,7 @@ inline std::map<std::string, std::optional<std::string>> Tree(const fs::path& di
             tree[rel] = std::nullopt;
             continue;
         }
-        std::ifstream in{it->path(), std::ios::binary};
-        tree[rel] = std::string{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+        tree[rel] = test_util::ReadText(it->path());
     }
     return tree;
 }
@@ -393,7 +392,7 @@ inline ChildResult CutReopen(const UniValue& account, const UniValue& dry, const
 {
     const SweepFixture& fixture{SweepFixture::Get()};
     return RunInChild([&]() -> std::string {
-        SweepNode node{fixture.Chain(), image, ""};
+        SweepNode node{fixture.Chain(), image, "", fixture.NodeDir()};
         CutSteps steps{steps_for(node, account["saved"])};
         const std::string subject{account["subject"].get_str()};
         const bool returned{account["returned"].get_bool()};

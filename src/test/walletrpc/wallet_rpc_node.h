@@ -123,12 +123,15 @@ struct WalletRpcNodeOptions {
     std::vector<std::pair<std::string, std::string>> args;
     //! Verify, load and start the wallets as start-up does.
     bool start{true};
+    //! A data directory an earlier node of the mature chain left, to start on in place of a
+    //! new one (see ServiceNode); it must outlive the node.
+    const fs::path* datadir{nullptr};
 };
 
 class WalletRpcNode : public walletnode_test::WalletNode
 {
 public:
-    explicit WalletRpcNode(WalletRpcNodeOptions options = {}) : WalletNode{NoWallet{}}, m_message_chain{Chain()}
+    explicit WalletRpcNode(WalletRpcNodeOptions options = {}) : WalletNode{NoWallet{}, true, true, options.datadir}, m_message_chain{Chain()}
     {
         fs::create_directories(WalletDir());
         // The loader reads the process's arguments, as in vorlentd; the chain's settings too.
@@ -160,7 +163,8 @@ public:
             Start();
         }
     }
-    ~WalletRpcNode()
+    //! Virtual: a GUI test owns a case's node (SweepNode) through this class.
+    virtual ~WalletRpcNode()
     {
         SyncEvents();
         m_loader.reset();

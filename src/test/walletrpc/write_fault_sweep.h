@@ -38,12 +38,14 @@
 #include <test/init/service_node.h>
 #include <test/node/util/chain_builder.h>
 #include <test/util/tempdir.h>
+#include <test/wallet/util/wallet_file_fixture.h>
 #include <test/wallet/util/write_fault.h>
 #include <test/walletrpc/wallet_rpc_node.h>
 #include <txmempool.h>
 #include <util/fs.h>
 #include <util/strencodings.h>
 #include <wallet/db.h>
+#include <wallet/rpc/wallet.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
@@ -434,6 +436,9 @@ public:
     fs::path Wallets() const { return m_dir.path() / "wallets"; }
     //! The builder's blocks (TestChainBuilder::Write).
     fs::path Chain() const { return m_dir.path() / "chain.bin"; }
+    //! The data directory of the node that built them, without its wallets: a case's node
+    //! starts on a copy, so that no child submits the chain's blocks again.
+    fs::path NodeDir() const { return m_dir.path() / "node"; }
     //! The label of the fixture's labelled receiving address, in both wallets.
     static constexpr const char* LABEL{"payee"};
     bool Built() const { return m_built; }
@@ -444,6 +449,8 @@ private:
     {
         // The builder's chain is made here, before any fork, so that no child mines it again.
         (void)service_test::MatureChain();
+        // So is the wallet's command table, which every child's node registers.
+        (void)wallet::GetWalletRPCCommands();
         const ChildResult built{RunInChild([&] { return Build(); })};
         m_built = built.passed;
         m_failures = built.failures;
@@ -488,6 +495,21 @@ private:
             EXPECT_EQ(node.Error("unloadwallet", JsonArgs(name)).write(), "null");
         }
         CopyTree(node.WalletDir(), Wallets());
+        node.Flush();
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it{node.DataDir(), ec}, end; !ec && it != end; it.increment(ec)) {
+            if (it->path() == node.WalletDir()) {
+                it.disable_recursion_pending();
+                continue;
+            }
+            const fs::path to{NodeDir() / fs::path{fs::relative(it->path(), node.DataDir())}};
+            if (it->is_directory()) {
+                fs::create_directories(to);
+            } else {
+                fs::copy_file(it->path(), to);
+            }
+        }
+        EXPECT_FALSE(ec) << "the node's data directory could not be copied: " << ec.message();
         AutoFile file{fsbridge::fopen(Chain(), "wb")};
         node.m_builder.Write(file);
         EXPECT_EQ(file.fclose(), 0);
@@ -524,16 +546,30 @@ void TakeOutOfPool(Node& node, const uint256& txid)
     }
     node.SyncEvents();
 }
+namespace sweep_detail {
+/** A copy of a node's data directory (none of an empty path), made before the node that starts
+ *  on it and removed after that node. */
+struct DataDirCopy {
+    explicit DataDirCopy(const fs::path& from)
+    {
+        if (!from.empty()) CopyTree(from, m_copy.path());
+    }
+    test_util::TempDir m_copy;
+};
+} // namespace sweep_detail
+
 /** A case's node: the fixture's chain, its wallets' files, the fault layer installed and
  *  watching the wallets directory, and the wallet of the name loaded (none when empty). */
-class SweepNode : public WalletRpcNode
+class SweepNode : private sweep_detail::DataDirCopy, public WalletRpcNode
 {
 public:
-    SweepNode(const SweepFixture& fixture, const std::string& wallet) : SweepNode{fixture.Chain(), fixture.Wallets(), wallet} {}
+    SweepNode(const SweepFixture& fixture, const std::string& wallet) : SweepNode{fixture.Chain(), fixture.Wallets(), wallet, fixture.NodeDir()} {}
     //! The same on another chain file (TestChainBuilder::Write) and wallets directory: a node
-    //! started again on what an earlier one left.
-    SweepNode(const fs::path& chain, const fs::path& wallets, const std::string& wallet)
-        : WalletRpcNode{WalletRpcNodeOptions{.args = SweepArgs()}},
+    //! started again on what an earlier one left. Its chain starts on a copy of node_dir
+    //! where given: a data directory whose chain the file's holds (SweepFixture::NodeDir).
+    SweepNode(const fs::path& chain, const fs::path& wallets, const std::string& wallet, const fs::path& node_dir = {})
+        : DataDirCopy{node_dir},
+          WalletRpcNode{WalletRpcNodeOptions{.args = SweepArgs(), .datadir = node_dir.empty() ? nullptr : &m_copy.path()}},
           m_chain_builder{[&] {
               AutoFile file{fsbridge::fopen(chain, "rb")};
               return test_chain::TestChainBuilder::Read(index_test::RegParams(), file);
@@ -545,7 +581,12 @@ public:
         wallet_test::WriteFault::Install();
         wallet_test::WriteFault::Watch(WalletDir());
         RPCSetTimerInterface(&m_timers);
-        if (!wallet.empty()) Call("loadwallet", JsonArgs(wallet));
+        if (wallet.empty()) return;
+        Call("loadwallet", JsonArgs(wallet));
+        // Its encryption's calibration sees each trial take a second, so the key derivation takes
+        // its least count: a tenth of a second of the system's clock in every child of a row
+        // that encrypts was the most of that child's time.
+        if (const auto loaded{GetWallet(wallet)}) loaded->m_calibration_clock = wallet_test::TrialClock({std::chrono::seconds{1}});
     }
     ~SweepNode()
     {
@@ -1319,8 +1360,7 @@ inline std::string PlainKeysIn(const std::vector<fs::path>& files, const UniValu
 {
     std::string found;
     for (const fs::path& file : files) {
-        std::ifstream in{file, std::ios::binary};
-        const std::string bytes{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+        const std::string bytes{test_util::ReadText(file)};
         for (size_t i = 0; i < secrets.size(); ++i) {
             for (const auto& [at, form] : {std::pair{1, "raw"}, std::pair{2, "WIF"}, std::pair{3, "extended key"}}) {
                 const std::vector<unsigned char> needle{ParseHex(secrets[i][at].get_str())};
