@@ -8,6 +8,7 @@
 #include <qt/platformstyle.h>
 #include <qt/receiverequestdialog.h>
 #include <qt/recentrequeststablemodel.h>
+#include <qt/scrollroom.h>
 #include <qt/vorlentamountfield.h>
 #include <qt/vorlentunits.h>
 #include <qt/walletmodel.h>
@@ -109,9 +110,11 @@ private:
         gridLayout = new QGridLayout();
         gridLayout->setObjectName("gridLayout");
 
-        label_5 = new QLabel(frame2);
+        // Across the form's columns, on one line where the page has the room and in lines where
+        // it has not (large fonts on a small screen).
+        label_5 = new GUIUtil::LineFirstPageLabel(frame2);
         label_5->setObjectName("label_5");
-        gridLayout->addWidget(label_5, 2, 2);
+        gridLayout->addWidget(label_5, 2, 0, 1, 3);
 
         label_2 = formLabel(frame2, "label_2", 4);
         reqLabel = new QLineEdit(frame2);

@@ -185,18 +185,25 @@ void TwoPartRow::setGeometry(const QRect& rect)
     m_parts[1]->setGeometry(QRect(rect.right() + 1 - second, top, second, std::max(0, rect.bottom() + 1 - top)));
 }
 
+namespace {
+/** A word-wrapped label's text as one line: its plain text's width with what the label puts
+ *  around it (a pixel or two for rounding), and the height at that width. */
+QSize OneLineHint(const QLabel& label)
+{
+    const QMargins around{label.contentsMargins()};
+    const int line{label.fontMetrics().horizontalAdvance(label.text()) + around.left() + around.right() + 2 * label.margin() + 2};
+    return {std::max(label.QLabel::minimumSizeHint().width(), line), label.heightForWidth(line)};
+}
+} // namespace
+
 LineFirstLabel::LineFirstLabel(QWidget* parent) : QLabel(parent)
 {
     setWordWrap(true);
 }
 
-QSize LineFirstLabel::sizeHint() const
-{
-    const QMargins around{contentsMargins()};
-    // Plain text on one line, with what the label puts around it; a pixel or two for rounding.
-    const int line{fontMetrics().horizontalAdvance(text()) + around.left() + around.right() + 2 * margin() + 2};
-    return {std::max(QLabel::minimumSizeHint().width(), line), heightForWidth(line)};
-}
+QSize LineFirstLabel::sizeHint() const { return OneLineHint(*this); }
+
+QSize LineFirstPageLabel::sizeHint() const { return OneLineHint(*this); }
 
 WrappingCheckBox::WrappingCheckBox(QWidget* parent) : QCheckBox(parent)
 {

@@ -1,6 +1,8 @@
 #ifndef VORLENT_QT_SCROLLROOM_H
 #define VORLENT_QT_SCROLLROOM_H
 
+#include <qt/guiutil.h>
+
 #include <QCheckBox>
 #include <QLabel>
 #include <QLayout>
@@ -68,6 +70,19 @@ class LineFirstLabel : public QLabel
 public:
     explicit LineFirstLabel(QWidget* parent = nullptr);
     QSize sizeHint() const override;
+};
+
+/** A label of a scrolling page that asks for its text on one line (as LineFirstLabel) and
+ *  wraps where the page is narrower, its height that of its lines at the width it was given
+ *  (as WrappingLabel) and not a height for width: a page holding an item with a height for
+ *  width is made as tall as every item asks, which put the receive page's requests below the
+ *  fold of a small screen where its form fitted above them. */
+class LineFirstPageLabel : public WrappingLabel
+{
+public:
+    explicit LineFirstPageLabel(QWidget* parent = nullptr) : WrappingLabel{parent} {}
+    QSize sizeHint() const override;
+    bool hasHeightForWidth() const override { return false; }
 };
 
 /** A check box whose text wraps at word boundaries where its row is narrower than the text

@@ -43,9 +43,10 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-
+#include <algorithm>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,26 +111,30 @@ std::string Unreadable(QWidget& root, const QStringList& eliding = {})
 }
 
 /** What a person cannot read whole in the page, where a table narrower than its columns shows
- *  them by its own scroll bar: a column counts as out of sight only when it is at neither end
- *  of that bar. */
+ *  them by its own scroll bar: a column counts as out of sight only when it is at no place of
+ *  that bar (a middle column of a narrow table may be cut at both ends of it). */
 std::string UnreadableScrolled(QWidget& root, QTableView& table)
 {
-    static const QRegularExpression out_of_sight{R"(^(.* column \d+ "[^"]*"): at -?\d+\.\.\d+ of the \d+ px the table shows$)"};
+    static const QRegularExpression out_of_sight{R"(^(.* column \d+ "[^"]*"): at -?\d+\.\.-?\d+ of the \d+ px the table shows$)"};
     QScrollBar& bar = *table.horizontalScrollBar();
     QStringList faults;
-    QMap<QString, int> cut; // how many of the bar's ends leave the column out of sight
-    for (const int at : {bar.minimum(), bar.maximum()}) {
+    std::optional<QMap<QString, QString>> unseen; // the columns out of sight at every place so far
+    for (int at = bar.minimum();; at = std::min(at + std::max(1, bar.singleStep()), bar.maximum())) {
         bar.setValue(at);
+        QMap<QString, QString> here;
         for (const QString& fault : UnreadableLabels(root) + UnreadableTables(root)) {
             const QRegularExpressionMatch m{out_of_sight.match(fault)};
             if (m.hasMatch()) {
-                if (++cut[m.captured(1)] == 2 || bar.minimum() == bar.maximum()) faults << fault;
+                here[m.captured(1)] = fault;
             } else if (!faults.contains(fault)) {
                 faults << fault;
             }
         }
-        if (bar.minimum() == bar.maximum()) break;
+        if (!unseen) unseen = here;
+        for (auto it = unseen->begin(); it != unseen->end();) it = here.contains(it.key()) ? std::next(it) : unseen->erase(it);
+        if (at == bar.maximum()) break;
     }
+    faults << unseen->values();
     bar.setValue(bar.minimum());
     return faults.join("\n").toStdString();
 }

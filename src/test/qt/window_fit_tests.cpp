@@ -139,6 +139,9 @@ TEST(WindowFit, TheMainWindowFitsASmallScreen)
         SCOPED_TRACE(page);
         w.action(page)->trigger();
         EXPECT_EQ(LeastSizeMisfits(w), QStringList{});
+        const QSize opened{w.size()};
+        if (SettleAt(w, QSize(0, 0))) Screenshot(w, (std::string("fit-640x400-least-") + page).c_str());
+        SettleAt(w, opened);
     }
     w.action("overviewAction")->trigger();
 }
