@@ -584,8 +584,8 @@ public:
         if (wallet.empty()) return;
         Call("loadwallet", JsonArgs(wallet));
         // Its encryption's calibration sees each trial take a second, so the key derivation takes
-        // its least count: a tenth of a second of the system's clock in every child of a row
-        // that encrypts was the most of that child's time.
+        // its least count: calibrated to a tenth of a second of the system's clock in every child,
+        // it was over a third of the processor time of a row that encrypts.
         if (const auto loaded{GetWallet(wallet)}) loaded->m_calibration_clock = wallet_test::TrialClock({std::chrono::seconds{1}});
     }
     ~SweepNode()
