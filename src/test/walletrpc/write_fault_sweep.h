@@ -496,20 +496,8 @@ private:
         }
         CopyTree(node.WalletDir(), Wallets());
         node.Flush();
-        std::error_code ec;
-        for (fs::recursive_directory_iterator it{node.DataDir(), ec}, end; !ec && it != end; it.increment(ec)) {
-            if (it->path() == node.WalletDir()) {
-                it.disable_recursion_pending();
-                continue;
-            }
-            const fs::path to{NodeDir() / fs::path{fs::relative(it->path(), node.DataDir())}};
-            if (it->is_directory()) {
-                fs::create_directories(to);
-            } else {
-                fs::copy_file(it->path(), to);
-            }
-        }
-        EXPECT_FALSE(ec) << "the node's data directory could not be copied: " << ec.message();
+        CopyTree(node.DataDir(), NodeDir());
+        fs::remove_all(NodeDir() / fs::path{fs::relative(node.WalletDir(), node.DataDir())});
         AutoFile file{fsbridge::fopen(Chain(), "wb")};
         node.m_builder.Write(file);
         EXPECT_EQ(file.fclose(), 0);

@@ -186,8 +186,9 @@ private:
                 names[child] = {File(Full(child), st.st_ino), true};
                 if (recursive) names.merge(Scan(child, true, content));
             } else if (S_ISREG(st.st_mode)) {
-                names[child] = {File(Full(child), st.st_ino), false};
-                if (content) Read(Full(child), (*content)[File(Full(child), st.st_ino)]);
+                const uint64_t file{File(Full(child), st.st_ino)};
+                names[child] = {file, false};
+                if (content) Read(Full(child), (*content)[file]);
             }
         }
         return names;
@@ -210,8 +211,9 @@ private:
             }
             posix.merge(Scan(rel, /*recursive=*/false, nullptr));
         } else if (S_ISREG(st.st_mode)) {
-            Read(path, s.content[File(path, st.st_ino)]);
-            s.last_writes.erase(File(path, st.st_ino));
+            const uint64_t file{File(path, st.st_ino)};
+            Read(path, s.content[file]);
+            s.last_writes.erase(file);
         }
         // The journalling rule: every name change so far.
         s.names[static_cast<int>(NameRule::Journal)] = Scan("", /*recursive=*/true, nullptr);
